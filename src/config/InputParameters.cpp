@@ -1,0 +1,7 @@
+#include "config/InputParameters.hpp"
+
+namespace ostrel {
+
+InputParameters::~InputParameters() = default;
+
+}  // namespace ostrel

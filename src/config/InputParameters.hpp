@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace ostrel {
+
+// Settings of one estimation run. A plain value record: every variable and every
+// prepared sample keeps its own copy, so changing the evaluation points of one
+// variable never reaches another.
+class InputParameters {
+public:
+    InputParameters() = default;
+    InputParameters(const InputParameters&) = default;
+    InputParameters& operator=(const InputParameters&) = default;
+    virtual ~InputParameters();
+
+    double minimumConfidence = 70.0;  // percent; /100 is the probability looked up in the QZ table
+    std::int32_t startingPartition = 1025;
+    std::int32_t maxLagrange = 200;
+    std::int32_t initialLagrange = 1;
+    std::int32_t maxStagnantAdditions = 5;
+    double outlierFactor = 7.0;
+    double relativeImprovementTolerance = 0.1;
+    double initialStepSize = 0.1;
+    double minimumStepSize = 0.001;
+    double stepSizeDivisor = 1.4142135623730951;  // sqrt(2)
+    std::int32_t attemptsPerStepSize = 100;
+    std::vector<double> evaluationPoints;  // data units
+    bool useEvaluationPoints = false;
+};
+
+}  // namespace ostrel

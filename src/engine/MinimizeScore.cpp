@@ -1,0 +1,344 @@
+#include "engine/MinimizeScore.hpp"
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+#include "config/OutputControl.hpp"
+#include "engine/ScoreQZ.hpp"
+#include "preparation/InputData.hpp"
+
+namespace ostrel {
+
+namespace {
+
+// Width used for a grid panel of zero width, so interpolation never divides by 0.
+constexpr double zeroWidth = 1e-9;
+
+// Multipliers added at a time: finely while the model is small, coarsely later.
+int multiplierIncrement(int lagrange) {
+    if (lagrange < 4) {
+        return 1;
+    }
+    if (lagrange < 50) {
+        return 2;
+    }
+    if (lagrange < 100) {
+        return 5;
+    }
+    return 10;
+}
+
+std::size_t index(int i) {
+    return static_cast<std::size_t>(i);
+}
+
+}  // namespace
+
+MinimizeScore::~MinimizeScore() = default;
+
+std::vector<double> MinimizeScore::lagrangeMultipliers() const {
+    return std::vector<double>(bestMultipliers.begin(), bestMultipliers.begin() + lagrange);
+}
+
+double MinimizeScore::nextGaussian() {
+    if (hasSpareGaussian) {
+        hasSpareGaussian = false;
+        return spareGaussian;
+    }
+    // 32-bit linear congruential generator, wrapped modulo 2^32 and read as a
+    // signed value; the scale factor is the decimal constant, not 2^-32.
+    std::uint32_t x = static_cast<std::uint32_t>(randomState);
+    const auto uniform = [&x]() {
+        x = 1566083941u * x + 1u;
+        const double value = static_cast<double>(static_cast<std::int32_t>(x));
+        return 2.0 * (value * 2.328306e-10 + 0.5) - 1.0;
+    };
+    double u1 = 0.0;
+    double u2 = 0.0;
+    double s = 0.0;
+    do {
+        u1 = uniform();
+        u2 = uniform();
+        s = u2 * u2 + u1 * u1;
+    } while (!(s < 1.0));
+    randomState = static_cast<std::int32_t>(x);
+    const double f = std::sqrt(std::log(s) * -2.0 / s);
+    spareGaussian = u2 * f;
+    hasSpareGaussian = true;
+    return u1 * f;
+}
+
+void MinimizeScore::perturb(const double* from, double* to, int count, double stepSize) {
+    for (int j = 1; j < count; ++j) {
+        const double g = nextGaussian();
+        to[j] = from[j] + g * ((std::fabs(from[j]) * 0.1 + 1.0) * stepSize * 0.5);
+    }
+}
+
+void MinimizeScore::computeGridCdf(double* cdf, const double* multipliers, int count) {
+    const int G = gridPointCount;
+    const std::size_t fineCount = index(2 * G - 1);
+    logDensity.assign(fineCount, 0.0);
+    slope.assign(fineCount, 0.0);
+    density.resize(fineCount);
+
+    // Row by row: each point still sums its terms in ascending k from zero, and
+    // the inner loop streams through one contiguous basis row.
+    for (int k = 0; k < count; ++k) {
+        const double lambda = multipliers[k];
+        const double* value = basisValues[index(k)].data();
+        const double* derivative = basisDerivatives[index(k)].data();
+        double* log = logDensity.data();
+        double* dlog = slope.data();
+        for (std::size_t j = 0; j < fineCount; ++j) {
+            log[j] += value[j] * lambda;
+            dlog[j] += derivative[j] * lambda;
+        }
+    }
+    for (std::size_t j = 0; j < fineCount; ++j) {
+        density[j] = std::exp(logDensity[j]);
+    }
+
+    // Each segment compares the log-density at its end with the tangent line
+    // drawn from its start.
+    smooth = 0.0;
+    std::size_t d = 0;
+    for (std::size_t s = 0; s < segmentPointCounts.size(); ++s) {
+        const std::size_t c = index(segmentPointCounts[s]);
+        const double e = logDensity[d + c] - (slope[d] * segmentWidths[s] + logDensity[d]);
+        smooth += e * e;
+        d += c;
+    }
+
+    cdf[0] = 0.0;
+    double total = 0.0;
+    double running = 0.0;
+    for (int i = 1; i < G; ++i) {
+        const std::size_t u = index(i);
+        const double panel = (simpsonMiddleWeight[i] * density[2 * u - 1] +
+                              simpsonLeftWeight[i] * density[2 * u - 2]) +
+                             simpsonRightWeight[i] * density[2 * u];
+        total += panel;
+        running += panel;
+        cdf[i] = running;
+    }
+    normalisation = -std::log(total);
+    const double last = cdf[G - 1];
+    for (int i = 0; i < G; ++i) {
+        cdf[i] /= last;
+    }
+}
+
+void MinimizeScore::cdfAtPoints(double* out, const double* cdf, const double* points,
+                                int count) const {
+    const int G = gridPointCount;
+    int j = 0;
+    for (int p = 0; p < count; ++p) {
+        const double x = points[p];
+        while (j < G && gridPoints[j] <= x) {
+            ++j;
+        }
+        const double a = j == 0 ? 0.0 : gridPoints[j - 1];
+        double b = 1.0;
+        double v = 1.0;
+        if (j < G) {
+            b = gridPoints[j];
+            v = cdf[j];
+        }
+        double w = b - a;
+        if (w == 0.0) {
+            w = zeroWidth;
+        }
+        const double r = (x - a) / w;
+        const double result = j == 0 ? r * v : cdf[j - 1] + (v - cdf[j - 1]) * r;
+        out[p] = result;
+        if (result < 0.0) {
+            OutputControl::error("ERROR: random number is negative\n");
+        }
+    }
+}
+
+void MinimizeScore::evaluateTrial(const double* multipliers) {
+    computeGridCdf(gridCdf.data(), multipliers, lagrange);
+    cdfAtPoints(partitionCdf.data(), gridCdf.data(), partitionSample.data(), partitionSize);
+}
+
+double MinimizeScore::sweepScale() const {
+    return std::sqrt(static_cast<double>(partitionSize) / static_cast<double>(targetSize)) *
+           std::sqrt(1.0 / static_cast<double>(lagrange));
+}
+
+void MinimizeScore::minimize(const InputParameters& parameters, const InputData& data) {
+    // Set-up.
+    partitionSize = parameters.startingPartition;
+    targetSize = parameters.startingPartition;
+    lagrange = parameters.initialLagrange;
+    maxLagrange = parameters.maxLagrange;
+
+    samplePoints = data.samplePointsUsed;
+    gridPointCount = data.integrationPointsAdjusted;
+    gridPoints = data.gridPoints.data();
+    simpsonMiddleWeight = data.simpsonMiddleWeight.data();
+    simpsonLeftWeight = data.simpsonLeftWeight.data();
+    simpsonRightWeight = data.simpsonRightWeight.data();
+    segmentPointCounts = data.segmentPointCounts;
+    segmentWidths = data.segmentWidths;
+    basis = data.basis;
+
+    const int n = samplePoints;
+    if (partitionSize > n) {
+        partitionSize = n;
+        targetSize = n;
+    }
+
+    double scale = sweepScale();
+    double sweepStartStep = scale * parameters.initialStepSize;
+    double stepFloor = scale * parameters.minimumStepSize;
+    double stepSize = sweepStartStep;
+
+    for (int k = 0; k < maxLagrange; ++k) {
+        if (index(k) >= basis.values.size()) {
+            basis.addValueRow(k);
+        }
+    }
+    for (int k = 0; k < maxLagrange; ++k) {
+        if (index(k) >= basis.derivatives.size()) {
+            basis.addDerivativeRow(k);
+        }
+    }
+    basisValues = basis.values;
+    basisDerivatives = basis.derivatives;
+
+    partitionCdf.assign(index(n), 0.0);
+    sampleCdf.assign(index(n), 0.0);
+    partitionSample.assign(index(n), 0.0);
+    trialMultipliers.assign(index(maxLagrange), 0.0);
+    bestMultipliers.assign(index(maxLagrange), 0.0);
+    gridCdf.assign(index(gridPointCount), 0.0);
+
+    ScoreQZ qz;
+    lowerThreshold = qz.scoreAtProbability(parameters.minimumConfidence / 100.0);
+    int attempts = 0;
+    int stagnantAdditions = 0;
+    double referenceObjective = 0.0;
+    bool exhausted = false;
+    bool fullTarget = false;
+    evaluationCount = 0;
+
+    const double* unitSample = data.unitSample.data();
+    const auto fillPartitionSample = [&](const std::vector<int>& partition) {
+        for (int i = 0; i < partitionSize; ++i) {
+            partitionSample[index(i)] = unitSample[partition[index(i)]];
+        }
+    };
+    // Scores the whole sample under a grid CDF and remembers the result.
+    const auto sampleScore = [&](const double* cdf) {
+        cdfAtPoints(sampleCdf.data(), cdf, unitSample, n);
+        lastGlobalScore = qz.globalScore(sampleCdf.data(), n);
+        return lastGlobalScore;
+    };
+
+    // Initial evaluation.
+    const std::vector<int> firstPartition = qz.buildPartition(n, partitionSize, unitSample);
+    partitionSize = static_cast<int>(firstPartition.size());
+    targetSize = partitionSize;
+    fillPartitionSample(firstPartition);
+    qz.updatePartition(targetSize, partitionSize, unitSample, false);
+    evaluateTrial(trialMultipliers.data());
+    bestObjective = qz.partitionScore(partitionCdf.data(), partitionSize);
+    if (qz.score > lowerThreshold) {
+        // Let the unchanged zero multipliers count as the first improvement.
+        bestObjective = bestObjective - 1.0;
+    } else {
+        lagrange = 2;
+    }
+
+    // Search loop.
+    for (;;) {
+        ++attempts;
+        ++evaluationCount;
+        evaluateTrial(trialMultipliers.data());
+        const double objective = qz.partitionScore(partitionCdf.data(), partitionSize) - smooth;
+        if (objective > bestObjective) {
+            bestObjective = objective;
+            bestMultipliers[0] = normalisation;
+            for (int k = 1; k < lagrange; ++k) {
+                bestMultipliers[index(k)] = trialMultipliers[index(k)];
+            }
+            if (qz.score > lowerThreshold) {
+                // The partition passed: check the whole sample.
+                if (sampleScore(gridCdf.data()) > lowerThreshold) {
+                    outcome = SearchOutcome::passed;
+                    return;
+                }
+                if (fullTarget) {
+                    partitionSize = n;
+                    qz.partition = qz.buildPartition(n, n, unitSample);
+                    fillPartitionSample(qz.partition);
+                } else if (partitionSize == n) {
+                    outcome = SearchOutcome::partitionWasSample;
+                    return;
+                } else {
+                    targetSize = 2 * targetSize - 1;
+                    if (targetSize >= n) {
+                        targetSize = n;
+                        fullTarget = true;
+                    }
+                    qz.updatePartition(targetSize, partitionSize, unitSample, false);
+                }
+                // New sweep against the wider test, starting from the accepted
+                // trial itself, unperturbed.
+                bestObjective = std::numeric_limits<double>::lowest();
+                scale = sweepScale();
+                sweepStartStep = scale * parameters.initialStepSize;
+                stepFloor = scale * parameters.minimumStepSize;
+                stepSize = sweepStartStep;
+                continue;
+            }
+        }
+        if (attempts > parameters.attemptsPerStepSize) {
+            stepSize = stepSize / parameters.stepSizeDivisor;
+            if (stepFloor > stepSize) {
+                exhausted = true;
+            }
+            attempts = 0;
+        }
+        if (exhausted) {
+            // Step sizes exhausted: accept the fit if the whole sample passes,
+            // otherwise add multipliers unless the search has run its course.
+            computeGridCdf(gridCdf.data(), bestMultipliers.data(), lagrange);
+            if (sampleScore(gridCdf.data()) > lowerThreshold) {
+                outcome = SearchOutcome::passed;
+                return;
+            }
+            const int increment = multiplierIncrement(lagrange);
+            if (lagrange + increment > maxLagrange) {
+                outcome = SearchOutcome::multiplierLimit;
+                return;
+            }
+            const double relative =
+                std::fabs(bestObjective - referenceObjective) / std::fabs(referenceObjective);
+            if (parameters.relativeImprovementTolerance > relative) {
+                if (stagnantAdditions > parameters.maxStagnantAdditions) {
+                    outcome = SearchOutcome::stagnated;
+                    return;
+                }
+                ++stagnantAdditions;
+            } else {
+                referenceObjective = bestObjective;
+                stagnantAdditions = 0;
+            }
+            lagrange += increment;
+            exhausted = false;
+            stepSize = sweepStartStep;
+            perturb(bestMultipliers.data(), trialMultipliers.data(), lagrange, stepSize);
+            attempts = 0;
+            continue;
+        }
+        perturb(bestMultipliers.data(), trialMultipliers.data(), lagrange, stepSize);
+    }
+}
+
+}  // namespace ostrel

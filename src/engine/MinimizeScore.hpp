@@ -1,0 +1,95 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "config/InputParameters.hpp"
+#include "engine/ChebyShev.hpp"
+
+namespace ostrel {
+
+class InputData;
+class ScoreQZ;
+
+// How a search ended. The result is used whatever the outcome: giving up leaves
+// the best fit found with the multipliers in use.
+enum class SearchOutcome {
+    notRun,
+    passed,                // the global score beat the threshold
+    partitionWasSample,    // the partition passed, was the whole sample, the sample did not
+    multiplierLimit,       // no more multipliers allowed
+    stagnated,             // too many additions without relative improvement
+};
+
+// Fits the density of one prepared sample: p(x) = exp(sum_k lambda_k T_k(2x-1))
+// on [0, 1], found by a seeded random-step search that maximises the QZ
+// partition score minus a smoothness penalty.
+class MinimizeScore {
+public:
+    MinimizeScore() = default;
+    MinimizeScore(const MinimizeScore&) = delete;
+    MinimizeScore& operator=(const MinimizeScore&) = delete;
+    virtual ~MinimizeScore();
+
+    // Runs the whole search once; data must be prepared and outlive this object.
+    void minimize(const InputParameters& parameters, const InputData& data);
+    // lambda_0 ... lambda_(lagrange-1); lambda_0 normalises the density.
+    std::vector<double> lagrangeMultipliers() const;
+
+    // Normalised CDF of exp(sum_(k<count) multipliers[k] T_k) at the G grid
+    // points; sets normalisation and smooth.
+    void computeGridCdf(double* cdf, const double* multipliers, int count);
+    // Maps count ascending points in [0, 1] through a grid CDF.
+    void cdfAtPoints(double* out, const double* cdf, const double* points, int count) const;
+
+    // Standard normal deviate from the private generator (polar method).
+    double nextGaussian();
+    // to[j] = from[j] + N(0, 1) * (|from[j]| * 0.1 + 1) * stepSize * 0.5, j = 1 .. count-1.
+    void perturb(const double* from, double* to, int count, double stepSize);
+
+    std::vector<double> sampleCdf;
+    int lagrange = 0;
+    double normalisation = 0.0;
+    int samplePoints = 0;
+    int partitionSize = 0;
+    int targetSize = 0;
+    int gridPointCount = 0;
+    int maxLagrange = 0;
+    std::int32_t randomState = 12345678;
+    bool hasSpareGaussian = false;
+    double spareGaussian = 0.0;
+    ChebyShev basis;
+    const double* gridPoints = nullptr;
+    const double* simpsonMiddleWeight = nullptr;
+    const double* simpsonLeftWeight = nullptr;
+    const double* simpsonRightWeight = nullptr;
+    std::vector<double> partitionCdf;
+    double bestObjective = 0.0;
+    std::vector<double> bestMultipliers;
+    std::vector<double> partitionSample;
+    std::vector<std::vector<double>> basisValues;
+    std::vector<std::vector<double>> basisDerivatives;
+    std::vector<int> segmentPointCounts;
+    std::vector<double> segmentWidths;
+    double smooth = 0.0;
+
+    // What the search did, for callers that report on a fit.
+    SearchOutcome outcome = SearchOutcome::notRun;
+    int evaluationCount = 0;     // trial densities scored in the search loop
+    double lowerThreshold = 0.0;  // the score a fit had to beat
+    double lastGlobalScore = 0.0;  // global score of the last whole-sample check
+
+private:
+    void evaluateTrial(const double* multipliers);
+    double sweepScale() const;
+
+    // Scratch arrays of one grid CDF computation, kept to avoid reallocating
+    // them for every trial.
+    std::vector<double> logDensity;
+    std::vector<double> slope;
+    std::vector<double> density;
+    std::vector<double> gridCdf;
+    std::vector<double> trialMultipliers;
+};
+
+}  // namespace ostrel

@@ -1,0 +1,155 @@
+#include "engine/ScoreQZ.hpp"
+
+#include <cmath>
+#include <cstddef>
+
+#include "engine/QzReferenceTable.hpp"
+
+namespace ostrel {
+
+namespace {
+
+double expectation(int index, int n) {
+    return static_cast<double>(index + 1) / static_cast<double>(n + 1);
+}
+
+double orderVariance(double mu, int targetSize) {
+    return (1.0 - mu) * mu / static_cast<double>(targetSize + 2);
+}
+
+}  // namespace
+
+ScoreQZ::ScoreQZ() {
+    loadReferenceTable();
+}
+
+ScoreQZ::~ScoreQZ() = default;
+
+void ScoreQZ::loadReferenceTable() {
+    referenceScores.assign(qzReferenceScores, qzReferenceScores + qzReferenceRowCount);
+    referenceProbabilities.assign(qzReferenceProbabilities,
+                                  qzReferenceProbabilities + qzReferenceRowCount);
+}
+
+double ScoreQZ::scoreAtProbability(double p) const {
+    // Lower bound: the first row whose probability is not less than p.
+    std::size_t low = 0;
+    std::size_t high = referenceProbabilities.size();
+    while (low < high) {
+        const std::size_t middle = low + (high - low) / 2;
+        if (p > referenceProbabilities[middle]) {
+            low = middle + 1;
+        } else {
+            high = middle;
+        }
+    }
+    if (low == referenceProbabilities.size()) {
+        return referenceScores.back();
+    }
+    if (low == 0) {
+        return referenceScores.front();
+    }
+    const double s0 = referenceScores[low - 1];
+    const double s1 = referenceScores[low];
+    const double p0 = referenceProbabilities[low - 1];
+    const double p1 = referenceProbabilities[low];
+    return s0 + (p - p0) * (s1 - s0) / (p1 - p0);
+}
+
+double ScoreQZ::partitionScore(const double* cdf, int count) {
+    double sum = 0.0;
+    double sumOfSquares = 0.0;
+    const double* mu = pointExpectations.data();
+    const double* sigma2 = pointVariances.data();
+    for (int i = 0; i < count; ++i) {
+        const double deviation = cdf[i] - mu[i];
+        const double d = deviation * deviation / sigma2[i];
+        sum += d;
+        sumOfSquares += d * d;
+    }
+    variance = sumOfSquares / static_cast<double>(count);
+    score = -sum / static_cast<double>(count);
+    return -variance;
+}
+
+double ScoreQZ::globalScore(const double* cdf, int n) {
+    double sum = 0.0;
+    for (int i = 0; i < n; ++i) {
+        const double mu = expectation(i, n);
+        const double sigma2 = orderVariance(mu, n);
+        const double deviation = cdf[i] - mu;
+        sum += deviation * deviation / sigma2;
+    }
+    score = -sum / static_cast<double>(n);
+    return score;
+}
+
+std::vector<int> ScoreQZ::updatePartition(int targetSize, int count, const double* sample,
+                                          bool rebuild) {
+    if (rebuild) {
+        partition = buildPartition(targetSize, count, sample);
+    } else {
+        pointVariances.resize(static_cast<std::size_t>(count));
+        for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i) {
+            pointVariances[i] = orderVariance(pointExpectations[i], targetSize);
+        }
+    }
+    return partition;
+}
+
+std::vector<int> ScoreQZ::buildPartition(int n, int count, const double* sample) {
+    const std::size_t size = static_cast<std::size_t>(count);
+    std::vector<int> chosen(size);
+    pointExpectations.resize(size);
+    pointVariances.resize(size);
+    if (n == count) {
+        for (int i = 0; i < count; ++i) {
+            const std::size_t u = static_cast<std::size_t>(i);
+            chosen[u] = i;
+            pointExpectations[u] = expectation(i, n);
+            pointVariances[u] = orderVariance(pointExpectations[u], n);
+        }
+        return chosen;
+    }
+
+    chosen.clear();
+    pointExpectations.clear();
+    pointVariances.clear();
+    const auto take = [&](int index) {
+        const double mu = expectation(index, n);
+        chosen.push_back(index);
+        pointExpectations.push_back(mu);
+        pointVariances.push_back(orderVariance(mu, n));
+    };
+
+    take(0);
+    // Two rules side by side: the spacing rule adds points where the scaled
+    // sample has wide gaps, the grid rule adds points evenly by rank.
+    const double spacingThreshold = 1.0 / count;
+    const double step = static_cast<double>(n) / static_cast<double>(count - 1);
+    double gridTarget = step - 1.0;
+    // Without this the first target would be index 0, which lies before the
+    // scan, and the grid rule would never fire for mid-sized samples.
+    if (std::round(gridTarget) == 0.0) {
+        gridTarget += step;
+    }
+    double spacing = 0.0;
+    for (int i = 1; i < n; ++i) {
+        bool taken = false;
+        spacing += sample[i] - sample[i - 1];
+        if (spacing > spacingThreshold) {
+            take(i);
+            taken = true;
+            spacing = 0.0;
+        }
+        if (static_cast<double>(i) == std::round(gridTarget)) {
+            gridTarget += step;
+            if (!taken) {
+                take(i);
+            }
+        }
+    }
+    return chosen;
+}
+
+}  // namespace ostrel

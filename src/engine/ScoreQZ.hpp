@@ -1,0 +1,32 @@
+#pragma once
+
+#include <vector>
+
+#include "engine/Score.hpp"
+
+namespace ostrel {
+
+// The QZ score: the variance-scaled squared deviations of CDF values at sorted
+// sample points from the expectations of uniform order statistics,
+// mu_k = (k+1)/(n+1), with variance mu(1-mu)/(t+2) for an assumed sample size t.
+class ScoreQZ : public Score {
+public:
+    ScoreQZ();
+    ~ScoreQZ() override;
+
+    double partitionScore(const double* cdf, int count) override;
+    double globalScore(const double* cdf, int n) override;
+    std::vector<int> updatePartition(int targetSize, int count, const double* sample,
+                                     bool rebuild) override;
+    std::vector<int> buildPartition(int n, int count, const double* sample) override;
+
+    // Fills the reference columns with the QZ reference table.
+    void loadReferenceTable();
+    // The score at which the reference table reaches cumulative probability p.
+    double scoreAtProbability(double p) const;
+
+    std::vector<double> pointVariances;
+    std::vector<double> pointExpectations;
+};
+
+}  // namespace ostrel

@@ -1,0 +1,71 @@
+// The _ostrel extension: converts the Python arguments of _getpdf, checks them,
+// and hands raw buffers to the core. Everything that touches Python lives here.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <string>
+
+#include "module/runEstimation.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+// Fortran order and forced casting: any array-like becomes a column-major
+// float64 copy, while a matrix that already is one is read in place.
+using SampleMatrix = py::array_t<double, py::array::f_style | py::array::forcecast>;
+
+// An output array must receive the results in the caller's own memory: a
+// converted temporary would let the call succeed with nothing written.
+double* outputBuffer(const py::object& argument, const char* name, std::int64_t needed,
+                     const char* neededText) {
+    if (!py::isinstance<py::array>(argument)) {
+        throw py::type_error(std::string(name) + " must be a numpy.ndarray of float64, got " +
+                             std::string(py::str(py::type::of(argument).attr("__name__"))));
+    }
+    auto array = py::reinterpret_borrow<py::array>(argument);
+    if (!py::isinstance<py::array_t<double>>(array)) {
+        throw py::type_error(std::string(name) + " must have dtype float64, got " +
+                             std::string(py::str(array.dtype())));
+    }
+    if (!array.writeable()) {
+        throw py::type_error(std::string(name) + " must be writable, got a read-only array");
+    }
+    if ((array.flags() & (py::array::c_style | py::array::f_style)) == 0) {
+        throw py::type_error(std::string(name) +
+                             " must be contiguous in C or Fortran order, got a strided view");
+    }
+    if (array.size() < needed) {
+        throw py::value_error(std::string(name) + " has " + std::to_string(array.size()) +
+                              " elements, needs at least " + neededText + " = " +
+                              std::to_string(needed));
+    }
+    return static_cast<double*>(array.mutable_data());
+}
+
+void getpdf(const SampleMatrix& samples, std::int64_t gridCount, int /*verbose*/,
+            const py::object& coordinates, const py::object& jointDensity) {
+    if (samples.ndim() != 2) {
+        throw py::value_error("samples must be two-dimensional (observations x variables), got " +
+                              std::to_string(samples.ndim()) + " dimension(s)");
+    }
+    const std::int64_t rows = samples.shape(0);
+    const std::int64_t columns = samples.shape(1);
+    const ostrel::EstimationSize size =
+        ostrel::checkEstimationArguments(samples.data(), rows, columns, gridCount);
+    double* coordinatesOut =
+        outputBuffer(coordinates, "coordinates", size.coordinateCount, "columns * gridCount");
+    double* jointOut =
+        outputBuffer(jointDensity, "jointDensity", size.jointCount, "gridCount ** columns");
+    ostrel::runEstimation(samples.data(), static_cast<std::int32_t>(rows),
+                          static_cast<std::int32_t>(columns), static_cast<std::int32_t>(gridCount),
+                          coordinatesOut, jointOut);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_ostrel, m) {
+    m.def("_getpdf", &getpdf);
+    m.attr("__version__") = "dev";
+}

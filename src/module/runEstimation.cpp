@@ -1,0 +1,114 @@
+#include "module/runEstimation.hpp"
+
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "config/InputParameters.hpp"
+#include "multivariate/JointProbability.hpp"
+#include "multivariate/Variable.hpp"
+
+namespace ostrel {
+
+namespace {
+
+constexpr std::int64_t int32Limit = std::numeric_limits<std::int32_t>::max();
+
+// Below five rows the boundary rule and the quartiles of a fit have nothing to read.
+constexpr std::int64_t minimumRows = 5;
+
+// base^exponent, or -1 once it exceeds the int32 range.
+std::int64_t checkedPower(std::int64_t base, std::int64_t exponent) {
+    std::int64_t result = 1;
+    for (std::int64_t i = 0; i < exponent; ++i) {
+        result *= base;
+        if (result > int32Limit) {
+            return -1;
+        }
+    }
+    return result;
+}
+
+}  // namespace
+
+EstimationSize checkEstimationArguments(const double* data, std::int64_t rows,
+                                        std::int64_t columns, std::int64_t gridCount) {
+    if (gridCount < 2) {
+        throw std::invalid_argument("gridCount must be at least 2, got " +
+                                    std::to_string(gridCount));
+    }
+    if (rows < minimumRows || columns < 1) {
+        throw std::invalid_argument("samples must have at least " + std::to_string(minimumRows) +
+                                    " rows and 1 column, got shape (" + std::to_string(rows) +
+                                    ", " + std::to_string(columns) + ")");
+    }
+    if (rows > int32Limit / columns) {
+        throw std::invalid_argument("samples has " + std::to_string(rows) + " x " +
+                                    std::to_string(columns) +
+                                    " values, more than the 2147483647 supported");
+    }
+    const std::int64_t jointCount = checkedPower(gridCount, columns);
+    // K^d >= d * K for K >= 2, so this also bounds the coordinate count.
+    if (jointCount < 0) {
+        throw std::invalid_argument(
+            "gridCount " + std::to_string(gridCount) + " with " + std::to_string(columns) +
+            " columns gives more than 2147483647 grid cells (gridCount ** columns)");
+    }
+    if (data != nullptr) {
+        const std::int64_t count = rows * columns;
+        for (std::int64_t i = 0; i < count; ++i) {
+            if (!std::isfinite(data[i])) {
+                std::ostringstream text;
+                text << "samples must be finite, found " << data[i] << " at row " << i % rows
+                     << ", column " << i / rows;
+                throw std::invalid_argument(text.str());
+            }
+        }
+    }
+    return {static_cast<std::int32_t>(gridCount * columns), static_cast<std::int32_t>(jointCount)};
+}
+
+void runEstimation(const double* data, std::int32_t rows, std::int32_t columns,
+                   std::int32_t gridCount, double* coordinatesOut, double* jointOut) {
+    checkEstimationArguments(data, rows, columns, gridCount);
+    const std::int32_t n = rows;
+    const std::int32_t d = columns;
+    const std::int32_t k = gridCount;
+    const std::int32_t elementCount = n * d;
+
+    std::vector<Variable> variableList;
+    variableList.reserve(static_cast<std::size_t>(d));
+    const InputParameters parameters;
+
+    // Column-major data: every run of n consecutive values is one column.
+    std::vector<double> column;
+    column.reserve(static_cast<std::size_t>(n));
+    for (std::int32_t i = 0; i < elementCount; ++i) {
+        column.push_back(data[i]);
+        if (static_cast<std::int32_t>(column.size()) == n) {
+            Variable variable(parameters, column);
+            variableList.push_back(variable);
+            column.clear();
+        }
+    }
+
+    JointProbability joint(variableList, k);
+    joint.compute();
+
+    for (std::int32_t i = 0; i < joint.jointSize; ++i) {
+        jointOut[i] = joint.jointDensity[static_cast<std::size_t>(i)];
+    }
+    for (std::int32_t v = 0; v < d; ++v) {
+        const Variable& variable = joint.variables[static_cast<std::size_t>(v)];
+        const std::vector<double>& coordinates = d <= 2 ? variable.outputPoints : variable.binCentres;
+        for (std::int32_t j = 0; j < k; ++j) {
+            coordinatesOut[v * k + j] = coordinates[static_cast<std::size_t>(j)];
+        }
+    }
+}
+
+}  // namespace ostrel

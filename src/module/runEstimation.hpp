@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+
+namespace ostrel {
+
+// Element counts of one estimation, each known to fit the int32 counters of the core.
+struct EstimationSize {
+    std::int32_t coordinateCount;  // d * K
+    std::int32_t jointCount;       // K^d
+};
+
+// Checks a sample matrix (column-major, rows x columns) and grid size before
+// any work starts; throws std::invalid_argument naming the argument and the
+// fault. data may be null to check the dimensions only.
+EstimationSize checkEstimationArguments(const double* data, std::int64_t rows,
+                                        std::int64_t columns, std::int64_t gridCount);
+
+// Estimates the density of every column of a column-major rows x columns matrix
+// and their joint density on a grid of gridCount points per variable. Writes
+// columns * gridCount coordinates (element v*K + j) and gridCount^columns joint
+// values (last variable fastest). Nothing is written when it throws.
+void runEstimation(const double* data, std::int32_t rows, std::int32_t columns,
+                   std::int32_t gridCount, double* coordinatesOut, double* jointOut);
+
+}  // namespace ostrel

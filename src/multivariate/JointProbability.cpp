@@ -1,0 +1,136 @@
+#include "multivariate/JointProbability.hpp"
+
+#include <cmath>
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+
+namespace ostrel {
+
+namespace {
+
+// K^p as the grid has always sized it: a double power, truncated.
+std::int32_t power(std::int32_t base, std::int32_t exponent) {
+    return static_cast<std::int32_t>(std::pow(static_cast<double>(base), exponent));
+}
+
+// 0, step, 2 step, ... as running sums, count values, then exactly 1.
+std::vector<double> runningProbabilities(std::int32_t count, double step) {
+    std::vector<double> values;
+    values.reserve(static_cast<std::size_t>(count) + 1);
+    double s = 0.0;
+    for (std::int32_t i = 0; i < count; ++i) {
+        values.push_back(s);
+        s = step + s;
+    }
+    values.push_back(1.0);
+    return values;
+}
+
+}  // namespace
+
+std::vector<std::int32_t> intersectSorted(std::vector<std::int32_t> a,
+                                          std::vector<std::int32_t> b) {
+    std::vector<std::int32_t> common(a.size() + b.size());
+    std::size_t found = 0;
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (a[i] < b[j]) {
+            ++i;
+        } else if (b[j] < a[i]) {
+            ++j;
+        } else {
+            common[found++] = a[i];
+            ++i;
+            ++j;
+        }
+    }
+    common.resize(found);
+    return common;
+}
+
+JointProbability::JointProbability(std::vector<Variable> variableList, std::int32_t k)
+    : variables(std::move(variableList)),
+      gridCount(k),
+      variableCount(static_cast<std::int32_t>(variables.size())) {
+    edgeProbabilities = runningProbabilities(k, 1.0 / k);
+    pointProbabilities = runningProbabilities(k - 1, 1.0 / (k - 1));
+    if (variableCount > 1) {
+        const std::int32_t m = variableCount - 1;
+        const std::int32_t c = power(k, m);
+        cellCombinations.assign(static_cast<std::size_t>(c),
+                                std::vector<std::int32_t>(static_cast<std::size_t>(m), 0));
+        for (std::int32_t p = 0; p < m; ++p) {
+            const std::int32_t run = power(k, p);
+            std::int32_t e = 0;
+            while (e < c) {
+                for (std::int32_t i = 0; i < k && e < c; ++i) {
+                    for (std::int32_t r = 0; r < run && e + r < c; ++r) {
+                        cellCombinations[static_cast<std::size_t>(e + r)]
+                                        [static_cast<std::size_t>(p)] = i;
+                    }
+                    e += run;
+                }
+            }
+        }
+    }
+}
+
+JointProbability::~JointProbability() = default;
+
+void JointProbability::compute() {
+    const std::int32_t k = gridCount;
+    const std::int32_t d = variableCount;
+    jointSize = power(k, d);
+    jointDensity.assign(static_cast<std::size_t>(jointSize), 0.0);
+
+    for (std::int32_t v = 0; v < d; ++v) {
+        try {
+            variables[static_cast<std::size_t>(v)].estimateMarginal(edgeProbabilities,
+                                                                   pointProbabilities);
+        } catch (const std::invalid_argument& failure) {
+            throw std::invalid_argument("samples: column " + std::to_string(v) +
+                                        " could not be estimated: " + failure.what());
+        }
+    }
+
+    std::vector<std::int32_t> strides(static_cast<std::size_t>(d));
+    strides[static_cast<std::size_t>(d - 1)] = 1;
+    for (std::int32_t j = d - 2; j >= 0; --j) {
+        strides[static_cast<std::size_t>(j)] = strides[static_cast<std::size_t>(j + 1)] * k;
+    }
+
+    const std::vector<double>& first = variables[0].outputDensity;
+    const std::size_t firstStride = static_cast<std::size_t>(strides[0]);
+    for (std::size_t i0 = 0; i0 < static_cast<std::size_t>(k); ++i0) {
+        for (std::size_t r = 0; r < firstStride; ++r) {
+            jointDensity[i0 * firstStride + r] = first[i0];
+        }
+    }
+
+    for (std::int32_t later = 1; later < d; ++later) {
+        const std::size_t stride = static_cast<std::size_t>(strides[static_cast<std::size_t>(later)]);
+        const std::int32_t prefixCount = power(k, later);
+        std::size_t l = 0;
+        for (std::int32_t e = 0; e < prefixCount; ++e) {
+            const std::vector<std::int32_t>& cell = cellCombinations[static_cast<std::size_t>(e)];
+            std::vector<std::int32_t> rows =
+                variables[0].binMembers[static_cast<std::size_t>(cell[static_cast<std::size_t>(later - 1)])];
+            for (std::int32_t v = later - 1; v >= 1; --v) {
+                const std::size_t bin = static_cast<std::size_t>(cell[static_cast<std::size_t>(later - 1 - v)]);
+                rows = intersectSorted(std::move(rows), variables[static_cast<std::size_t>(v)].binMembers[bin]);
+            }
+            const std::vector<double> factor =
+                variables[static_cast<std::size_t>(later)].estimateConditional(std::move(rows));
+            for (std::size_t t = 0; t < static_cast<std::size_t>(k); ++t) {
+                for (std::size_t r = 0; r < stride; ++r) {
+                    jointDensity[l] *= factor[t];
+                    ++l;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace ostrel

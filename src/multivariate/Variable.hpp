@@ -1,0 +1,44 @@
+#pragma once
+
+#include <vector>
+
+#include "config/InputParameters.hpp"
+
+namespace ostrel {
+
+// Inverts a CDF tabulated as probabilities F at points x: the first and last
+// results are the ends of x, the inner ones interpolate linearly at q[1..c-2].
+std::vector<double> interpolateQuantiles(std::vector<double> cdf, std::vector<double> points,
+                                         const std::vector<double>& probabilities);
+
+// One column of the sample matrix and what its marginal fit learns about it:
+// equal-probability bins and their members, output points and the density there.
+class Variable {
+public:
+    Variable(const InputParameters& runParameters, std::vector<double> values);
+    Variable(const Variable&) = default;
+    Variable& operator=(const Variable&) = default;
+    virtual ~Variable();
+
+    // Fits the whole column and fills every result member; afterwards the
+    // variable's parameters ask for evaluation at outputPoints. Throws
+    // std::invalid_argument, saying why, when the column cannot be fitted.
+    void estimateMarginal(std::vector<double> edgeProbabilities,
+                          std::vector<double> pointProbabilities);
+    // Density at outputPoints of a fit of the rows given by indices; all zeros
+    // for fewer than 5 rows or rows that cannot be fitted.
+    std::vector<double> estimateConditional(std::vector<int> indices) const;
+    // Appends one list of sample indices per bin edge (the last list stays empty).
+    void assignBins();
+
+    std::vector<double> outputPoints;
+    std::vector<double> outputDensity;
+    std::vector<double> binCentres;
+    std::vector<std::vector<int>> binMembers;
+    std::vector<double> sample;  // the caller's row order
+    InputParameters parameters;
+    std::vector<double> binEdges;
+    int pointCount = 0;
+};
+
+}  // namespace ostrel

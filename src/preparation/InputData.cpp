@@ -1,0 +1,219 @@
+#include "preparation/InputData.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <sstream>
+#include <string>
+
+#include "config/OutputControl.hpp"
+
+namespace ostrel {
+
+namespace {
+
+// The boundary rule reads x[4] and x[N-5], and the quartiles need N >= 5.
+constexpr std::size_t minimumSampleSize = 5;
+
+// Stored in place of a fine spacing that is exactly zero (a grid point that
+// occurs twice), so that no Simpson weight divides by zero.
+constexpr double zeroSpacing = 1e-9;
+
+struct Quartiles {
+    double lower;
+    double upper;
+};
+
+// Q1 and Q3 as the medians of the lower and upper halves; for odd N the middle
+// value belongs to neither half.
+Quartiles quartiles(const std::vector<double>& x) {
+    const int count = static_cast<int>(x.size());
+    const int h = count / 2;
+    const int q = h / 2;
+    const auto at = [&x](int i) { return x[static_cast<std::size_t>(i)]; };
+    const bool evenHalf = h % 2 == 0;
+    const bool evenCount = count % 2 == 0;
+    if (evenHalf) {
+        const double lower = (at(q - 1) + at(q)) * 0.5;
+        const double upper = evenCount ? (at(h + q - 1) + at(h + q)) * 0.5
+                                       : (at(h + q) + at(h + q + 1)) * 0.5;
+        return {lower, upper};
+    }
+    return {at(q), evenCount ? at(h + q) : at(h + q + 1)};
+}
+
+}  // namespace
+
+InputData::InputData(const InputParameters& runParameters) : parameters(runParameters) {}
+
+InputData::~InputData() = default;
+
+bool InputData::prepare() {
+    const std::size_t count = sortedSample.size();
+    integrationPoints = static_cast<int>(
+        std::min(1500.0, std::trunc(static_cast<double>(count) / 200.0 + 200.0)));
+    if (count < minimumSampleSize) {
+        return false;
+    }
+    minDataValue = sortedSample.front();
+    maxDataValue = sortedSample.back();
+    if (minDataValue == maxDataValue) {
+        OutputControl::error("All input data has the same value ", minDataValue);
+        return false;
+    }
+    setBoundaries();
+    if (!selectWithinBoundaries()) {
+        return false;
+    }
+    buildIntegrationGrid();
+    const int fineCount = static_cast<int>(fineGrid.size());
+    basis.startValues(fineGrid.data(), fineCount);
+    basis.startDerivatives(fineGrid.data(), fineCount);
+    return true;
+}
+
+std::string InputData::failureReason() const {
+    if (sortedSample.size() < minimumSampleSize) {
+        return "it has " + std::to_string(sortedSample.size()) + " values, at least " +
+               std::to_string(minimumSampleSize) + " are needed";
+    }
+    if (minDataValue == maxDataValue) {
+        std::ostringstream text;
+        text << "all its values are equal (" << minDataValue << ")";
+        return text.str();
+    }
+    return "no value lies within its boundaries";
+}
+
+void InputData::setBoundaries() {
+    const std::vector<double>& x = sortedSample;
+    const std::size_t last = x.size() - 1;
+    rightBoundary = std::max(x[last] + (x[last] - x[last - 4]), x[last]);
+    leftBoundary = std::min(x[0] - (x[4] - x[0]), x[0]);
+
+    // With an interquartile range of 0 the fence would make both boundaries
+    // coincide and the scaling divide by zero; the widened boundaries then stay.
+    const Quartiles quartile = quartiles(x);
+    const double spread = quartile.upper - quartile.lower;
+    if (spread > 0.0) {
+        const double fence = spread * parameters.outlierFactor;
+        if (rightBoundary > quartile.upper + fence) {
+            rightBoundary = quartile.upper + fence;
+        }
+        if (quartile.lower - fence > leftBoundary) {
+            leftBoundary = quartile.lower - fence;
+        }
+    }
+}
+
+bool InputData::selectWithinBoundaries() {
+    const double left = leftBoundary;
+    const double right = rightBoundary;
+    for (const double value : sortedSample) {
+        // Written so that a NaN fails the test and is dropped.
+        if (!(value >= left) || value > right) {
+            continue;
+        }
+        keptSample.push_back(value);
+    }
+    if (keptSample.empty()) {
+        OutputControl::error("No data within specified boundaries");
+        return false;
+    }
+    scaledSample.reserve(keptSample.size());
+    unitSample.resize(keptSample.size());
+    for (std::size_t i = 0; i < keptSample.size(); ++i) {
+        const double x = keptSample[i];
+        const double s = ((2.0 * x - right) - left) / (right - left);
+        scaledSample.push_back(s);
+        unitSample[i] = (s + 1.0) * 0.5;
+    }
+    return true;
+}
+
+void InputData::buildIntegrationGrid() {
+    samplePointsUsed = static_cast<int>(scaledSample.size());
+    const int m = samplePointsUsed;
+    const double target = 1.0 / (integrationPoints - 1);
+    int stride = m / (integrationPoints - 1);
+    if (stride == 0) {
+        stride = 1;
+    }
+
+    std::vector<double> points{0.0};
+    double previous = 0.0;
+    int j = 0;
+    for (;;) {
+        const bool last = j >= m - 1;
+        const double station = last ? 1.0 : unitSample[static_cast<std::size_t>(j)];
+        const double gap = std::fabs(station - previous);
+        if (gap > target) {
+            const int l = static_cast<int>(gap / target);
+            const int parts = l + 1;
+            const double step = gap / parts;
+            const int groupSize =
+                l <= 10 ? parts : parts / static_cast<int>(std::ceil(parts / 10.0));
+            int segmentCount = 0;
+            double segmentWidth = 0.0;
+            for (int p = 0; p < parts; ++p) {
+                points.push_back(points.back() + step);
+                ++segmentCount;
+                segmentWidth += step;
+                if (segmentCount > groupSize) {
+                    segmentPointCounts.push_back(2 * segmentCount);
+                    segmentWidths.push_back(segmentWidth);
+                    segmentCount = 0;
+                    segmentWidth = 0.0;
+                }
+            }
+            if (segmentCount > 0) {
+                segmentPointCounts.push_back(2 * segmentCount);
+                segmentWidths.push_back(segmentWidth);
+            }
+        } else {
+            points.push_back(station);
+            segmentPointCounts.push_back(2);
+            segmentWidths.push_back(gap);
+        }
+        if (last) {
+            break;
+        }
+        previous = station;
+        j += stride;
+    }
+
+    points.back() = 1.0;
+    std::sort(points.begin(), points.end());
+    gridPoints = std::move(points);
+    const int n = static_cast<int>(gridPoints.size());
+    integrationPointsAdjusted = n;
+
+    const std::size_t un = static_cast<std::size_t>(n);
+    fineGrid.assign(2 * un - 1, 0.0);
+    fineSpacing.assign(2 * un - 2, 0.0);
+    simpsonMiddleWeight.assign(un, 0.0);
+    simpsonLeftWeight.assign(un, 0.0);
+    simpsonRightWeight.assign(un, 0.0);
+    fineGrid[0] = gridPoints[0];
+    for (std::size_t i = 1; i < un; ++i) {
+        fineGrid[2 * i - 1] = (gridPoints[i] + gridPoints[i - 1]) * 0.5;
+        fineGrid[2 * i] = gridPoints[i];
+        double a = fineGrid[2 * i - 1] - fineGrid[2 * i - 2];
+        double b = fineGrid[2 * i] - fineGrid[2 * i - 1];
+        if (a == 0.0) {
+            a = zeroSpacing;
+        }
+        if (b == 0.0) {
+            b = zeroSpacing;
+        }
+        fineSpacing[2 * i - 2] = a;
+        fineSpacing[2 * i - 1] = b;
+        // Simpson's rule for a panel whose two halves differ; written as plain
+        // products because the last bit of every fit depends on these weights.
+        simpsonMiddleWeight[i] = (3.0 * a * b * (a + b) + a * a * a + b * b * b) / (6.0 * a * b);
+        simpsonLeftWeight[i] = (2.0 * a * a * a - b * b * b + 3.0 * a * a * b) / (6.0 * a * (a + b));
+        simpsonRightWeight[i] = (2.0 * b * b * b - a * a * a + 3.0 * a * b * b) / (6.0 * b * (a + b));
+    }
+}
+
+}  // namespace ostrel

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "config/InputParameters.hpp"
+#include "engine/ChebyShev.hpp"
+
+namespace ostrel {
+
+// The prepared sample of one fit: boundaries, kept values on [-1, 1] and [0, 1],
+// an adaptive integration grid with Simpson weights and smoothness segments, and
+// the Chebyshev basis started on the fine grid. The basis borrows fineGrid, so an
+// InputData is never copied or moved once prepared.
+class InputData {
+public:
+    explicit InputData(const InputParameters& runParameters);
+    InputData(const InputData&) = delete;
+    InputData& operator=(const InputData&) = delete;
+    virtual ~InputData();
+
+    // Call once, after filling sortedSample in ascending order. Returns false
+    // (after printing why) when the sample cannot be fitted.
+    bool prepare();
+    // Why the last prepare() returned false, in words fit for an error message.
+    std::string failureReason() const;
+
+    std::vector<double> gridPoints;             // n points on [0, 1]
+    std::vector<double> fineGrid;               // 2n-1: grid points and midpoints
+    std::vector<double> unitSample;             // m kept values on [0, 1]
+    std::vector<double> fineSpacing;            // 2n-2; exact zeros stored as 1e-9
+    std::vector<double> simpsonMiddleWeight;    // n, entry 0 unused
+    std::vector<double> simpsonLeftWeight;      // n, entry 0 unused
+    std::vector<double> simpsonRightWeight;     // n, entry 0 unused
+    int samplePointsUsed = 0;
+    int integrationPoints = 0;
+    double minDataValue = 0.0;
+    double maxDataValue = 0.0;
+    double leftBoundary = 0.0;
+    double rightBoundary = 0.0;
+    int integrationPointsAdjusted = 0;
+    ChebyShev basis;
+    std::vector<int> segmentPointCounts;        // fine intervals per segment
+    std::vector<double> segmentWidths;
+    InputParameters parameters;
+    std::vector<double> sortedSample;
+    std::vector<double> scaledSample;           // kept values on [-1, 1]
+    std::vector<double> keptSample;             // kept values in data units
+
+private:
+    void setBoundaries();
+    bool selectWithinBoundaries();
+    void buildIntegrationGrid();
+};
+
+}  // namespace ostrel

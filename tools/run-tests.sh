@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs everything the tests need on a fresh machine, then runs the C++
+# suite (GoogleTest through CTest) and the Python suite (pytest).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [ ! -f /usr/include/gtest/gtest.h ]; then
+    sudo_cmd=""
+    if [ "$(id -u)" -ne 0 ]; then sudo_cmd="sudo"; fi
+    $sudo_cmd apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq libgtest-dev
+fi
+
+python3 -m pip install --quiet --disable-pip-version-check ".[test]"
+
+cmake -S . -B build/tests -DOSTREL_BUILD_TESTS=ON -DOSTREL_WERROR=ON > /dev/null
+cmake --build build/tests --parallel 2
+ctest --test-dir build/tests --output-on-failure
+
+python3 -m pytest
