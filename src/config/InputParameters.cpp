@@ -1,7 +1,52 @@
 #include "config/InputParameters.hpp"
 
+#include <cmath>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
 namespace ostrel {
 
+namespace {
+
+template <typename Value>
+void require(bool condition, const char* field, const char* rule, Value value) {
+    if (!condition) {
+        std::ostringstream text;
+        text << field << " must be " << rule << ", got " << value;
+        throw std::invalid_argument(text.str());
+    }
+}
+
+}  // namespace
+
 InputParameters::~InputParameters() = default;
+
+void checkInputParameters(const InputParameters& p) {
+    // Written so that NaN fails every test.
+    require(p.minimumConfidence > 0.0 && p.minimumConfidence < 100.0, "minimumConfidence",
+            "a percentage strictly between 0 and 100", p.minimumConfidence);
+    require(p.startingPartition >= 1, "startingPartition", "at least 1", p.startingPartition);
+    // The search steps to two multipliers when the flat density fails at once.
+    require(p.maxLagrange >= 2, "maxLagrange", "at least 2", p.maxLagrange);
+    require(p.initialLagrange >= 1 && p.initialLagrange <= p.maxLagrange, "initialLagrange",
+            "between 1 and maxLagrange", p.initialLagrange);
+    require(p.maxStagnantAdditions >= 0, "maxStagnantAdditions", "at least 0",
+            p.maxStagnantAdditions);
+    require(p.outlierFactor > 0.0 && std::isfinite(p.outlierFactor), "outlierFactor",
+            "positive and finite", p.outlierFactor);
+    require(p.relativeImprovementTolerance >= 0.0 && std::isfinite(p.relativeImprovementTolerance),
+            "relativeImprovementTolerance", "non-negative and finite",
+            p.relativeImprovementTolerance);
+    require(p.initialStepSize > 0.0 && std::isfinite(p.initialStepSize), "initialStepSize",
+            "positive and finite", p.initialStepSize);
+    require(p.minimumStepSize > 0.0 && p.minimumStepSize < p.initialStepSize, "minimumStepSize",
+            "positive and below initialStepSize", p.minimumStepSize);
+    // A divisor of 1 or less never shrinks the step below its floor.
+    require(p.stepSizeDivisor > 1.0 && std::isfinite(p.stepSizeDivisor), "stepSizeDivisor",
+            "greater than 1 and finite", p.stepSizeDivisor);
+    require(p.attemptsPerStepSize >= 1, "attemptsPerStepSize", "at least 1",
+            p.attemptsPerStepSize);
+}
 
 }  // namespace ostrel

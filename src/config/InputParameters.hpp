@@ -30,4 +30,9 @@ public:
     bool useEvaluationPoints = false;
 };
 
+// Throws std::invalid_argument naming the first field whose value would make a
+// search run forever or write past its arrays. The record itself checks nothing;
+// entries that accept settings from outside call this first.
+void checkInputParameters(const InputParameters& parameters);
+
 }  // namespace ostrel

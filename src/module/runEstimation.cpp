@@ -74,7 +74,16 @@ EstimationSize checkEstimationArguments(const double* data, std::int64_t rows,
 
 void runEstimation(const double* data, std::int32_t rows, std::int32_t columns,
                    std::int32_t gridCount, double* coordinatesOut, double* jointOut) {
+    runEstimation(data, rows, columns, gridCount, InputParameters(), nullptr, coordinatesOut,
+                  jointOut);
+}
+
+void runEstimation(const double* data, std::int32_t rows, std::int32_t columns,
+                   std::int32_t gridCount, const InputParameters& parameters,
+                   const std::function<void()>& onPassFinished, double* coordinatesOut,
+                   double* jointOut) {
     checkEstimationArguments(data, rows, columns, gridCount);
+    checkInputParameters(parameters);
     const std::int32_t n = rows;
     const std::int32_t d = columns;
     const std::int32_t k = gridCount;
@@ -82,7 +91,6 @@ void runEstimation(const double* data, std::int32_t rows, std::int32_t columns,
 
     std::vector<Variable> variableList;
     variableList.reserve(static_cast<std::size_t>(d));
-    const InputParameters parameters;
 
     // Column-major data: every run of n consecutive values is one column.
     std::vector<double> column;
@@ -97,6 +105,7 @@ void runEstimation(const double* data, std::int32_t rows, std::int32_t columns,
     }
 
     JointProbability joint(variableList, k);
+    joint.onPassFinished = onPassFinished;
     joint.compute();
 
     for (std::int32_t i = 0; i < joint.jointSize; ++i) {

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+
+#include "config/InputParameters.hpp"
 
 namespace ostrel {
 
@@ -22,5 +25,12 @@ EstimationSize checkEstimationArguments(const double* data, std::int64_t rows,
 // values (last variable fastest). Nothing is written when it throws.
 void runEstimation(const double* data, std::int32_t rows, std::int32_t columns,
                    std::int32_t gridCount, double* coordinatesOut, double* jointOut);
+
+// The same with the run's settings and a callback made after every pass
+// (columns + K + ... + K^(columns-1) in all).
+void runEstimation(const double* data, std::int32_t rows, std::int32_t columns,
+                   std::int32_t gridCount, const InputParameters& parameters,
+                   const std::function<void()>& onPassFinished, double* coordinatesOut,
+                   double* jointOut);
 
 }  // namespace ostrel

@@ -79,6 +79,12 @@ JointProbability::JointProbability(std::vector<Variable> variableList, std::int3
 
 JointProbability::~JointProbability() = default;
 
+void JointProbability::passFinished() const {
+    if (onPassFinished) {
+        onPassFinished();
+    }
+}
+
 void JointProbability::compute() {
     const std::int32_t k = gridCount;
     const std::int32_t d = variableCount;
@@ -93,6 +99,7 @@ void JointProbability::compute() {
             throw std::invalid_argument("samples: column " + std::to_string(v) +
                                         " could not be estimated: " + failure.what());
         }
+        passFinished();
     }
 
     std::vector<std::int32_t> strides(static_cast<std::size_t>(d));
@@ -123,6 +130,7 @@ void JointProbability::compute() {
             }
             const std::vector<double> factor =
                 variables[static_cast<std::size_t>(later)].estimateConditional(std::move(rows));
+            passFinished();
             for (std::size_t t = 0; t < static_cast<std::size_t>(k); ++t) {
                 for (std::size_t r = 0; r < stride; ++r) {
                     jointDensity[l] *= factor[t];

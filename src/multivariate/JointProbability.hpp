@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "multivariate/Variable.hpp"
@@ -30,6 +31,13 @@ public:
     std::vector<std::vector<std::int32_t>> cellCombinations;  // component 0 varies fastest
     std::vector<double> edgeProbabilities;
     std::vector<double> pointProbabilities;
+    // Called after every marginal and conditional pass (a cell with too few rows
+    // counts as a pass), so that a caller can report progress or stop the run by
+    // throwing. Empty by default.
+    std::function<void()> onPassFinished;
+
+private:
+    void passFinished() const;
 };
 
 // The ascending values present in both ascending lists.

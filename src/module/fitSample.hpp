@@ -1,0 +1,15 @@
+#pragma once
+
+#include <vector>
+
+#include "config/InputParameters.hpp"
+#include "results/FittedDensity.hpp"
+
+namespace ostrel {
+
+// One complete fit of one sample, as the marginal pass of an estimation makes
+// it: sorted, prepared, searched. Throws std::invalid_argument, saying why, when
+// the sample cannot be prepared.
+FittedDensity fitSample(std::vector<double> values, const InputParameters& parameters);
+
+}  // namespace ostrel

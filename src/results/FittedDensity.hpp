@@ -1,0 +1,48 @@
+#pragma once
+
+#include <vector>
+
+#include "engine/MinimizeScore.hpp"
+
+namespace ostrel {
+
+class InputData;
+
+// A finished fit in data units: the density exp(sum_k lambda_k T_k(t)) on
+// [leftBoundary, rightBoundary], normalised so that its left-point sum over the
+// plot grid is one, and that plot grid with its CDF. It copies what it needs, so
+// it outlives the prepared sample and the search. It also keeps how the fit went.
+class FittedDensity {
+public:
+    FittedDensity(const InputData& data, const MinimizeScore& search);
+    virtual ~FittedDensity();
+
+    // Normalised density at x; 0 outside the boundaries (the boundaries are inside).
+    double density(double x) const;
+    // log of the same density, computed without the exponential; -inf outside.
+    double logDensity(double x) const;
+
+    double leftBoundary = 0.0;
+    double rightBoundary = 0.0;
+    std::vector<double> multipliers;  // lambda_0 ... lambda_(lagrange-1)
+    std::vector<double> plotPoints;   // left boundary, then left end of each fine interval
+    std::vector<double> plotSteps;    // width of the interval starting at plotPoints[j]
+    std::vector<double> plotDensity;  // normalised density at plotPoints[j]
+    std::vector<double> plotCdf;      // CDF at the right end of interval j
+    double total = 0.0;               // left-point sum of the unnormalised density
+
+    int valuesKept = 0;
+    int valuesDropped = 0;            // outside the outlier fence
+    SearchOutcome outcome = SearchOutcome::notRun;
+    int evaluationCount = 0;
+    double finalScore = 0.0;          // global QZ score at the last whole-sample check
+    double threshold = 0.0;           // the score the fit had to beat
+
+private:
+    // The Chebyshev series h(x) at a data point.
+    double series(double x) const;
+    // exp(h) per unit of data, before normalisation.
+    double unnormalised(double x) const;
+};
+
+}  // namespace ostrel
