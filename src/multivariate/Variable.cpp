@@ -107,8 +107,11 @@ void Variable::assignBins() {
     std::vector<std::vector<int>> members(edgeCount);
     if (edgeCount > 1) {
         // Bin of a value: j - 1 for the first inner or last edge j above it.
-        // Edges from a fitted CDF ascend, so a binary search finds that j.
-        const bool ascending = std::is_sorted(binEdges.begin(), binEdges.end());
+        // Edges from a fitted CDF ascend, so a binary search finds that j; edges
+        // out of order or holding a NaN (a failed fit) are scanned one by one.
+        const bool ascending =
+            std::adjacent_find(binEdges.begin(), binEdges.end(),
+                               [](double a, double b) { return !(a <= b); }) == binEdges.end();
         const auto first = binEdges.begin() + 1;
         for (std::size_t s = 0; s < sample.size(); ++s) {
             const double value = sample[s];
