@@ -1,9 +1,66 @@
-"""Nonparametric density estimation from samples.
+"""Nonparametric probability density estimation from samples.
 
-The numerical core is the extension module ``_ostrel``; this package grows the
-user-facing interface on top of it.
+A density is fitted as the exponential of a Chebyshev series whose
+coefficients are chosen so that the fitted distribution turns the sorted
+sample into what uniform order statistics look like. Fits are deterministic:
+the same values and settings give the same numbers on every run.
+
+>>> import numpy as np
+>>> import ostrel
+>>> sample = np.random.default_rng(7).normal(loc=3.0, size=1000)
+>>> density = ostrel.fit(sample)
+>>> density.diagnostics.passed
+True
+>>> abs(density.ppf(0.5) - 3.0) < 0.1
+True
+>>> round(density.cdf(density.ppf(0.25)), 6)
+0.25
+>>> joint = ostrel.estimate(np.column_stack([sample, sample ** 2]), grid=8)
+>>> joint.names, joint.density.shape
+(['x0', 'x1'], (8, 8))
+
+Plots (``density.plot()``) need ``pip install 'ostrel[plot]'`` and progress
+bars (``ostrel.estimate(..., progress=True)``) ``pip install 'ostrel[progress]'``.
 """
+
+from __future__ import annotations
+
+import importlib
+from typing import Any
+
+try:
+    from . import _core
+except ImportError as error:  # pragma: no cover - depends on the installation
+    raise ImportError(
+        "ostrel's compiled core (ostrel._core) could not be imported. Did you forget to "
+        "build it? Install the package with `pip install .` (or `pip install -e .` while "
+        f"developing) from the repository root. The import failed with: {error}"
+    ) from error
 
 from _ostrel import __version__
 
-__all__ = ["__version__"]
+from ._density import Density, FitDiagnostics, fit
+from ._joint import JointDensity, estimate
+from ._settings import Settings
+
+__all__ = [
+    "Density",
+    "FitDiagnostics",
+    "JointDensity",
+    "Settings",
+    "__version__",
+    "datasets",
+    "estimate",
+    "fit",
+]
+
+
+def __getattr__(name: str) -> Any:
+    # The bundled data sets load on first use, not with every import of ostrel.
+    if name == "datasets":
+        return importlib.import_module(".datasets", __name__)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def __dir__() -> list[str]:
+    return sorted(set(globals()) | {"datasets"})

@@ -1,0 +1,8 @@
+"""``python -m ostrel``: the same command as ``ostrel``."""
+
+import sys
+
+from ostrel.cli import main
+
+if __name__ == "__main__":
+    sys.exit(main())

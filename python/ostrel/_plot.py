@@ -1,0 +1,191 @@
+"""Plots of fitted densities and joint densities, drawn with matplotlib.
+
+matplotlib is optional: it is imported when a plot is drawn, through
+``ostrel._optional.require``, so a missing installation is reported with the
+extra that provides it. Every function draws into the Axes it is given, or into
+the current Axes of pyplot (a new figure for the marginals of three or more
+variables), and returns what it drew into.
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+
+from ._optional import require
+
+__all__ = ["plot_density", "plot_diagnostics", "plot_joint"]
+
+# Points at which a fitted density curve is drawn across its support: enough
+# for a smooth line through the narrow peaks of a multimodal fit.
+_CURVE_POINTS = 400
+
+# Two-sided 95 % quantile of the standard normal distribution.
+_Z_95 = 1.959963984540054
+
+
+def _pyplot() -> Any:
+    return require("matplotlib.pyplot", "plot")
+
+
+def _target_axes(ax: Any) -> Any:
+    # Imported even when an Axes is given, so that a missing matplotlib is
+    # reported with its install hint whatever the call looks like.
+    plt = _pyplot()
+    return plt.gca() if ax is None else ax
+
+
+def plot_density(density: Any, ax: Any = None) -> Any:
+    """Draw the histogram of a sample with its fitted density on top.
+
+    Parameters
+    ----------
+    density : ostrel.Density
+        A fitted density; its ``sample``, ``support`` and ``pdf`` are used.
+    ax : matplotlib.axes.Axes, optional
+        Where to draw. Default: the current Axes of pyplot.
+
+    Returns
+    -------
+    matplotlib.axes.Axes
+        The Axes drawn into.
+
+    Raises
+    ------
+    ImportError
+        If matplotlib is not installed.
+    """
+    ax = _target_axes(ax)
+    sample = np.asarray(density.sample, dtype=float)
+    ax.hist(sample, bins="auto", density=True, color="0.8", edgecolor="0.55", label="sample")
+    low, high = density.support
+    x = np.linspace(low, high, _CURVE_POINTS)
+    ax.plot(x, density.pdf(x), color="C0", linewidth=2.0, label="fitted density")
+    ax.set_ylabel("density")
+    ax.legend()
+    return ax
+
+
+def plot_diagnostics(density: Any, ax: Any = None) -> Any:
+    """Draw how far the fitted CDF is from uniform order statistics.
+
+    For the sorted sample x_(1) <= ... <= x_(n), a correct density F makes
+    F(x_(k)) behave like the k-th of n sorted uniform numbers, whose mean is
+    p_k = k / (n + 1) and whose variance is p_k (1 - p_k) / (n + 2). The plot
+    shows the scaled residuals (F(x_(k)) - p_k) * sqrt(n + 2) against p_k,
+    with the band +-1.96 sqrt(p (1 - p)) that each residual of a correct
+    density stays within with probability of about 95 %.
+
+    Parameters
+    ----------
+    density : ostrel.Density
+        A fitted density; its ``sample``, ``cdf`` and ``diagnostics`` are used.
+    ax : matplotlib.axes.Axes, optional
+        Where to draw. Default: the current Axes of pyplot.
+
+    Returns
+    -------
+    matplotlib.axes.Axes
+        The Axes drawn into.
+
+    Raises
+    ------
+    ImportError
+        If matplotlib is not installed.
+    """
+    ax = _target_axes(ax)
+    sample = np.sort(np.asarray(density.sample, dtype=float))
+    n = sample.size
+    expected = np.arange(1, n + 1) / (n + 1)
+    residuals = (np.asarray(density.cdf(sample)) - expected) * np.sqrt(n + 2)
+
+    p = np.linspace(0.0, 1.0, 201)
+    band = _Z_95 * np.sqrt(p * (1.0 - p))
+    ax.fill_between(p, -band, band, color="C0", alpha=0.15, label="95 % band of a correct density")
+    ax.axhline(0.0, color="0.4", linewidth=0.8)
+    ax.plot(expected, residuals, ".", color="C3", markersize=3, label="sample")
+    diagnostics = density.diagnostics
+    ax.set_title(
+        f"QZ score {diagnostics.score:.4g} (threshold {diagnostics.threshold:.4g}): "
+        f"{diagnostics.outcome}"
+    )
+    ax.set_xlim(0.0, 1.0)
+    ax.set_xlabel("expected probability k/(n+1)")
+    ax.set_ylabel("scaled residual (F(x$_{(k)}$) - k/(n+1)) $\\sqrt{n+2}$")
+    ax.legend(loc="upper right")
+    return ax
+
+
+def plot_joint(joint: Any, ax: Any = None) -> Any:
+    """Draw a joint density estimated on a grid.
+
+    One variable: the histogram and density of its marginal, as
+    `plot_density`. Two variables: filled contours of the joint density on
+    its grid, with the observations on top. Three or more: the marginal of
+    each variable, side by side.
+
+    Parameters
+    ----------
+    joint : ostrel.JointDensity
+        The estimate; its ``names``, ``coordinates``, ``density``, ``data``
+        and ``marginals`` are used.
+    ax : matplotlib.axes.Axes or sequence of Axes, optional
+        Where to draw: one Axes for one or two variables, one Axes per
+        variable for three or more. Default: the current Axes of pyplot, or
+        a new figure with one Axes per variable for three or more.
+
+    Returns
+    -------
+    matplotlib.axes.Axes or numpy.ndarray of Axes
+        The Axes drawn into; an array of them for three or more variables.
+
+    Raises
+    ------
+    ImportError
+        If matplotlib is not installed.
+    ValueError
+        If three or more variables are given fewer or more Axes than variables.
+    """
+    names = list(joint.names)
+    if len(names) == 1:
+        ax = plot_density(joint.marginals[0], ax)
+        ax.set_xlabel(names[0])
+        return ax
+    if len(names) == 2:
+        return _plot_joint_2d(joint, names, ax)
+    return _plot_marginals(joint, names, ax)
+
+
+def _plot_joint_2d(joint: Any, names: list[str], ax: Any) -> Any:
+    ax = _target_axes(ax)
+    x, y = (np.asarray(c, dtype=float) for c in joint.coordinates)
+    # density[i0, i1] belongs to (x[i0], y[i1]); contourf wants rows along y.
+    z = np.asarray(joint.density, dtype=float).T
+    filled = ax.contourf(x, y, z, levels=12, cmap="viridis")
+    ax.figure.colorbar(filled, ax=ax, label="density")
+    data = np.asarray(joint.data, dtype=float)
+    ax.scatter(
+        data[:, 0], data[:, 1], s=6, color="white", edgecolors="black", linewidths=0.3,
+        alpha=0.8, label="sample",
+    )
+    ax.set_xlabel(names[0])
+    ax.set_ylabel(names[1])
+    return ax
+
+
+def _plot_marginals(joint: Any, names: list[str], ax: Any) -> np.ndarray:
+    plt = _pyplot()
+    count = len(names)
+    if ax is None:
+        _, axes = plt.subplots(1, count, figsize=(4.0 * count, 3.5), squeeze=False)
+    else:
+        axes = np.asarray(ax, dtype=object)
+        if axes.size != count:
+            raise ValueError(f"a joint density of {count} variables needs {count} Axes, "
+                             f"got {axes.size}")
+    axes = axes.ravel()
+    for marginal, name, target in zip(joint.marginals, names, axes):
+        plot_density(marginal, target)
+        target.set_xlabel(name)
+    return axes

@@ -1,0 +1,220 @@
+"""The ostrel command: estimates from CSV files, the demo, and bad input."""
+
+import csv
+import io
+import os
+import re
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import ostrel
+from ostrel.cli import main
+from ostrel.datasets import faithful
+
+PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+
+
+def write_table(path, header, rows):
+    with open(path, "w", newline="") as handle:
+        writer = csv.writer(handle)
+        writer.writerow(header)
+        writer.writerows(rows)
+    return path
+
+
+def as_cells(values):
+    # repr keeps every digit, so the file holds exactly the values in memory.
+    return [[repr(float(v)) for v in row] for row in values]
+
+
+def read_table(text):
+    header, *rows = csv.reader(io.StringIO(text))
+    return header, rows
+
+
+def expected_rows(values, grid):
+    return as_cells(ostrel.estimate(values, grid=grid).to_rows())
+
+
+@pytest.fixture(scope="module")
+def values():
+    rng = np.random.default_rng(3)
+    x = rng.normal(size=40)
+    return np.column_stack([x, 0.7 * x + rng.gamma(2.0, size=40)])
+
+
+@pytest.fixture
+def two_columns(tmp_path, values):
+    return write_table(tmp_path / "data.csv", ["x", "y"], as_cells(values))
+
+
+@pytest.mark.parametrize(
+    "columns, picked",
+    [
+        pytest.param("y", [1], id="one-column"),
+        pytest.param("x,y", [0, 1], id="two-columns"),
+        pytest.param("y,x", [1, 0], id="reordered-columns"),
+    ],
+)
+def test_estimate_file_matches_the_api_bit_for_bit(columns, picked, tmp_path, values, capsys):
+    # A text column that is not asked for is never read.
+    source = write_table(
+        tmp_path / "data.csv", ["x", "note", "y"],
+        [[repr(float(a)), f"row {i}", repr(float(b))] for i, (a, b) in enumerate(values)],
+    )
+    output, picture = tmp_path / "density.csv", tmp_path / "density.png"
+    status = main(["estimate", str(source), "--columns", columns, "--grid", "6",
+                   "--output", str(output), "--plot", str(picture)])
+
+    assert status == 0
+    assert capsys.readouterr() == ("", "")
+    header, rows = read_table(output.read_text())
+    assert header == [*columns.split(","), "density"]
+    assert len(rows) == 6 ** len(picked)
+    assert rows == expected_rows(values[:, picked], grid=6)
+    assert picture.read_bytes().startswith(PNG_SIGNATURE)
+
+
+def test_estimate_defaults_to_all_columns_on_standard_output(two_columns, values, capsys):
+    assert main(["estimate", str(two_columns), "--grid", "5", "--progress"]) == 0
+
+    out, err = capsys.readouterr()
+    assert read_table(out) == (["x", "y", "density"], expected_rows(values, grid=5))
+    assert "100%" in err  # the progress bar, kept off the CSV
+
+
+def test_core_console_lines_stay_out_of_the_csv(tmp_path, capfd):
+    # The observations in the lowest bins of x all have y = 1, so the core
+    # prints a line for a conditional sample of equal values.
+    rng = np.random.default_rng(1)
+    x = rng.normal(size=200)
+    y = np.where(x < -0.5, 1.0, rng.normal(size=200))
+    source = write_table(tmp_path / "data.csv", ["x", "y"], as_cells(np.column_stack([x, y])))
+
+    assert main(["estimate", str(source), "--grid", "5"]) == 0
+
+    out, err = capfd.readouterr()
+    header, rows = read_table(out)
+    assert header == ["x", "y", "density"] and len(rows) == 25
+    assert all(len(row) == 3 and all(np.isfinite(float(cell)) for cell in row) for row in rows)
+    assert "same value" in err
+
+
+VALID = "a,b\n" + "".join(f"{i * 0.37 % 1.9!r},{(i * i) % 7}\n" for i in range(12))
+
+
+@pytest.mark.parametrize(
+    "content, options, message",
+    [
+        pytest.param(None, [], r"cannot read \S+data\.csv: No such file", id="missing-file"),
+        pytest.param("", [], r"data\.csv is empty", id="empty-file"),
+        pytest.param("a,b\n", [], r"has a header but no data rows", id="header-only"),
+        pytest.param("a,b\n1,2\n3,oops\n4,5\n", [],
+                     r"line 3, column 'b': 'oops' is not a number", id="non-numeric-cell"),
+        pytest.param("a,b\n1,2\n3,\n", [], r"line 3, column 'b': '' is not a number",
+                     id="empty-cell"),
+        pytest.param("a,b\n1,2\n3,nan\n", [], r"line 3, column 'b': 'nan' is not finite",
+                     id="nan-cell"),
+        pytest.param("a,b\n1,2\n3\n", [], r"line 3: 1 cells, but the header has 2", id="short-row"),
+        pytest.param(VALID, ["--columns", "a,c"], r"has no column 'c'; its columns are a, b",
+                     id="unknown-column"),
+        pytest.param(VALID, ["--columns", "a,a"], r"--columns names 'a' twice", id="column-twice"),
+        pytest.param(VALID, ["--grid", "1"], r"grid must be at least 2, got 1", id="grid-below-2"),
+        pytest.param(VALID, ["--grid", "50000"], r"more than the 2147483647 supported",
+                     id="grid-too-large"),
+        pytest.param("a,b\n1,2\n3,5\n4,1\n", [], r"at least 5 rows", id="too-few-rows"),
+        pytest.param("a,b\n" + "".join(f"{i},4\n" for i in range(9)), [],
+                     r"column 'b' cannot be estimated: all its values are equal \(4\.0\)",
+                     id="unfittable-column"),
+        pytest.param(VALID, ["--plot", "{tmp}/no-such-dir/out.png"],
+                     r"cannot write \S+out\.png: No such file", id="plot-directory-missing"),
+    ],
+)
+def test_bad_input_is_one_line_and_writes_nothing(content, options, message, tmp_path, capsys):
+    source = tmp_path / "data.csv"
+    if content is not None:
+        source.write_text(content)
+    # An earlier result must survive a failed run untouched.
+    output = tmp_path / "out.csv"
+    output.write_text("earlier result\n")
+    before = sorted(os.listdir(tmp_path))
+    options = [option.format(tmp=tmp_path) for option in options]
+
+    status = main(["estimate", str(source), "--output", str(output),
+                   "--plot", str(tmp_path / "out.png"), *options])
+
+    out, err = capsys.readouterr()
+    assert status == 2
+    assert out == ""
+    assert err.startswith("ostrel: error: ") and err.count("\n") == 1
+    assert re.search(message, err), err
+    assert sorted(os.listdir(tmp_path)) == before
+    assert output.read_text() == "earlier result\n"
+
+
+def test_plot_without_matplotlib_fails_before_writing(two_columns, tmp_path, capsys, monkeypatch):
+    monkeypatch.setitem(sys.modules, "matplotlib.pyplot", None)
+    status = main(["estimate", str(two_columns), "--grid", "5",
+                   "--output", str(tmp_path / "out.csv"), "--plot", str(tmp_path / "out.png")])
+
+    assert status == 2
+    assert "pip install 'ostrel[plot]'" in capsys.readouterr().err
+    assert os.listdir(tmp_path) == ["data.csv"]
+
+
+@pytest.mark.parametrize(
+    "argv",
+    [
+        pytest.param([], id="no-command"),
+        pytest.param(["estimate"], id="no-file"),
+        pytest.param(["estimate", "data.csv", "--grid", "ten"], id="grid-not-an-integer"),
+        pytest.param(["demo", "--colour"], id="unknown-option"),
+    ],
+)
+def test_usage_errors_exit_with_2(argv, capsys):
+    assert main(argv) == 2
+    assert "usage: ostrel" in capsys.readouterr().err
+
+
+def test_demo_writes_its_files_and_summary(tmp_path, capsys):
+    directory = tmp_path / "demo"
+    assert main(["demo", "--output", str(directory), "--grid", "8"]) == 0
+
+    files = ["eruptions_density.csv", "eruptions_density.png", "eruptions_diagnostics.png",
+             "joint_density.csv", "joint_density.png"]
+    assert sorted(os.listdir(directory)) == files
+    data = faithful()
+    header, rows = read_table((directory / "eruptions_density.csv").read_text())
+    assert header == ["eruptions", "density"]
+    assert rows == expected_rows(data["eruptions"], grid=8)
+    header, rows = read_table((directory / "joint_density.csv").read_text())
+    assert header == ["eruptions", "waiting", "density"] and len(rows) == 64
+    for name in files[1:3] + files[4:]:
+        assert (directory / name).read_bytes().startswith(PNG_SIGNATURE)
+
+    out = capsys.readouterr().out
+    assert "n = 272" in out and "d = 2, K = 8" in out
+    fit_line = r"waiting: \d+ multipliers, QZ score -?[\d.]+ (not )?> threshold -?[\d.]+: \w+"
+    assert re.search(fit_line, out)
+    assert all(str(directory / name) in out for name in files)
+
+
+def test_faithful_is_the_documented_data():
+    data = faithful()
+    assert list(data) == ["eruptions", "waiting"]
+    assert data["eruptions"].shape == data["waiting"].shape == (272,)
+    # Means and first row as given in the data's note (ostrel/data/faithful.md).
+    assert data["eruptions"].mean() == pytest.approx(3.487783, abs=5e-7)
+    assert data["waiting"].mean() == pytest.approx(70.897059, abs=5e-7)
+    assert (data["eruptions"][0], data["waiting"][0]) == (3.6, 79.0)
+
+
+def test_python_dash_m_runs_the_command():
+    result = subprocess.run(
+        [sys.executable, "-m", "ostrel", "--help"], capture_output=True, text=True
+    )
+    assert result.returncode == 0
+    assert "estimate" in result.stdout and "demo" in result.stdout

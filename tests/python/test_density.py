@@ -1,0 +1,374 @@
+import doctest
+import sys
+import types
+
+import numpy as np
+import pytest
+from scipy import integrate, stats
+
+import _ostrel
+import ostrel
+from ostrel import Density, FitDiagnostics, Settings
+
+
+def _samples():
+    rng = np.random.default_rng(20240501)
+    return {
+        "normal-2000": rng.normal(1.0, 2.0, 2000),
+        "exponential-1000": rng.exponential(1.5, 1000),
+        "bimodal-1000": np.concatenate([rng.normal(-2.0, 0.5, 400), rng.normal(2.0, 1.0, 600)]),
+        "uniform-500": rng.uniform(-1.0, 3.0, 500),
+    }
+
+
+SAMPLES = _samples()
+
+
+@pytest.fixture(scope="module", params=list(SAMPLES), ids=list(SAMPLES))
+def case(request):
+    """(sample, fitted density) for samples of different shapes."""
+    sample = SAMPLES[request.param]
+    return sample, ostrel.fit(sample)
+
+
+@pytest.fixture(scope="module")
+def normal():
+    sample = SAMPLES["normal-2000"]
+    return sample, ostrel.fit(sample)
+
+
+def getpdf(sample, K):
+    coordinates = np.zeros(K)
+    density = np.zeros(K)
+    _ostrel._getpdf(np.asarray(sample)[:, None], K, 0, coordinates, density)
+    return coordinates, density
+
+
+# -- agreement with the reference entry point ------------------------------
+
+
+@pytest.mark.parametrize("K", [2, 7, 30])
+def test_grid_and_pdf_equal_getpdf_bit_for_bit(normal, K):
+    sample, density = normal
+    points, values = getpdf(sample, K)
+    grid_points, grid_values = density.grid(K)
+    assert np.array_equal(grid_points, points)
+    assert np.array_equal(grid_values, values)
+    assert np.array_equal(density.pdf(points), values)
+
+
+def test_fit_is_deterministic_and_ignores_the_order_of_the_sample(normal):
+    sample, density = normal
+    again = ostrel.fit(np.random.default_rng(5).permutation(sample))
+    assert np.array_equal(again.multipliers, density.multipliers)
+    assert again.support == density.support
+    assert again.diagnostics == density.diagnostics
+
+
+def test_series_and_list_give_the_same_fit_as_an_array(normal):
+    pd = pytest.importorskip("pandas")
+    sample, density = normal
+    for given in (pd.Series(sample, name="height"), sample.tolist()):
+        assert np.array_equal(ostrel.fit(given).multipliers, density.multipliers)
+
+
+# -- a density, its distribution function and its quantiles ------------------
+
+# The core normalises the density by a left-point sum over its plot grid. That
+# sum errs by about half a grid step times the density's total variation; with
+# steps of at most ~0.02 data units here and densities below ~1, that is under
+# 5e-3 (the exponential's jump at 0 comes closest).
+NORMALISATION_TOLERANCE = 5e-3
+
+
+def test_pdf_integrates_to_one_over_the_support(case):
+    _, density = case
+    lower, upper = density.support
+    integral, error = integrate.quad(density.pdf, lower, upper, limit=200)
+    assert error < 1e-6
+    assert integral == pytest.approx(1.0, abs=NORMALISATION_TOLERANCE)
+
+
+def test_cdf_is_a_distribution_function_consistent_with_the_pdf(case):
+    sample, density = case
+    lower, upper = density.support
+    x = np.linspace(lower - 1.0, upper + 1.0, 100_001)
+    values = density.cdf(x)
+    assert np.all(np.diff(values) >= 0.0)
+    assert values[0] == 0.0 and values[-1] == 1.0
+    assert density.cdf(lower) == 0.0
+    assert density.cdf(upper) == 1.0
+    # Probability of the interquartile range, two independent ways.
+    a, b = np.quantile(sample, [0.25, 0.75])
+    mass, _ = integrate.quad(density.pdf, a, b, limit=200)
+    assert density.cdf(b) - density.cdf(a) == pytest.approx(mass, abs=NORMALISATION_TOLERANCE)
+
+
+def test_ppf_inverts_the_cdf(case):
+    _, density = case
+    q = np.linspace(0.0, 1.0, 2001)
+    quantiles = density.ppf(q)
+    assert np.all(np.diff(quantiles) >= 0.0)
+    assert np.allclose(density.cdf(quantiles), q, rtol=0.0, atol=1e-12)
+    assert (density.ppf(0.0), density.ppf(1.0)) == density.support
+
+
+@pytest.mark.parametrize(
+    "q",
+    [-0.1, 1.0 + 1e-12, np.nan, [0.5, 2.0]],
+    ids=["negative", "above-one", "nan", "one-of-many"],
+)
+def test_ppf_refuses_probabilities_outside_the_unit_interval(normal, q):
+    _, density = normal
+    with pytest.raises(ValueError, match=r"q must lie in \[0, 1\]"):
+        density.ppf(q)
+
+
+def test_rvs_follow_the_fitted_distribution(case):
+    _, density = case
+    draws = density.rvs(5000, random_state=0)
+    lower, upper = density.support
+    assert draws.shape == (5000,)
+    assert np.all((draws >= lower) & (draws <= upper))
+    assert stats.kstest(draws, density.cdf).pvalue > 1e-3
+
+
+def test_rvs_resemble_the_sample_they_were_fitted_to(normal):
+    sample, density = normal
+    assert stats.ks_2samp(density.rvs(5000, random_state=0), sample).pvalue > 0.01
+
+
+def test_rvs_random_state_and_size(normal):
+    _, density = normal
+    assert np.array_equal(density.rvs(10, random_state=42), density.rvs(10, random_state=42))
+    assert not np.array_equal(density.rvs(10, random_state=42), density.rvs(10, random_state=43))
+    generator = np.random.default_rng(42)
+    first, second = density.rvs(5, random_state=generator), density.rvs(5, random_state=generator)
+    assert np.array_equal(np.concatenate([first, second]), density.rvs(10, random_state=42))
+    assert isinstance(density.rvs(random_state=1), float)
+    assert density.rvs((2, 3), random_state=1).shape == (2, 3)
+    assert density.rvs(0).shape == (0,)
+
+
+@pytest.mark.parametrize(
+    ("arguments", "error", "message"),
+    [
+        pytest.param({"size": -1}, ValueError, "size must not be negative", id="size-negative"),
+        pytest.param({"size": 2.5}, TypeError, "size must be None, an int", id="size-float"),
+        pytest.param(
+            {"size": (2, "3")},
+            TypeError,
+            "size must be None, an int",
+            id="size-tuple-str",
+        ),
+        pytest.param({"random_state": "seed"}, TypeError, "random_state must be", id="state-str"),
+        pytest.param(
+            {"random_state": -5},
+            ValueError,
+            "random_state must be a non-negative",
+            id="state-negative",
+        ),
+    ],
+)
+def test_rvs_refuses_bad_arguments(normal, arguments, error, message):
+    _, density = normal
+    with pytest.raises(error, match=message):
+        density.rvs(**arguments)
+
+
+@pytest.mark.parametrize("method", ["pdf", "logpdf", "cdf"])
+def test_evaluation_keeps_the_shape_of_its_input(normal, method):
+    _, density = normal
+    evaluate = getattr(density, method)
+    assert isinstance(evaluate(0.5), float)
+    assert isinstance(evaluate(np.int64(1)), float)
+    grid = np.linspace(-3.0, 5.0, 12).reshape(3, 4)
+    values = evaluate(grid)
+    assert values.shape == (3, 4)
+    assert np.array_equal(values.ravel(), [evaluate(v) for v in grid.ravel()])
+    assert evaluate([]).shape == (0,)
+    with pytest.raises(TypeError, match="x must"):
+        evaluate(["a", "b"])
+
+
+def test_outside_the_support_the_density_vanishes(normal):
+    _, density = normal
+    lower, upper = density.support
+    just_below, just_above = np.nextafter(lower, -np.inf), np.nextafter(upper, np.inf)
+    outside = np.array([lower - 1.0, just_below, just_above, upper + 1.0])
+    assert np.all(density.pdf(outside) == 0.0)
+    assert np.all(density.logpdf(outside) == -np.inf)
+    assert density.pdf(lower) > 0.0 and density.pdf(upper) > 0.0
+    inside = np.linspace(lower, upper, 101)
+    assert np.allclose(density.logpdf(inside), np.log(density.pdf(inside)), rtol=1e-12, atol=1e-12)
+
+
+# -- diagnostics and attributes -----------------------------------------------
+
+
+def test_a_far_outlier_is_dropped_and_counted():
+    rng = np.random.default_rng(11)
+    sample = np.append(rng.normal(size=300), 1000.0)
+    density = ostrel.fit(sample)
+    assert (density.diagnostics.values_kept, density.diagnostics.values_dropped) == (300, 1)
+    assert density.support[1] < 1000.0
+    assert density.pdf(1000.0) == 0.0
+    assert density.sample[-1] == 1000.0
+
+
+@pytest.mark.parametrize(
+    ("settings", "outcome"),
+    [
+        pytest.param(Settings(), "passed", id="passed"),
+        pytest.param(Settings(max_multipliers=2), "multiplier limit", id="multiplier-limit"),
+        # An impossible improvement makes every addition after the first stagnant.
+        pytest.param(
+            Settings(improvement_tolerance=1e9, max_stagnant_additions=0),
+            "stagnated",
+            id="stagnated",
+        ),
+    ],
+)
+def test_diagnostics_agree_with_the_outcome(settings, outcome):
+    density = ostrel.fit(SAMPLES["bimodal-1000"], settings)
+    diagnostics = density.diagnostics
+    assert isinstance(diagnostics, FitDiagnostics)
+    assert diagnostics.outcome == outcome
+    assert diagnostics.passed is (outcome == "passed")
+    assert diagnostics.passed == (diagnostics.score > diagnostics.threshold)
+    assert diagnostics.multipliers == len(density.multipliers)
+    assert diagnostics.trials > 0
+    assert diagnostics.values_kept == SAMPLES["bimodal-1000"].size
+
+
+def test_attributes_are_copies_or_read_only(normal):
+    sample, density = normal
+    given = sample.copy()
+    fitted = ostrel.fit(given)
+    given[:] = 0.0
+    assert np.array_equal(fitted.sample, np.sort(sample))
+    with pytest.raises(ValueError, match="read-only"):
+        fitted.sample[0] = 1.0
+    multipliers = fitted.multipliers
+    multipliers[:] = 0.0
+    assert np.array_equal(fitted.multipliers, density.multipliers)
+    assert fitted.settings == Settings()
+    assert isinstance(fitted, Density)
+    assert repr(fitted).startswith("Density(n=2000, support=(")
+
+
+# -- bad input ------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("sample", "settings", "error", "message"),
+    [
+        pytest.param(
+            np.full(10, 3.5),
+            None,
+            ValueError,
+            r"all 10 values are equal \(3.5\)",
+            id="all-equal",
+        ),
+        pytest.param(
+            np.zeros((50, 2)),
+            None,
+            ValueError,
+            r"one-dimensional.*use ostrel.estimate",
+            id="two-dimensional",
+        ),
+        pytest.param(
+            2.0,
+            None,
+            ValueError,
+            r"sample must be one-dimensional, got shape \(\)",
+            id="scalar",
+        ),
+        pytest.param(
+            [1.0, 2.0, 3.0, 4.0],
+            None,
+            ValueError,
+            "at least 5 values, got 4",
+            id="four-values",
+        ),
+        pytest.param(
+            [1.0, 2.0, np.nan, 4.0, 5.0],
+            None,
+            ValueError,
+            "sample must be finite, found nan at index 2",
+            id="nan",
+        ),
+        pytest.param(
+            [1.0, 2.0, 3.0, 4.0, np.inf],
+            None,
+            ValueError,
+            "sample must be finite",
+            id="inf",
+        ),
+        pytest.param(
+            list("abcdef"),
+            None,
+            TypeError,
+            "sample must hold real numbers",
+            id="strings",
+        ),
+        pytest.param(
+            np.arange(6) + 1j,
+            None,
+            TypeError,
+            "sample must hold real numbers",
+            id="complex",
+        ),
+        pytest.param(
+            [True, False] * 5,
+            None,
+            TypeError,
+            "sample must hold real numbers",
+            id="booleans",
+        ),
+        pytest.param(
+            np.arange(10.0),
+            {"minimum_confidence": 90},
+            TypeError,
+            "settings must be an ostrel.Settings",
+            id="settings-dict",
+        ),
+    ],
+)
+def test_fit_refuses_bad_input(capfd, sample, settings, error, message):
+    with pytest.raises(error, match=message):
+        ostrel.fit(sample, settings)
+    # Refused before the core ran, so it printed nothing either.
+    assert capfd.readouterr().out == ""
+
+
+@pytest.mark.parametrize("K", [1, 2.0, True], ids=["one", "float", "bool"])
+def test_grid_refuses_bad_sizes(normal, K):
+    _, density = normal
+    with pytest.raises((TypeError, ValueError), match="K must"):
+        density.grid(K)
+
+
+# -- package surface -------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "module",
+    ["ostrel", "ostrel._density", "ostrel._joint", "ostrel._settings"],
+)
+def test_docstring_examples_run(module):
+    result = doctest.testmod(sys.modules[module], raise_on_error=False, verbose=False)
+    assert result.attempted > 0
+    assert result.failed == 0
+
+
+def test_plot_methods_hand_the_density_to_the_plot_module(normal, monkeypatch):
+    _, density = normal
+    calls = []
+    fake = types.ModuleType("ostrel._plot")
+    fake.plot_density = lambda d, ax=None: calls.append(("plot_density", d, ax)) or "axes-1"
+    fake.plot_diagnostics = lambda d, ax=None: calls.append(("plot_diagnostics", d, ax)) or "axes-2"
+    monkeypatch.setitem(sys.modules, "ostrel._plot", fake)
+    assert density.plot(ax="given") == "axes-1"
+    assert density.plot_diagnostics() == "axes-2"
+    assert calls == [("plot_density", density, "given"), ("plot_diagnostics", density, None)]

@@ -1,0 +1,163 @@
+"""Plots of densities: what they draw, where, and without matplotlib."""
+
+import sys
+from types import SimpleNamespace
+
+import matplotlib.pyplot as plt
+import numpy as np
+import pandas as pd
+import pytest
+from matplotlib.collections import PathCollection, PolyCollection
+from matplotlib.contour import ContourSet
+
+import ostrel
+from ostrel._plot import plot_density, plot_diagnostics, plot_joint
+
+
+@pytest.fixture(scope="module")
+def density():
+    rng = np.random.default_rng(7)
+    return ostrel.fit(np.concatenate([rng.normal(-2.0, 0.5, 40), rng.normal(2.0, 0.7, 40)]))
+
+
+@pytest.fixture(scope="module")
+def table():
+    rng = np.random.default_rng(11)
+    x = rng.normal(size=60)
+    return pd.DataFrame(
+        {"speed": x, "load": 0.8 * x + 0.6 * rng.normal(size=60), "heat": rng.gamma(3.0, size=60)}
+    )
+
+
+@pytest.fixture(scope="module")
+def joint2(table):
+    return ostrel.estimate(table[["speed", "load"]], grid=10)
+
+
+def test_density_plot_is_normalised_histogram_under_fitted_pdf(density):
+    _, ax = plt.subplots()
+    assert plot_density(density, ax) is ax
+
+    area = sum(bar.get_height() * bar.get_width() for bar in ax.patches)
+    assert area == pytest.approx(1.0)
+    (curve,) = ax.get_lines()
+    x, y = curve.get_data()
+    assert (x[0], x[-1]) == density.support
+    np.testing.assert_array_equal(y, density.pdf(x))
+    assert [text.get_text() for text in ax.get_legend().get_texts()] == ["sample", "fitted density"]
+
+
+def test_diagnostics_plot_scales_residuals_of_order_statistics():
+    # With the uniform CDF and a sample shifted by delta from k/(n+1), every
+    # residual is delta * sqrt(n + 2).
+    n, delta = 19, 0.01
+    expected = np.arange(1, n + 1) / (n + 1)
+    stand_in = SimpleNamespace(
+        sample=expected + delta,
+        cdf=lambda x: np.clip(x, 0.0, 1.0),
+        diagnostics=SimpleNamespace(score=-0.1, threshold=-0.5, outcome="passed"),
+    )
+    _, ax = plt.subplots()
+    assert plot_diagnostics(stand_in, ax) is ax
+
+    points = next(line for line in ax.get_lines() if line.get_label() == "sample")
+    x, y = points.get_data()
+    np.testing.assert_allclose(x, expected)
+    np.testing.assert_allclose(y, delta * np.sqrt(n + 2))
+    (band,) = (c for c in ax.collections if isinstance(c, PolyCollection))
+    assert "95" in band.get_label()
+    upper = band.get_paths()[0].vertices[:, 1].max()
+    assert upper == pytest.approx(1.96 * 0.5, rel=1e-3)  # sqrt(p (1 - p)) peaks at p = 1/2
+    assert "passed" in ax.get_title()
+
+
+def test_diagnostics_of_a_passed_fit_stay_inside_the_band(density):
+    _, ax = plt.subplots()
+    plot_diagnostics(density, ax)
+    x, y = next(line for line in ax.get_lines() if line.get_label() == "sample").get_data()
+    assert len(x) == density.sample.size
+    # The fit passed its test, so its residuals sit well inside the pointwise band.
+    assert np.mean(np.abs(y) <= 1.96 * np.sqrt(x * (1.0 - x))) > 0.9
+
+
+def test_joint_plot_of_one_variable_is_its_marginal(table):
+    joint = ostrel.estimate(table["heat"].to_numpy(), grid=10)
+    _, ax = plt.subplots()
+    assert plot_joint(joint, ax) is ax
+    assert ax.patches and ax.get_xlabel() == "x0"
+    np.testing.assert_array_equal(
+        ax.get_lines()[0].get_ydata(), joint.marginals[0].pdf(ax.get_lines()[0].get_xdata())
+    )
+
+
+def test_joint_plot_of_two_variables_shows_contours_and_observations(joint2):
+    _, ax = plt.subplots()
+    assert plot_joint(joint2, ax) is ax
+    assert any(isinstance(c, ContourSet) for c in ax.collections)
+    (points,) = (c for c in ax.collections if isinstance(c, PathCollection))
+    np.testing.assert_array_equal(points.get_offsets(), joint2.data)
+    assert (ax.get_xlabel(), ax.get_ylabel()) == ("speed", "load")
+
+
+def test_joint_plot_puts_the_first_variable_on_the_x_axis():
+    # density[i0, i1] belongs to (x[i0], y[i1]); a missing transpose would move
+    # the peak from (x[2], y[7]) to (x[7], y[2]), with no error since the grid is square.
+    x, y = np.linspace(0.0, 1.0, 10), np.linspace(10.0, 20.0, 10)
+    bump = np.exp(-0.5 * (np.arange(10) - 2.0) ** 2)
+    other = np.exp(-0.5 * (np.arange(10) - 7.0) ** 2)
+    stand_in = SimpleNamespace(
+        names=["x", "y"], coordinates=[x, y], density=np.outer(bump, other),
+        data=np.array([[0.2, 17.0]]),
+    )
+    _, ax = plt.subplots()
+    plot_joint(stand_in, ax)
+    (contours,) = (c for c in ax.collections if isinstance(c, ContourSet))
+    peak = next(path for path in reversed(contours.get_paths()) if len(path.vertices))
+    centre_x, centre_y = peak.vertices.mean(axis=0)
+    assert centre_x == pytest.approx(x[2], abs=0.1)
+    assert centre_y == pytest.approx(y[7], abs=1.0)
+
+
+def test_joint_plot_of_three_variables_draws_each_marginal(table):
+    joint = ostrel.estimate(table, grid=5)
+    axes = plot_joint(joint)
+    assert isinstance(axes, np.ndarray) and axes.shape == (3,)
+    assert [ax.get_xlabel() for ax in axes] == ["speed", "load", "heat"]
+    assert all(ax.patches and ax.get_lines() for ax in axes)
+
+    _, two = plt.subplots(1, 2)
+    with pytest.raises(ValueError, match="3 variables needs 3 Axes, got 2"):
+        plot_joint(joint, two)
+
+
+@pytest.mark.parametrize(
+    "draw",
+    [
+        pytest.param(lambda d, j: plot_density(d), id="plot_density"),
+        pytest.param(lambda d, j: plot_diagnostics(d), id="plot_diagnostics"),
+        pytest.param(lambda d, j: plot_joint(j), id="plot_joint"),
+        pytest.param(lambda d, j: d.plot(), id="Density.plot"),
+        pytest.param(lambda d, j: j.plot(), id="JointDensity.plot"),
+    ],
+)
+def test_plots_draw_into_the_current_axes(draw, density, joint2):
+    current = plt.figure().gca()
+    assert draw(density, joint2) is current
+    assert current.get_children()
+
+
+@pytest.mark.parametrize(
+    "draw",
+    [
+        pytest.param(lambda d, j, ax: plot_density(d, ax), id="plot_density"),
+        pytest.param(lambda d, j, ax: plot_diagnostics(d, ax), id="plot_diagnostics"),
+        pytest.param(lambda d, j, ax: plot_joint(j, ax), id="plot_joint"),
+        pytest.param(lambda d, j, ax: d.plot(), id="Density.plot"),
+    ],
+)
+def test_plotting_without_matplotlib_names_the_extra(draw, density, joint2, monkeypatch):
+    _, ax = plt.subplots()
+    # None in sys.modules makes "import matplotlib.pyplot" fail as if it were absent.
+    monkeypatch.setitem(sys.modules, "matplotlib.pyplot", None)
+    with pytest.raises(ImportError, match=r"requires matplotlib: pip install 'ostrel\[plot\]'"):
+        draw(density, joint2, ax)
