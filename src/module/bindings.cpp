@@ -7,14 +7,13 @@
 #include <string>
 
 #include "module/runEstimation.hpp"
+#include "module/sampleMatrix.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
-// Fortran order and forced casting: any array-like becomes a column-major
-// float64 copy, while a matrix that already is one is read in place.
-using SampleMatrix = py::array_t<double, py::array::f_style | py::array::forcecast>;
+using ostrel::binding::SampleMatrix;
 
 // An output array must receive the results in the caller's own memory: a
 // converted temporary would let the call succeed with nothing written.
@@ -46,20 +45,14 @@ double* outputBuffer(const py::object& argument, const char* name, std::int64_t 
 
 void getpdf(const SampleMatrix& samples, std::int64_t gridCount, int /*verbose*/,
             const py::object& coordinates, const py::object& jointDensity) {
-    if (samples.ndim() != 2) {
-        throw py::value_error("samples must be two-dimensional (observations x variables), got " +
-                              std::to_string(samples.ndim()) + " dimension(s)");
-    }
-    const std::int64_t rows = samples.shape(0);
-    const std::int64_t columns = samples.shape(1);
-    const ostrel::EstimationSize size =
-        ostrel::checkEstimationArguments(samples.data(), rows, columns, gridCount);
-    double* coordinatesOut =
-        outputBuffer(coordinates, "coordinates", size.coordinateCount, "columns * gridCount");
+    const auto checked = ostrel::binding::checkSamples(samples, gridCount);
+    double* coordinatesOut = outputBuffer(coordinates, "coordinates",
+                                          checked.size.coordinateCount, "columns * gridCount");
     double* jointOut =
-        outputBuffer(jointDensity, "jointDensity", size.jointCount, "gridCount ** columns");
-    ostrel::runEstimation(samples.data(), static_cast<std::int32_t>(rows),
-                          static_cast<std::int32_t>(columns), static_cast<std::int32_t>(gridCount),
+        outputBuffer(jointDensity, "jointDensity", checked.size.jointCount, "gridCount ** columns");
+    ostrel::runEstimation(samples.data(), static_cast<std::int32_t>(checked.rows),
+                          static_cast<std::int32_t>(checked.columns),
+                          static_cast<std::int32_t>(gridCount),
                           coordinatesOut, jointOut);
 }
 

@@ -15,6 +15,7 @@
 #include "engine/MinimizeScore.hpp"
 #include "module/fitSample.hpp"
 #include "module/runEstimation.hpp"
+#include "module/sampleMatrix.hpp"
 #include "results/FittedDensity.hpp"
 
 namespace py = pybind11;
@@ -22,7 +23,6 @@ namespace py = pybind11;
 namespace {
 
 using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
-using FortranMatrix = py::array_t<double, py::array::f_style | py::array::forcecast>;
 
 const char* outcomeName(ostrel::SearchOutcome outcome) {
     switch (outcome) {
@@ -73,17 +73,13 @@ ostrel::FittedDensity fit(const DoubleArray& values, const ostrel::InputParamete
     return ostrel::fitSample(std::move(copy), parameters);
 }
 
-py::tuple estimate(const FortranMatrix& samples, std::int64_t gridCount,
+py::tuple estimate(const ostrel::binding::SampleMatrix& samples, std::int64_t gridCount,
                    const ostrel::InputParameters& parameters,
                    const std::function<void()>& onPassFinished) {
-    if (samples.ndim() != 2) {
-        throw py::value_error("samples must be two-dimensional (observations x variables), got " +
-                              std::to_string(samples.ndim()) + " dimension(s)");
-    }
-    const std::int64_t rows = samples.shape(0);
-    const std::int64_t columns = samples.shape(1);
-    const ostrel::EstimationSize size =
-        ostrel::checkEstimationArguments(samples.data(), rows, columns, gridCount);
+    const auto checked = ostrel::binding::checkSamples(samples, gridCount);
+    const std::int64_t rows = checked.rows;
+    const std::int64_t columns = checked.columns;
+    const ostrel::EstimationSize size = checked.size;
     ostrel::checkInputParameters(parameters);
     std::vector<double> data(samples.data(), samples.data() + samples.size());
     std::vector<double> coordinates(static_cast<std::size_t>(size.coordinateCount));
