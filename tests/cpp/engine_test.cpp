@@ -1,1 +1,563 @@
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/InputParameters.hpp"
+#include "engine/ChebyShev.hpp"
+#include "engine/MinimizeScore.hpp"
+#include "engine/QzReferenceTable.hpp"
+#include "engine/Score.hpp"
+#include "engine/ScoreQZ.hpp"
+#include "preparation/InputData.hpp"
+
+namespace ostrel {
+namespace {
+
+std::size_t at(int i) {
+    return static_cast<std::size_t>(i);
+}
+
+// ---------------------------------------------------------------- basis
+
+class ChebyShevTest : public testing::Test {
+protected:
+    static constexpr int rows = 40;
+    const std::vector<double> nodes{0.0, 0.1, 0.25, 0.5, 0.9, 1.0};
+    ChebyShev basis;
+
+    void SetUp() override {
+        const int count = static_cast<int>(nodes.size());
+        basis.startValues(nodes.data(), count);
+        basis.startDerivatives(nodes.data(), count);
+        for (int k = 2; k < rows; ++k) {
+            const std::vector<double> row = basis.addValueRow(k);
+            EXPECT_EQ(row, basis.values.back());
+        }
+        for (int k = 2; k < rows; ++k) {
+            const std::vector<double> row = basis.addDerivativeRow(k);
+            EXPECT_EQ(row, basis.derivatives.back());
+        }
+    }
+};
+
+TEST_F(ChebyShevTest, EndpointsGiveSignsAndSquares) {
+    ASSERT_EQ(basis.values.size(), at(rows));
+    ASSERT_EQ(basis.derivatives.size(), at(rows));
+    const std::size_t last = nodes.size() - 1;
+    for (int k = 0; k < rows; ++k) {
+        const double sign = k % 2 == 0 ? 1.0 : -1.0;
+        const double square = static_cast<double>(k) * k;
+        EXPECT_EQ(basis.values[at(k)][0], sign) << k;
+        EXPECT_EQ(basis.derivatives[at(k)][0], -sign * square) << k;
+        EXPECT_EQ(basis.values[at(k)][last], 1.0) << k;
+        EXPECT_EQ(basis.derivatives[at(k)][last], square) << k;
+    }
+}
+
+TEST_F(ChebyShevTest, RowsMatchTheTrigonometricForm) {
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        const double t = 2.0 * nodes[i] - 1.0;
+        EXPECT_DOUBLE_EQ(basis.values[2][i], 2.0 * t * t - 1.0);
+        EXPECT_DOUBLE_EQ(basis.derivatives[2][i], 4.0 * t);
+        if (std::fabs(t) == 1.0) {
+            continue;
+        }
+        // T_k(cos a) = cos(k a), T_k'(cos a) = k sin(k a) / sin(a).
+        const double angle = std::acos(t);
+        for (int k = 0; k < rows; ++k) {
+            EXPECT_NEAR(basis.values[at(k)][i], std::cos(k * angle), 1e-12) << k << " at " << t;
+            EXPECT_NEAR(basis.derivatives[at(k)][i], k * std::sin(k * angle) / std::sin(angle),
+                        1e-9 * k * k)
+                << k << " at " << t;
+        }
+    }
+}
+
+TEST(ChebyShevRowOrderTest, MissingRowsRaiseBeforeAnythingIsAppended) {
+    const std::vector<double> nodes{0.0, 0.5, 1.0};
+    const auto expectOutOfRange = [](auto&& call) {
+        try {
+            call();
+            ADD_FAILURE() << "no exception";
+        } catch (const std::out_of_range& error) {
+            EXPECT_STREQ(error.what(), "invalid vector subscript");
+        }
+    };
+
+    ChebyShev unstarted;
+    expectOutOfRange([&] { unstarted.addValueRow(2); });
+    expectOutOfRange([&] { unstarted.addDerivativeRow(2); });
+    EXPECT_TRUE(unstarted.values.empty());
+    EXPECT_TRUE(unstarted.derivatives.empty());
+
+    // Derivative row k needs value row k - 1 as well as its own two predecessors.
+    ChebyShev derivativesOnly;
+    derivativesOnly.startDerivatives(nodes.data(), 3);
+    expectOutOfRange([&] { derivativesOnly.addDerivativeRow(2); });
+    EXPECT_EQ(derivativesOnly.derivatives.size(), 2u);
+
+    ChebyShev valuesOnly;
+    valuesOnly.startValues(nodes.data(), 3);
+    expectOutOfRange([&] { valuesOnly.addDerivativeRow(2); });
+    EXPECT_TRUE(valuesOnly.derivatives.empty());
+
+    ChebyShev started;
+    started.startValues(nodes.data(), 3);
+    started.startDerivatives(nodes.data(), 3);
+    expectOutOfRange([&] { started.addDerivativeRow(3); });
+    EXPECT_EQ(started.derivatives.size(), 2u);
+    EXPECT_EQ(started.values.size(), 2u);
+}
+
+// ------------------------------------------------------------ generator
+
+double uniformFrom(std::int32_t output) {
+    return 2.0 * (static_cast<double>(output) * 2.328306e-10 + 0.5) - 1.0;
+}
+
+TEST(GeneratorTest, FirstDeviatesFromTheStartingState) {
+    MinimizeScore search;
+    ASSERT_EQ(search.randomState, 12345678);
+    ASSERT_FALSE(search.hasSpareGaussian);
+
+    // Outputs 1 and 2 form the first pair (s < 1), outputs 3 and 4 the second.
+    const std::int32_t outputs[] = {1542962631, 1412492420, 152632341, 1878186826};
+    std::vector<double> expected;
+    for (int pair = 0; pair < 2; ++pair) {
+        const double u1 = uniformFrom(outputs[2 * pair]);
+        const double u2 = uniformFrom(outputs[2 * pair + 1]);
+        const double s = u2 * u2 + u1 * u1;
+        ASSERT_LT(s, 1.0);
+        const double f = std::sqrt(std::log(s) * -2.0 / s);
+        expected.push_back(u1 * f);
+        expected.push_back(u2 * f);
+    }
+    EXPECT_NEAR(uniformFrom(outputs[0]), 0.718498, 1e-6);
+    EXPECT_NEAR(uniformFrom(outputs[1]), 0.657743, 1e-6);
+
+    EXPECT_EQ(search.nextGaussian(), 0.23898570061750077);
+    EXPECT_EQ(search.randomState, outputs[1]);
+    EXPECT_TRUE(search.hasSpareGaussian);
+    EXPECT_EQ(search.nextGaussian(), 0.21877748937563815);
+    EXPECT_EQ(search.randomState, outputs[1]);  // the spare draws nothing
+    EXPECT_FALSE(search.hasSpareGaussian);
+    EXPECT_EQ(search.nextGaussian(), 0.05856583688399935);
+    EXPECT_EQ(search.nextGaussian(), 0.7206702234174099);
+    EXPECT_EQ(search.randomState, 1878186826);
+
+    // The deviates are the polar transform of exactly those four outputs.
+    MinimizeScore again;
+    for (double value : expected) {
+        EXPECT_EQ(again.nextGaussian(), value);
+    }
+}
+
+TEST(GeneratorTest, PerturbStepsScaleWithTheMultiplierAndSpareEntryZero) {
+    const double from[] = {7.0, 0.0, -3.0, 20.0, 5.0};
+    double to[] = {-1.0, -1.0, -1.0, -1.0, -1.0};
+
+    MinimizeScore search;
+    search.perturb(from, to, 1, 0.1);
+    EXPECT_EQ(search.randomState, 12345678);
+    EXPECT_FALSE(search.hasSpareGaussian);
+    for (double value : to) {
+        EXPECT_EQ(value, -1.0);
+    }
+
+    const double step = 0.3;
+    search.perturb(from, to, 4, step);
+    MinimizeScore reference;
+    EXPECT_EQ(to[0], -1.0);
+    for (int j = 1; j < 4; ++j) {
+        const double g = reference.nextGaussian();
+        EXPECT_EQ(to[j], from[j] + g * ((std::fabs(from[j]) * 0.1 + 1.0) * step * 0.5)) << j;
+    }
+    EXPECT_EQ(to[4], -1.0);
+    // Three deviates leave the second of the second pair as the spare; the
+    // next perturb starts with it.
+    EXPECT_TRUE(search.hasSpareGaussian);
+    EXPECT_EQ(search.randomState, reference.randomState);
+    search.perturb(from, to, 2, step);
+    EXPECT_EQ(to[1], from[1] + reference.nextGaussian() * (1.0 * step * 0.5));
+    EXPECT_EQ(to[0], -1.0);
+}
+
+// ---------------------------------------------------------------- score
+
+std::vector<double> constantSample(int n, double value) {
+    return std::vector<double>(at(n), value);
+}
+
+TEST(ScoreQZTest, PartitionOfTheWholeSampleIsTheIdentity) {
+    ScoreQZ qz;
+    const std::vector<double> sample{0.0, 0.2, 0.4, 0.6, 0.8};
+    EXPECT_EQ(qz.buildPartition(5, 5, sample.data()), (std::vector<int>{0, 1, 2, 3, 4}));
+    ASSERT_EQ(qz.pointExpectations.size(), 5u);
+    ASSERT_EQ(qz.pointVariances.size(), 5u);
+    for (int i = 0; i < 5; ++i) {
+        const double mu = (i + 1) / 6.0;
+        EXPECT_EQ(qz.pointExpectations[at(i)], mu);
+        EXPECT_EQ(qz.pointVariances[at(i)], (1.0 - mu) * mu / 7.0);
+    }
+    // Choosing points does not make them the score's partition.
+    EXPECT_TRUE(qz.partition.empty());
+    EXPECT_TRUE(qz.buildPartition(0, 0, sample.data()).empty());
+}
+
+struct PartitionCase {
+    const char* name;
+    int n;
+    int m;
+    std::vector<double> sample;
+    std::vector<int> expected;
+};
+
+void PrintTo(const PartitionCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+std::vector<double> withSteps(int n, std::vector<std::pair<int, double>> steps) {
+    std::vector<double> sample(at(n), 0.0);
+    for (const auto& [index, size] : steps) {
+        for (int i = index; i < n; ++i) {
+            sample[at(i)] += size;
+        }
+    }
+    return sample;
+}
+
+std::vector<int> gridEveryTen(std::vector<int> extra) {
+    std::vector<int> indices{0};
+    for (int i = 9; i < 100; i += 10) {
+        indices.push_back(i);
+    }
+    indices.insert(indices.end(), extra.begin(), extra.end());
+    std::sort(indices.begin(), indices.end());
+    return indices;
+}
+
+class BuildPartitionTest : public testing::TestWithParam<PartitionCase> {};
+
+TEST_P(BuildPartitionTest, ChoosesIndicesByGapAndByRank) {
+    const PartitionCase& c = GetParam();
+    ScoreQZ qz;
+    const std::vector<int> partition = qz.buildPartition(c.n, c.m, c.sample.data());
+    EXPECT_EQ(partition, c.expected);
+    ASSERT_EQ(qz.pointExpectations.size(), partition.size());
+    for (std::size_t i = 0; i < partition.size(); ++i) {
+        const double mu = (partition[i] + 1) / static_cast<double>(c.n + 1);
+        EXPECT_EQ(qz.pointExpectations[i], mu);
+        EXPECT_EQ(qz.pointVariances[i], (1.0 - mu) * mu / (c.n + 2));
+    }
+}
+
+// n = 100, m = 11: step 10, grid targets 9, 19, ..., 99; spacing threshold 1/11.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BuildPartitionTest,
+    testing::Values(
+        PartitionCase{"SinglePoint", 10, 1, withSteps(10, {{3, 0.3}, {6, 0.3}}), {0}},
+        PartitionCase{"TiesOnlyByRank", 100, 11, constantSample(100, 0.5), gridEveryTen({})},
+        // A gap at index 9, where the grid rule also fires: taken once, and the
+        // next grid target is still 19.
+        PartitionCase{"BothRulesOnce", 100, 11, withSteps(100, {{9, 0.5}}), gridEveryTen({})},
+        // 0.05 at index 8 and at 10: the grid take at 9 leaves the running
+        // spacing alone, so it passes 1/11 at 10.
+        PartitionCase{"GridKeepsSpacing", 100, 11, withSteps(100, {{8, 0.05}, {10, 0.05}}),
+                      gridEveryTen({10})},
+        // n = 8, m = 4: grid targets 2, 4, 7. The running spacing reaches
+        // 1/4 exactly at 3, which does not exceed it; it does at 4.
+        PartitionCase{"SpacingIsStrict", 8, 4, withSteps(8, {{2, 0.125}, {3, 0.125}, {4, 0.3}}),
+                      {0, 2, 4, 7}},
+        // step 3.5: the first target 2.5 rounds away from zero, to 3.
+        PartitionCase{"HalfRoundsUp", 7, 3, constantSample(7, 0.2), {0, 3, 6}},
+        // step 10/7: the first target 0.43 rounds to 0, before the scan, and is
+        // moved on once; the targets then are 2, 3, 5, 6, 8, 9.
+        PartitionCase{"FirstTargetZeroMovesOn", 10, 8, constantSample(10, 0.5),
+                      {0, 2, 3, 5, 6, 8, 9}}),
+    [](const testing::TestParamInfo<PartitionCase>& info) { return info.param.name; });
+
+// n = 1200, m = 1025: the first grid target, step - 1 = 0.17, rounds to 0,
+// which lies before the scan; it is moved on once so the grid rule still
+// spreads points over the whole sample.
+TEST(ScoreQZTest, GridRuleCoversTheSampleWhenTheFirstTargetRoundsToZero) {
+    const int n = 1200;
+    std::vector<double> sample(at(n));
+    for (int i = 0; i < n; ++i) {
+        sample[at(i)] = i * 1e-6;  // dense: the spacing rule fires once at most
+    }
+    ScoreQZ qz;
+    const std::vector<int> partition = qz.buildPartition(n, 1025, sample.data());
+    ASSERT_GT(partition.size(), 1000u);
+    EXPECT_EQ(partition[0], 0);
+    EXPECT_EQ(partition[1], 1);
+    EXPECT_EQ(partition.back(), n - 1);
+    for (std::size_t i = 1; i < partition.size(); ++i) {
+        EXPECT_GT(partition[i], partition[i - 1]);
+        EXPECT_LE(partition[i] - partition[i - 1], 2);
+    }
+}
+
+TEST(ScoreQZTest, ExpectedValuesScoreZeroAndDeviationsScoreNegative) {
+    ScoreQZ qz;
+    const std::vector<double> sample{0.1, 0.3, 0.5, 0.7};
+    qz.buildPartition(4, 4, sample.data());
+    std::vector<double> cdf{1 / 5.0, 2 / 5.0, 3 / 5.0, 4 / 5.0};
+    EXPECT_EQ(qz.partitionScore(cdf.data(), 4), 0.0);
+    EXPECT_EQ(qz.score, 0.0);
+    EXPECT_EQ(qz.variance, 0.0);
+    EXPECT_EQ(qz.globalScore(cdf.data(), 4), 0.0);
+
+    cdf[2] = 0.7;
+    EXPECT_LT(qz.partitionScore(cdf.data(), 4), 0.0);
+    EXPECT_LT(qz.score, 0.0);
+    EXPECT_LT(qz.globalScore(cdf.data(), 4), 0.0);
+}
+
+// One point: mu = 1/2, sigma2 = 1/12; a CDF value of 1 gives d = 3.
+TEST(ScoreQZTest, GlobalScoreLeavesVarianceAlone) {
+    ScoreQZ qz;
+    const double sample = 0.5;
+    qz.buildPartition(1, 1, &sample);
+    const double one = 1.0;
+    EXPECT_DOUBLE_EQ(qz.partitionScore(&one, 1), -9.0);
+    EXPECT_DOUBLE_EQ(qz.score, -3.0);
+    EXPECT_DOUBLE_EQ(qz.variance, 9.0);
+
+    const double half = 0.5;
+    EXPECT_EQ(qz.globalScore(&half, 1), 0.0);
+    EXPECT_EQ(qz.score, 0.0);
+    EXPECT_DOUBLE_EQ(qz.variance, 9.0);
+    EXPECT_DOUBLE_EQ(qz.globalScore(&one, 1), -3.0);
+}
+
+TEST(ScoreQZTest, UpdatePartitionReweightsOrRebuilds) {
+    ScoreQZ qz;
+    const std::vector<double> sample{0.1, 0.3, 0.5, 0.7};
+    qz.buildPartition(4, 4, sample.data());
+    const std::vector<double> expectations = qz.pointExpectations;
+
+    EXPECT_TRUE(qz.updatePartition(100, 4, sample.data(), false).empty());
+    EXPECT_EQ(qz.pointExpectations, expectations);
+    ASSERT_EQ(qz.pointVariances.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(qz.pointVariances[i], (1.0 - expectations[i]) * expectations[i] / 102.0);
+    }
+
+    // Rebuild: the target size is passed on as the sample size.
+    const std::vector<int> rebuilt = qz.updatePartition(4, 4, sample.data(), true);
+    EXPECT_EQ(rebuilt, (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(qz.partition, rebuilt);
+    EXPECT_EQ(qz.pointVariances[0], (1.0 - 0.2) * 0.2 / 6.0);
+}
+
+TEST(ScoreTest, PlainScoreIsNeutral) {
+    Score plain;
+    plain.partition = {3, 1};
+    plain.score = -2.0;
+    plain.variance = 5.0;
+    const double cdf[] = {0.9, 0.1};
+    Score& asBase = plain;
+    EXPECT_EQ(asBase.partitionScore(cdf, 2), 0.0);
+    EXPECT_EQ(asBase.globalScore(cdf, 2), 0.0);
+    EXPECT_EQ(plain.score, -2.0);
+    EXPECT_EQ(plain.variance, 5.0);
+    EXPECT_EQ(asBase.buildPartition(2, 2, cdf), (std::vector<int>{3, 1}));
+    EXPECT_EQ(asBase.updatePartition(2, 2, cdf, true), (std::vector<int>{3, 1}));
+    EXPECT_TRUE(plain.referenceScores.empty());
+}
+
+// ------------------------------------------------------ reference table
+
+TEST(QzReferenceTableTest, HasIncreasingColumnsAndTheMeasuredRows) {
+    ScoreQZ qz;
+    ASSERT_EQ(qz.referenceScores.size(), 703u);
+    ASSERT_EQ(qz.referenceProbabilities.size(), 703u);
+    for (std::size_t i = 1; i < 703; ++i) {
+        EXPECT_LT(qz.referenceScores[i - 1], qz.referenceScores[i]) << i;
+        EXPECT_LT(qz.referenceProbabilities[i - 1], qz.referenceProbabilities[i]) << i;
+    }
+    struct Row {
+        std::size_t index;
+        double score;
+        double probability;
+    };
+    const Row rows[] = {
+        {0, -6.474, 1.7764e-15},     {1, -6.4649, -1},          {2, -6.4557, -1},
+        {3, -6.4466, -1},            {25, -6.2457, 0.00016722},
+        {50, -6.0174, 0.00060788},   {75, -5.7891, 0.0010698},  {100, -5.5608, 0.0015044},
+        {125, -5.3325, 0.0019349},   {150, -5.1042, 0.0023319}, {175, -4.876, 0.0027457},
+        {200, -4.6477, 0.003219},    {225, -4.4194, 0.0038396}, {250, -4.1911, 0.0047699},
+        {275, -3.9628, 0.0063078},   {300, -3.7345, 0.0089173}, {325, -3.5062, 0.012902},
+        {350, -3.2779, 0.018306},    {375, -3.0496, 0.025043},  {400, -2.8213, 0.033282},
+        {425, -2.593, 0.043872},     {450, -2.3648, 0.05784},   {475, -2.1365, 0.076453},
+        {500, -1.9082, 0.10203},     {525, -1.6799, 0.1374},    {550, -1.4516, 0.18617},
+        {575, -1.2233, 0.2578},      {600, -0.99501, 0.35953},  {625, -0.76672, 0.5065},
+        {649, -0.54756, 0.69872},    {650, -0.53843, 0.70779},  {675, -0.31014, 0.9284},
+        {700, -0.081847, 0.99982},   {701, 0.0, 0.99999},       {702, 5.0, 1.0},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(qz.referenceScores[row.index], row.score) << row.index;
+        if (row.probability >= 0) {
+            EXPECT_EQ(qz.referenceProbabilities[row.index], row.probability) << row.index;
+        }
+    }
+    // The unlisted rows sit on the even grid to five significant digits.
+    const double step = (6.474 - 0.081847) / 700.0;
+    for (std::size_t i = 0; i <= 700; ++i) {
+        EXPECT_NEAR(qz.referenceScores[i], -6.474 + step * static_cast<double>(i), 2e-4) << i;
+    }
+}
+
+TEST(QzReferenceTableTest, LookupsInterpolateBetweenNeighbouringRows) {
+    ScoreQZ qz;
+    struct Lookup {
+        double probability;
+        double score;
+    };
+    const Lookup lookups[] = {
+        {0.70, -0.5462715325248072}, {0.01, -3.6631277806085993},
+        {0.50, -0.7755036790136304}, {0.95, -0.2636762401708766},
+        {0.0, -6.474},               {1.0, 5.0},
+        {1.5, 5.0},
+    };
+    for (const Lookup& lookup : lookups) {
+        EXPECT_EQ(qz.scoreAtProbability(lookup.probability), lookup.score) << lookup.probability;
+    }
+    const double nearTop = qz.scoreAtProbability(0.9999);
+    EXPECT_GT(nearTop, -0.081847);
+    EXPECT_LT(nearTop, 0.0);
+    for (std::size_t i = 0; i < 703; ++i) {
+        EXPECT_EQ(qz.scoreAtProbability(qz.referenceProbabilities[i]), qz.referenceScores[i])
+            << i;
+    }
+}
+
+// -------------------------------------------------------------- grid CDF
+
+// A search object wired to a prepared sample as its set-up does, without
+// running the search, so the grid CDF can be driven directly.
+void wire(MinimizeScore& search, const InputData& data, int rows) {
+    search.gridPointCount = data.integrationPointsAdjusted;
+    search.gridPoints = data.gridPoints.data();
+    search.simpsonMiddleWeight = data.simpsonMiddleWeight.data();
+    search.simpsonLeftWeight = data.simpsonLeftWeight.data();
+    search.simpsonRightWeight = data.simpsonRightWeight.data();
+    search.segmentPointCounts = data.segmentPointCounts;
+    search.segmentWidths = data.segmentWidths;
+    ChebyShev basis = data.basis;
+    for (int k = 2; k < rows; ++k) {
+        basis.addValueRow(k);
+    }
+    for (int k = 2; k < rows; ++k) {
+        basis.addDerivativeRow(k);
+    }
+    search.basisValues = basis.values;
+    search.basisDerivatives = basis.derivatives;
+}
+
+class GridCdfTest : public testing::Test {
+protected:
+    InputData data{InputParameters{}};
+    MinimizeScore search;
+
+    void SetUp() override {
+        for (int i = 0; i < 1000; ++i) {
+            // Denser on the left, so the grid is uneven.
+            data.sortedSample.push_back(std::pow(i / 999.0, 2.0));
+        }
+        ASSERT_TRUE(data.prepare());
+        wire(search, data, 4);
+    }
+};
+
+TEST_F(GridCdfTest, ZeroMultipliersGiveTheIdentity) {
+    const int n = data.integrationPointsAdjusted;
+    for (int count : {0, 3}) {
+        std::vector<double> cdf(at(n), -1.0);
+        const double zeros[] = {0.0, 0.0, 0.0};
+        search.computeGridCdf(cdf.data(), zeros, count);
+        EXPECT_EQ(search.smooth, 0.0);
+        EXPECT_NEAR(search.normalisation, 0.0, 1e-13);
+        EXPECT_EQ(cdf.front(), 0.0);
+        EXPECT_EQ(cdf.back(), 1.0);
+        for (int i = 0; i < n; ++i) {
+            EXPECT_NEAR(cdf[at(i)], data.gridPoints[at(i)], 1e-13) << i;
+        }
+    }
+}
+
+// log p = t = 2x - 1: the CDF and the normaliser have closed forms, and the
+// slope with respect to t (1) against widths in unit-interval terms leaves a
+// deviation of exactly the width at the end of every segment.
+TEST_F(GridCdfTest, LinearLogDensityMatchesClosedForms) {
+    const int n = data.integrationPointsAdjusted;
+    std::vector<double> cdf(at(n));
+    const double multipliers[] = {0.0, 1.0};
+    search.computeGridCdf(cdf.data(), multipliers, 2);
+
+    EXPECT_NEAR(search.normalisation, -std::log(std::sinh(1.0)), 1e-10);
+    const double e = std::exp(1.0);
+    for (int i = 0; i < n; ++i) {
+        const double x = data.gridPoints[at(i)];
+        EXPECT_NEAR(cdf[at(i)], (std::exp(2.0 * x - 1.0) - 1.0 / e) / (e - 1.0 / e), 1e-10) << i;
+    }
+    EXPECT_EQ(cdf.back(), 1.0);
+
+    double widthSquares = 0.0;
+    for (double width : data.segmentWidths) {
+        widthSquares += width * width;
+    }
+    ASSERT_GT(widthSquares, 0.0);
+    EXPECT_NEAR(search.smooth, widthSquares, 1e-12);
+}
+
+class CdfAtPointsTest : public testing::Test {
+protected:
+    const std::vector<double> grid{0.0, 0.25, 0.5, 1.0};
+    MinimizeScore search;
+
+    void SetUp() override {
+        search.gridPointCount = 4;
+        search.gridPoints = grid.data();
+    }
+
+    std::vector<double> map(const std::vector<double>& cdf, const std::vector<double>& points) {
+        std::vector<double> out(points.size(), -99.0);
+        search.cdfAtPoints(out.data(), cdf.data(), points.data(), static_cast<int>(points.size()));
+        return out;
+    }
+};
+
+TEST_F(CdfAtPointsTest, GridPointsAndEndsMapExactly) {
+    const std::vector<double> cdf{0.0, 0.125, 0.625, 1.0};
+    testing::internal::CaptureStdout();
+    const std::vector<double> out = map(cdf, {0.0, 0.125, 0.25, 0.375, 0.5, 0.75, 1.0});
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(out, (std::vector<double>{0.0, 0.0625, 0.125, 0.375, 0.625, 0.8125, 1.0}));
+
+    // 0.1 + (0.45 - 0.1) is not 0.45 in doubles: a grid point must be taken as
+    // the left end of the next panel, not the right end of its own.
+    const std::vector<double> uneven{0.0, 0.1, 0.45, 1.0};
+    EXPECT_EQ(map(uneven, grid), uneven);
+}
+
+TEST_F(CdfAtPointsTest, NegativeValuesAreReportedAndKept) {
+    const std::vector<double> cdf{0.0, -0.25, 0.5, 1.0};
+    testing::internal::CaptureStdout();
+    const std::vector<double> out = map(cdf, {0.125, 0.25, 0.5});
+    const std::string output = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(output,
+              "ERROR: random number is negative\n\n"
+              "ERROR: random number is negative\n\n");
+    EXPECT_EQ(out, (std::vector<double>{-0.125, -0.25, 0.5}));
+}
+
+}  // namespace
+}  // namespace ostrel
