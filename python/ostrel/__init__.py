@@ -42,9 +42,13 @@ from _ostrel import __version__
 from ._density import Density, FitDiagnostics, fit
 from ._joint import JointDensity, estimate
 from ._settings import Settings
+from ._warnings import EmptyCellsWarning, FitWarning, OstrelWarning
 
 __all__ = [
     "Density",
+    "EmptyCellsWarning",
+    "FitWarning",
+    "OstrelWarning",
     "FitDiagnostics",
     "JointDensity",
     "Settings",

@@ -101,17 +101,6 @@ class Density:
             passed=fitted.outcome == "passed",
             trials=int(fitted.evaluation_count),
         )
-        # The cumulative distribution is piecewise linear on the plot grid:
-        # interval j starts at _starts[j], has slope _slopes[j] and runs from
-        # _below[j] to _cumulative[j]. The core's running sum ends at 1 only up
-        # to rounding, so slopes and sums are divided by its last value.
-        self._starts = np.asarray(fitted.plot_points, dtype=np.float64)
-        self._widths = np.asarray(fitted.plot_steps, dtype=np.float64)
-        cumulative = np.asarray(fitted.plot_cdf, dtype=np.float64)
-        scale = cumulative[-1]
-        self._slopes = np.asarray(fitted.plot_density, dtype=np.float64) / scale
-        self._cumulative = cumulative / scale
-        self._below = np.concatenate(([0.0], self._cumulative[:-1]))
 
     # -- evaluation -------------------------------------------------------
 
@@ -168,16 +157,7 @@ class Density:
             between. NaN at NaN.
         """
         points = _as_points(x, "x")
-        interval = np.searchsorted(self._starts, points, side="right") - 1
-        inside = interval >= 0
-        j = np.where(inside, interval, 0)
-        values = self._below[j] + self._slopes[j] * (points - self._starts[j])
-        # Capping each interval at the value where the next one starts keeps
-        # the function non-decreasing across interval ends despite rounding.
-        values = np.minimum(values, self._cumulative[j])
-        values = np.where(inside, values, 0.0)
-        values = np.where(points >= self._support[1], 1.0, values)
-        values = np.where(np.isnan(points), np.nan, np.clip(values, 0.0, 1.0))
+        values = self._fitted.cdf(points)
         return _shaped(values, x)
 
     def ppf(self, q: Any) -> Any:
@@ -233,16 +213,9 @@ class Density:
         return float(draws) if shape is None else draws
 
     def _quantiles(self, probabilities: np.ndarray) -> np.ndarray:
-        # The first interval whose end reaches q holds the quantile; there the
-        # line from _below to _cumulative is inverted.
-        interval = np.searchsorted(self._cumulative, probabilities, side="left")
-        j = np.minimum(interval, len(self._cumulative) - 1)
-        slope = self._slopes[j]
-        with np.errstate(divide="ignore", invalid="ignore"):
-            offset = np.where(slope > 0.0, (probabilities - self._below[j]) / slope, 0.0)
-        values = self._starts[j] + np.clip(offset, 0.0, self._widths[j])
-        values = np.clip(values, *self._support)
-        return np.where(probabilities >= 1.0, self._support[1], values)
+        shaped = np.asarray(probabilities, dtype=np.float64)
+        flat = np.ascontiguousarray(shaped.reshape(-1))
+        return self._fitted.quantile(flat).reshape(shaped.shape)
 
     def grid(self, K: int) -> tuple[np.ndarray, np.ndarray]:
         """The density at `K` quantile points, as ``_ostrel._getpdf`` gives it.

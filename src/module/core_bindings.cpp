@@ -148,8 +148,16 @@ void bindFittedDensity(py::module_& m) {
              [](const F& f, const DoubleArray& x) {
                  return elementwise(x, [&f](double v) { return f.density(v); });
              })
-        .def("log_density", [](const F& f, const DoubleArray& x) {
-            return elementwise(x, [&f](double v) { return f.logDensity(v); });
+        .def("log_density",
+             [](const F& f, const DoubleArray& x) {
+                 return elementwise(x, [&f](double v) { return f.logDensity(v); });
+             })
+        .def("cdf",
+             [](const F& f, const DoubleArray& x) {
+                 return elementwise(x, [&f](double v) { return f.cdf(v); });
+             })
+        .def("quantile", [](const F& f, const DoubleArray& p) {
+            return elementwise(p, [&f](double v) { return f.quantile(v); });
         });
 }
 

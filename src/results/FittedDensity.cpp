@@ -1,5 +1,6 @@
 #include "results/FittedDensity.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -43,6 +44,17 @@ FittedDensity::FittedDensity(const InputData& data, const MinimizeScore& search)
         running += plotDensity[j] * plotSteps[j];
         plotCdf[j] = running;
     }
+    // The running sum ends at 1 only up to rounding; dividing by its last
+    // value makes the distribution function end at exactly 1.
+    const double scale = plotCdf[count - 1];
+    cdfSlope.resize(count);
+    cdfEnd.resize(count);
+    cdfBelow.resize(count);
+    for (std::size_t j = 0; j < count; ++j) {
+        cdfSlope[j] = plotDensity[j] / scale;
+        cdfEnd[j] = plotCdf[j] / scale;
+        cdfBelow[j] = j == 0 ? 0.0 : cdfEnd[j - 1];
+    }
 }
 
 FittedDensity::~FittedDensity() = default;
@@ -77,6 +89,44 @@ double FittedDensity::logDensity(double x) const {
         return -std::numeric_limits<double>::infinity();
     }
     return series(x) - std::log((rightBoundary - leftBoundary) * 0.5) - std::log(total);
+}
+
+double FittedDensity::cdf(double x) const {
+    if (std::isnan(x)) {
+        return x;
+    }
+    if (x >= rightBoundary) {
+        return 1.0;
+    }
+    // The last interval starting at or below x holds it.
+    const auto after = std::upper_bound(plotPoints.begin(), plotPoints.end(), x);
+    if (after == plotPoints.begin()) {
+        return 0.0;
+    }
+    const std::size_t j = static_cast<std::size_t>(after - plotPoints.begin()) - 1;
+    double value = cdfBelow[j] + cdfSlope[j] * (x - plotPoints[j]);
+    // Capped at the interval's end so that rounding cannot make the function
+    // decrease where the next interval starts.
+    value = std::min(value, cdfEnd[j]);
+    return std::min(std::max(value, 0.0), 1.0);
+}
+
+double FittedDensity::quantile(double p) const {
+    if (!(p >= 0.0 && p <= 1.0)) {
+        return std::numeric_limits<double>::quiet_NaN();
+    }
+    if (p >= 1.0) {
+        return rightBoundary;
+    }
+    // The first interval whose end reaches p holds the quantile.
+    const std::size_t last = cdfEnd.size() - 1;
+    const std::size_t j = std::min(
+        static_cast<std::size_t>(std::lower_bound(cdfEnd.begin(), cdfEnd.end(), p) - cdfEnd.begin()),
+        last);
+    const double slope = cdfSlope[j];
+    const double offset = slope > 0.0 ? (p - cdfBelow[j]) / slope : 0.0;
+    const double value = plotPoints[j] + std::min(std::max(offset, 0.0), plotSteps[j]);
+    return std::min(std::max(value, leftBoundary), rightBoundary);
 }
 
 }  // namespace ostrel

@@ -21,6 +21,13 @@ public:
     double density(double x) const;
     // log of the same density, computed without the exponential; -inf outside.
     double logDensity(double x) const;
+    // Distribution function: the integral of the density held constant on each
+    // plot interval, rescaled to end at exactly 1. 0 below the support, 1 at and
+    // above its upper end, non-decreasing; NaN at NaN.
+    double cdf(double x) const;
+    // Inverse of cdf: the smallest x with cdf(x) = p inside the support, for p in
+    // [0, 1]; NaN for any other p.
+    double quantile(double p) const;
 
     double leftBoundary = 0.0;
     double rightBoundary = 0.0;
@@ -30,6 +37,11 @@ public:
     std::vector<double> plotDensity;  // normalised density at plotPoints[j]
     std::vector<double> plotCdf;      // CDF at the right end of interval j
     double total = 0.0;               // left-point sum of the unnormalised density
+    // The piecewise linear distribution function: interval j rises from
+    // cdfBelow[j] to cdfEnd[j] with slope cdfSlope[j].
+    std::vector<double> cdfSlope;
+    std::vector<double> cdfEnd;
+    std::vector<double> cdfBelow;
 
     int valuesKept = 0;
     int valuesDropped = 0;            // outside the outlier fence

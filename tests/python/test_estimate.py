@@ -328,7 +328,8 @@ def test_importing_ostrel_leaves_optional_dependencies_unloaded():
     loaded, surface, datasets = result.stdout.splitlines()
     assert loaded == "[]"
     assert surface == (
-        "dev ['Density', 'FitDiagnostics', 'JointDensity', 'Settings', "
-        "'__version__', 'datasets', 'estimate', 'fit']"
+        "dev ['Density', 'EmptyCellsWarning', 'FitDiagnostics', 'FitWarning', "
+        "'JointDensity', 'OstrelWarning', 'Settings', '__version__', 'datasets', "
+        "'estimate', 'fit']"
     )
     assert datasets == "ostrel.datasets"
