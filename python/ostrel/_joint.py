@@ -267,23 +267,23 @@ def estimate(
             bar.close()
     density = joint.reshape((count,) * columns)
     if columns >= 2:
-        _warn_of_empty_cells(density)
+        _warn_of_empty_cells(matrix, count, settings, density)
     return GridEstimate(names, coordinates, density, matrix, settings)
 
 
-def _warn_of_empty_cells(density: np.ndarray) -> None:
-    # A conditional cell with too few observations gives 0 along its whole
-    # line of the last variable; a fitted one is positive somewhere on it.
-    empty = int(np.count_nonzero(np.all(density == 0.0, axis=-1)))
+def _warn_of_empty_cells(matrix: np.ndarray, count: int, settings: Settings,
+                         density: np.ndarray) -> None:
+    # Counted by the core from the estimation's own bins: a cell with fewer
+    # than 5 rows (or all values equal) gets no fit and gives zeros.
+    empty = _core.count_empty_grid_cells(matrix, count, settings._parameters())
     if empty == 0:
         return
-    lines = density.size // density.shape[-1]
+    cells = sum(count**k for k in range(1, matrix.shape[1]))
     zeros = int(np.count_nonzero(density == 0.0))
-    K = density.shape[0]
     warnings.warn(
-        f"{empty} of {lines} conditioning cells of the grid came back empty (too few "
-        f"observations in their bins), so {zeros} of {density.size} grid values "
-        f"({100.0 * zeros / density.size:.0f} %) are 0. Use a smaller grid than {K}, or "
+        f"{empty} of {cells} conditional cells of the grid had too few observations (fewer "
+        f"than 5) and came back empty; {zeros} of {density.size} grid values "
+        f"({100.0 * zeros / density.size:.0f} %) are 0. Use a smaller grid than {count}, or "
         "ostrel.fit(data) for the continuous joint model, which has no empty cells.",
         EmptyCellsWarning,
         stacklevel=3,

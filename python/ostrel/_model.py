@@ -14,6 +14,7 @@ import numpy as np
 
 from . import _core
 from ._density import (
+    MINIMUM_VALUES,
     Density,
     _check_random_state,
     _check_size,
@@ -629,6 +630,10 @@ def fit_joint(
     """Fit the continuous joint model of the columns of `matrix` (n, d >= 2)."""
     settings = check_settings(settings)
     rows, columns = matrix.shape
+    if rows < MINIMUM_VALUES:
+        raise ValueError(
+            f"data must have at least {MINIMUM_VALUES} rows (observations), got {rows}"
+        )
     for v, name in enumerate(names):
         check_column(matrix[:, v], f"data column {name!r}")
     count = check_bins(bins, rows, columns)

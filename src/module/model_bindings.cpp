@@ -16,7 +16,9 @@
 #include "config/InputParameters.hpp"
 #include "config/Interruption.hpp"
 #include "module/fitSample.hpp"
+#include "multivariate/GridCells.hpp"
 #include "multivariate/JointModel.hpp"
+#include "multivariate/Variable.hpp"
 #include "multivariate/Mixture.hpp"
 #include "results/FittedDensity.hpp"
 
@@ -98,6 +100,21 @@ py::array_t<double> elementwise(const DoubleArray& x, F f) {
     return result;
 }
 
+// The columns of a C-ordered (n, d) array, each in row order.
+std::vector<std::vector<double>> columnsOf(const DoubleArray& data) {
+    const py::ssize_t rows = data.shape(0);
+    const py::ssize_t columns = data.shape(1);
+    std::vector<std::vector<double>> values(static_cast<std::size_t>(columns),
+                                            std::vector<double>(static_cast<std::size_t>(rows)));
+    const double* in = data.data();
+    for (py::ssize_t r = 0; r < rows; ++r) {
+        for (py::ssize_t c = 0; c < columns; ++c) {
+            values[static_cast<std::size_t>(c)][static_cast<std::size_t>(r)] = in[r * columns + c];
+        }
+    }
+    return values;
+}
+
 std::unique_ptr<JointModel> makeModel(const DoubleArray& data, std::int64_t bins,
                                       const InputParameters& parameters, const std::string& method,
                                       const std::function<void(std::int64_t, std::int64_t)>& onFit) {
@@ -131,14 +148,7 @@ std::unique_ptr<JointModel> makeModel(const DoubleArray& data, std::int64_t bins
     checkInputParameters(parameters);
     JointModel::FitFunction fit = fitFunctionFor(method, parameters);
 
-    std::vector<std::vector<double>> values(static_cast<std::size_t>(columns),
-                                            std::vector<double>(static_cast<std::size_t>(rows)));
-    const double* in = data.data();
-    for (std::int64_t r = 0; r < rows; ++r) {
-        for (std::int64_t c = 0; c < columns; ++c) {
-            values[static_cast<std::size_t>(c)][static_cast<std::size_t>(r)] = in[r * columns + c];
-        }
-    }
+    std::vector<std::vector<double>> values = columnsOf(data);
     // The callback runs Python code: it takes the lock for its call, and a
     // pending Ctrl-C ends the fitting there.
     JointModel::Progress report;
@@ -159,6 +169,21 @@ std::unique_ptr<JointModel> makeModel(const DoubleArray& data, std::int64_t bins
 }  // namespace
 
 void bindJointModel(py::module_& m) {
+    m.def(
+        "count_empty_grid_cells",
+        [](const DoubleArray& data, std::int32_t gridCount, const InputParameters& parameters) {
+            if (data.ndim() != 2 || gridCount < 2) {
+                throw py::value_error("data must have shape (n, d) and grid_count be at least 2");
+            }
+            std::vector<Variable> variables;
+            for (std::vector<double>& column : columnsOf(data)) {
+                variables.emplace_back(parameters, std::move(column));
+            }
+            py::gil_scoped_release release;
+            return countEmptyGridCells(std::move(variables), gridCount);
+        },
+        py::arg("data"), py::arg("grid_count"), py::arg("parameters"),
+        "How many conditional cells of the grid estimate of data come back empty.");
     py::class_<Mixture>(m, "Mixture", "A weighted mixture of fits of one variable.")
         .def_property_readonly("weights", [](const Mixture& x) { return vectorArray(x.weights); })
         .def_property_readonly("components",

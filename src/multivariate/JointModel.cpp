@@ -69,39 +69,12 @@ JointModel::JointModel(std::vector<std::vector<double>> columnValues, std::int32
         binned.binEdges =
             interpolateQuantiles(marginal->plotCdf, marginal->plotPoints, edgeProbabilities);
         binned.assignBins();
-        std::vector<std::int32_t> bins(static_cast<std::size_t>(rowCount), -1);
-        for (std::size_t b = 0; b < binned.binMembers.size(); ++b) {
-            for (const int row : binned.binMembers[b]) {
-                bins[static_cast<std::size_t>(row)] = static_cast<std::int32_t>(b);
-            }
-        }
         binEdges.push_back(binned.binEdges);
-        rowBins.push_back(std::move(bins));
+        rowBins.push_back(binOfEachRow(binned.binMembers, rowCount));
         reportFit();
     }
 
-    // Rows of every prefix: a cell of level j splits its parent's rows (in
-    // ascending order) by the bin of variable j - 1.
-    prefixRows.resize(static_cast<std::size_t>(d));
-    prefixRows[0].assign(1, std::vector<std::int32_t>());
-    for (std::int64_t row = 0; row < rowCount; ++row) {
-        prefixRows[0][0].push_back(static_cast<std::int32_t>(row));
-    }
-    for (std::int32_t level = 1; level < d; ++level) {
-        const auto& parents = prefixRows[static_cast<std::size_t>(level - 1)];
-        auto& cells = prefixRows[static_cast<std::size_t>(level)];
-        cells.assign(static_cast<std::size_t>(power(k, level)), std::vector<std::int32_t>());
-        const auto& bins = rowBins[static_cast<std::size_t>(level - 1)];
-        for (std::size_t parent = 0; parent < parents.size(); ++parent) {
-            for (const std::int32_t row : parents[parent]) {
-                const std::int32_t bin = bins[static_cast<std::size_t>(row)];
-                if (bin >= 0 && bin < binCount) {
-                    cells[parent * static_cast<std::size_t>(k) + static_cast<std::size_t>(bin)]
-                        .push_back(row);
-                }
-            }
-        }
-    }
+    prefixRows = cellRowsByLevel(rowBins, binCount, rowCount, d);
 
     cellRows.resize(static_cast<std::size_t>(d));
     cellStatus.resize(static_cast<std::size_t>(d));
@@ -130,6 +103,45 @@ JointModel::JointModel(std::vector<std::vector<double>> columnValues, std::int32
 }
 
 JointModel::~JointModel() = default;
+
+std::vector<std::int32_t> JointModel::binOfEachRow(const std::vector<std::vector<int>>& binMembers,
+                                                   std::int64_t rowCount) {
+    std::vector<std::int32_t> bins(static_cast<std::size_t>(rowCount), -1);
+    for (std::size_t b = 0; b < binMembers.size(); ++b) {
+        for (const int row : binMembers[b]) {
+            bins[static_cast<std::size_t>(row)] = static_cast<std::int32_t>(b);
+        }
+    }
+    return bins;
+}
+
+std::vector<std::vector<std::vector<std::int32_t>>> JointModel::cellRowsByLevel(
+    const std::vector<std::vector<std::int32_t>>& rowBins, std::int32_t binCount,
+    std::int64_t rowCount, std::int32_t levels) {
+    // A cell of level j splits its parent's rows, in order, by the bin of
+    // variable j - 1.
+    std::vector<std::vector<std::vector<std::int32_t>>> cells(static_cast<std::size_t>(levels));
+    cells[0].assign(1, std::vector<std::int32_t>());
+    for (std::int64_t row = 0; row < rowCount; ++row) {
+        cells[0][0].push_back(static_cast<std::int32_t>(row));
+    }
+    const auto k = static_cast<std::size_t>(binCount);
+    for (std::int32_t level = 1; level < levels; ++level) {
+        const auto& parents = cells[static_cast<std::size_t>(level - 1)];
+        auto& children = cells[static_cast<std::size_t>(level)];
+        children.assign(parents.size() * k, std::vector<std::int32_t>());
+        const auto& bins = rowBins[static_cast<std::size_t>(level - 1)];
+        for (std::size_t parent = 0; parent < parents.size(); ++parent) {
+            for (const std::int32_t row : parents[parent]) {
+                const std::int32_t bin = bins[static_cast<std::size_t>(row)];
+                if (bin >= 0 && bin < binCount) {
+                    children[parent * k + static_cast<std::size_t>(bin)].push_back(row);
+                }
+            }
+        }
+    }
+    return cells;
+}
 
 void JointModel::reportFit() {
     ++done;

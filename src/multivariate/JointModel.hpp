@@ -48,6 +48,16 @@ public:
     JointModel& operator=(const JointModel&) = delete;
     virtual ~JointModel();
 
+    // The bin of every row from a variable's bin member lists; -1 for none.
+    static std::vector<std::int32_t> binOfEachRow(const std::vector<std::vector<int>>& binMembers,
+                                                  std::int64_t rowCount);
+    // The rows of every cell, level by level: level j holds K^j lists, prefix
+    // e's rows in ascending order (first variable slowest). rowBins[v][r] is
+    // the bin of row r in variable v, or -1 for none; level 0 is all rows.
+    static std::vector<std::vector<std::vector<std::int32_t>>> cellRowsByLevel(
+        const std::vector<std::vector<std::int32_t>>& rowBins, std::int32_t binCount,
+        std::int64_t rowCount, std::int32_t levels);
+
     // Density at one point of variableCount coordinates; NaN if one is NaN.
     double density(const double* point) const;
     double logDensity(const double* point) const;

@@ -31,7 +31,7 @@ def table():
 
 @pytest.fixture(scope="module")
 def joint2(table):
-    return ostrel.estimate(table[["speed", "load"]], grid=10)
+    return ostrel.estimate(table[["speed", "load"]], grid=3)
 
 
 def test_density_plot_is_normalised_histogram_under_fitted_pdf(density):
@@ -119,7 +119,7 @@ def test_joint_plot_puts_the_first_variable_on_the_x_axis():
 
 
 def test_joint_plot_of_three_variables_draws_each_marginal(table):
-    joint = ostrel.estimate(table, grid=5)
+    joint = ostrel.estimate(table, grid=2)
     axes = plot_joint(joint)
     assert isinstance(axes, np.ndarray) and axes.shape == (3,)
     assert [ax.get_xlabel() for ax in axes] == ["speed", "load", "heat"]
@@ -137,7 +137,7 @@ def test_joint_plot_of_three_variables_draws_each_marginal(table):
         pytest.param(lambda d, j: plot_diagnostics(d), id="plot_diagnostics"),
         pytest.param(lambda d, j: plot_joint(j), id="plot_joint"),
         pytest.param(lambda d, j: d.plot(), id="Density.plot"),
-        pytest.param(lambda d, j: j.plot(), id="JointDensity.plot"),
+        pytest.param(lambda d, j: j.plot(), id="GridEstimate.plot"),
     ],
 )
 def test_plots_draw_into_the_current_axes(draw, density, joint2):
