@@ -68,6 +68,8 @@ class CellFit:
         empty for a variable's own marginal fit.
     rows : int
         Observations fitted.
+    support : tuple of float
+        ``(lower, upper)``: where the fit is positive.
     outcome : str
         How the search ended, as :attr:`FitDiagnostics.outcome`.
     multipliers : int
@@ -77,6 +79,7 @@ class CellFit:
     variable: int
     bins: tuple[int, ...]
     rows: int
+    support: tuple[float, float]
     outcome: str
     multipliers: int
 
@@ -314,6 +317,18 @@ class JointDensity:
         return [Density(model.fit(v), self._data[:, v], self._settings) for v in range(self.dims)]
 
     @property
+    def support(self) -> list[tuple[float, float]]:
+        """For each variable the smallest interval holding every one of its fits.
+
+        The density is 0 outside the box they make.
+        """
+        bounds = []
+        for v in range(self.dims):
+            ends = [fit.support for fit in self.diagnostics.fits if fit.variable == v]
+            bounds.append((min(low for low, _ in ends), max(high for _, high in ends)))
+        return bounds
+
+    @property
     def dims(self) -> int:
         """d, the number of variables."""
         return len(self._names)
@@ -334,6 +349,7 @@ class JointDensity:
                         variable=columns[int(model.fit_variable[i])],
                         bins=_digits(int(model.fit_cell[i]), level, self._bins),
                         rows=int(model.fit_rows[i]),
+                        support=(float(fitted.left_boundary), float(fitted.right_boundary)),
                         outcome=str(fitted.outcome),
                         multipliers=len(fitted.multipliers),
                     )
