@@ -224,6 +224,7 @@ def plot_model(model: Any, ax: Any = None, resolution: int | None = None) -> Any
     ValueError
         If three or more variables are given other than d x d Axes.
     """
+    plt = _pyplot()  # a missing matplotlib is reported before the mesh is computed
     names = list(model.names)
     count = len(names)
     axes_values, values = model.evaluate(resolution)
@@ -235,7 +236,6 @@ def plot_model(model: Any, ax: Any = None, resolution: int | None = None) -> Any
         ax.set_ylabel(names[1])
         return ax
 
-    plt = _pyplot()
     if ax is None:
         _, grid = plt.subplots(count, count, figsize=(2.6 * count, 2.4 * count), squeeze=False)
     else:
