@@ -676,30 +676,32 @@ def _fit_models(
 ) -> JointDensity:
     orders = [matrix, np.ascontiguousarray(matrix[:, ::-1])] if symmetric else [matrix]
     parameters = settings._parameters()
+    columns = matrix.shape[1]
+    # Each order makes d marginal fits and K + ... + K**(d-1) cell fits, plus
+    # a fit for each coarser model a cell falls back to, found on the way.
+    planned = columns + sum(bins**k for k in range(1, columns))
+    extra = [0] * len(orders)
+    finished = 0
     bar = None
     report: ProgressCallback | None = None
     if progress is True:
         tqdm = require("tqdm", "progress")
-        bar = tqdm.tqdm(desc="ostrel.fit", unit="fit")
+        bar = tqdm.tqdm(total=planned * len(orders), desc="ostrel.fit", unit="fit")
 
         def report(done: int, total: int) -> None:
             bar.total = total
-            bar.update(done - bar.n)
+            bar.update(1)
 
     elif progress:
         report = progress
 
-    finished = 0
-    # Totals of the orders still to come, so that a caller sees one count.
-    planned = [0] * len(orders)
-
     def callback_for(order: int) -> Callable[[int, int], None]:
         def callback(done: int, total: int) -> None:
             nonlocal finished
-            planned[order] = total
             finished += 1
+            extra[order] = total - planned
             if report is not None:
-                report(finished, sum(planned) + (planned[0] if order == 0 and symmetric else 0))
+                report(finished, planned * len(orders) + sum(extra))
 
         return callback
 

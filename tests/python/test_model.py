@@ -232,6 +232,28 @@ def test_progress_reports_every_fit(pair):
     assert calls == [(done, 9) for done in range(1, 10)]
 
 
+def test_progress_counts_coarser_fits_and_can_stop_the_fitting():
+    # 60 rows in 4 x 4 cells: most cells of the third variable fall back to a
+    # fit of their rows without the second variable's bin, made on the way.
+    data = np.random.default_rng(2).normal(size=(60, 3))
+    calls = []
+    model = ostrel.fit(data, bins=4, progress=lambda done, total: calls.append((done, total)))
+    done, totals = zip(*calls)
+    assert list(done) == list(range(1, len(calls) + 1)) and totals[-1] == done[-1]
+    assert list(totals) == sorted(totals) and totals[0] == 3 + 4 + 16 < totals[-1]
+    assert any(len(fit.bins) == 1 and fit.variable == 2 for fit in model.diagnostics.fits)
+
+    def stop_at_three(done, total):
+        calls.append(done)
+        if done == 3:
+            raise KeyError("stop")
+
+    calls.clear()
+    with pytest.raises(KeyError, match="stop"):
+        ostrel.fit(data, progress=stop_at_three)
+    assert calls == [1, 2, 3]
+
+
 def test_progress_true_draws_a_bar(pair, capsys):
     pytest.importorskip("tqdm")
     ostrel.fit(pair[:300], progress=True)
