@@ -15,8 +15,9 @@ interpolated bilinearly between its points, scipy's ``gaussian_kde``, KDEpy's
 is not installed is skipped; install them with
 ``pip install scipy KDEpy fastkde``.
 
-``--bins-study`` instead measures, for three variables, the L1 of the model
-at K = round(c * n ** (1/4)) for a few factors c, to choose the default bins.
+``--bins-study`` instead measures the L1 of the model at K = round(c * n ** (1/3))
+(two variables) and K = round(c * n ** (1/4)) (three) for a few factors c, to
+choose the default bins.
 """
 
 from __future__ import annotations
@@ -220,6 +221,27 @@ def run(replicates: int, sizes: tuple[int, ...]) -> None:
         print(f"| geometric mean | {n} | " + " | ".join(cells) + " |")
 
 
+def bins_study_two(replicates: int, sizes: tuple[int, ...]) -> None:
+    """L1 of two-variable models at several bin counts."""
+    factors = (0.75, 1.0, 1.5, 2.0)
+    print(f"two variables: mean L1 over the data's box, {replicates} replicates; "
+          "K = round(c * n ** (1/3))")
+    print("| density | n | " + " | ".join(f"c = {c}" for c in factors) + " |")
+    print("|---|---|" + "---|" * len(factors))
+    for name, (sample, truth) in DENSITIES.items():
+        for n in sizes:
+            cells = []
+            for c in factors:
+                bins = max(1, round(c * n ** (1.0 / 3.0)))
+                errors = [
+                    l1_on_box(ostrel.fit(data, bins=bins).pdf, truth, data)
+                    for data in (sample(n, np.random.default_rng(1000 * r + n))
+                                 for r in range(replicates))
+                ]
+                cells.append(f"{np.mean(errors):.4f} (K={bins})")
+            print(f"| {name} | {n} | " + " | ".join(cells) + " |", flush=True)
+
+
 def bins_study(replicates: int) -> None:
     """L1 of three-variable models at several bin counts."""
     cov = np.array([[1.0, 0.6, 0.3], [0.6, 1.0, 0.6], [0.3, 0.6, 1.0]])
@@ -275,6 +297,7 @@ def main() -> None:
                         help="compare bin counts for three variables instead")
     args = parser.parse_args()
     if args.bins_study:
+        bins_study_two(args.replicates, tuple(args.sizes))
         bins_study(args.replicates)
     else:
         run(args.replicates, tuple(args.sizes))

@@ -115,6 +115,13 @@ std::vector<std::vector<double>> columnsOf(const DoubleArray& data) {
     return values;
 }
 
+// A Mixture method of one value, applied to every element of an array.
+auto overArray(double (Mixture::*method)(double) const) {
+    return [method](const Mixture& mixture, const DoubleArray& values) {
+        return elementwise(values, [&mixture, method](double x) { return (mixture.*method)(x); });
+    };
+}
+
 std::unique_ptr<JointModel> makeModel(const DoubleArray& data, std::int64_t bins,
                                       const InputParameters& parameters, const std::string& method,
                                       const std::function<void(std::int64_t, std::int64_t)>& onFit) {
@@ -196,22 +203,10 @@ void bindJointModel(py::module_& m) {
                                })
         .def_property_readonly("lower_bound", &Mixture::lowerBound)
         .def_property_readonly("upper_bound", &Mixture::upperBound)
-        .def("density",
-             [](const Mixture& x, const DoubleArray& v) {
-                 return elementwise(v, [&x](double p) { return x.density(p); });
-             })
-        .def("log_density",
-             [](const Mixture& x, const DoubleArray& v) {
-                 return elementwise(v, [&x](double p) { return x.logDensity(p); });
-             })
-        .def("cdf",
-             [](const Mixture& x, const DoubleArray& v) {
-                 return elementwise(v, [&x](double p) { return x.cdf(p); });
-             })
-        .def("quantile",
-             [](const Mixture& x, const DoubleArray& v) {
-                 return elementwise(v, [&x](double p) { return x.quantile(p); });
-             })
+        .def("density", overArray(&Mixture::density))
+        .def("log_density", overArray(&Mixture::logDensity))
+        .def("cdf", overArray(&Mixture::cdf))
+        .def("quantile", overArray(&Mixture::quantile))
         .def("draw", [](const Mixture& x, const DoubleArray& uniforms) {
             // uniforms: shape (m, 2), the pick and the value of each draw.
             checkedPoints(uniforms, 2, "uniforms");
