@@ -24,7 +24,7 @@ True
 True
 
 Plots (``density.plot()``) need ``pip install 'ostrel[plot]'`` and progress
-bars (``ostrel.estimate(..., progress=True)``) ``pip install 'ostrel[progress]'``.
+bars (``ostrel.fit(data, progress=True)``) ``pip install 'ostrel[progress]'``.
 """
 
 from __future__ import annotations

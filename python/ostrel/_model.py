@@ -248,6 +248,21 @@ class JointDensity:
         The observations, shape (n, d), read-only.
     settings : Settings
         The settings of every fit.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import ostrel
+    >>> rng = np.random.default_rng(5)
+    >>> x = rng.normal(size=2000)
+    >>> joint = ostrel.fit(np.column_stack([x, x + rng.normal(size=2000)]))
+    >>> joint.bins
+    13
+    >>> given = joint.conditional([1.0])
+    >>> round(float(given.cdf(given.ppf(0.3))), 9)
+    0.3
+    >>> joint.rvs(3, random_state=0).shape
+    (3, 2)
     """
 
     def __init__(

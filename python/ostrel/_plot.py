@@ -127,7 +127,7 @@ def plot_joint(joint: Any, ax: Any = None) -> Any:
 
     Parameters
     ----------
-    joint : ostrel.JointDensity
+    joint : ostrel.GridEstimate
         The estimate; its ``names``, ``coordinates``, ``density``, ``data``
         and ``marginals`` are used.
     ax : matplotlib.axes.Axes or sequence of Axes, optional

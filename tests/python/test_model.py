@@ -1,6 +1,8 @@
 """The continuous joint model: ostrel.fit of two or more columns."""
 
+import doctest
 import pickle
+import sys
 
 import numpy as np
 import pandas as pd
@@ -336,3 +338,8 @@ def test_fit_refuses_bad_input_before_fitting(pair, call, error, message, capfd)
 def test_methods_refuse_bad_arguments(model, call, error, message):
     with pytest.raises(error, match=message):
         call(model)
+
+
+def test_docstring_examples_run():
+    result = doctest.testmod(sys.modules["ostrel._model"], raise_on_error=False, verbose=False)
+    assert result.attempted > 0 and result.failed == 0
