@@ -367,24 +367,25 @@ def fit(
     >>> density.diagnostics.passed
     True
     """
+    # Imported here: the joint model builds on this module.
+    from ._joint import as_matrix
+    from ._model import check_method, fit_joint
+
     settings = check_settings(settings)
     is_table = hasattr(sample, "columns") and getattr(sample, "ndim", 0) == 2
     if is_table or np.ndim(sample) == 2:
-        from ._joint import as_matrix
-        from ._model import fit_joint
-
         names, matrix = as_matrix(sample, "sample")
         if matrix.shape[1] >= 2:
             return fit_joint(names, matrix, settings, bins, symmetric, method, progress)
         sample = matrix[:, 0]
     if bins is not None or symmetric is not False:
         raise ValueError("bins and symmetric apply to two or more variables only")
-    if method != "search":
-        raise ValueError(f"method must be 'search', got {method!r}")
+    check_method(method)
     values = as_real_array(sample, "sample")
     if values.ndim != 1:
         raise ValueError(
-            f"sample must be one-dimensional (n,) or two-dimensional (n, d), got shape {values.shape}"
+            "sample must be one-dimensional (n,) or two-dimensional (n, d), "
+            f"got shape {values.shape}"
         )
     check_column(values, "sample")
     parameters = settings._parameters()
