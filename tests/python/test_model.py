@@ -73,6 +73,22 @@ def test_a_dataframe_keeps_its_names_and_points_are_read_by_name(pair, model):
     assert np.array_equal(named.pdf(points), model.pdf([[0.2, 0.5], [-1.1, -1.0]]))
 
 
+def test_the_cells_are_the_grid_estimations_cells(pair):
+    # The grid's row b is f_0 at its point b times the fit of bin b's rows at
+    # the second variable's points; the model fits the same rows.
+    K = 6
+    grid = ostrel.estimate(pair, grid=K)
+    joint = ostrel.fit(pair, bins=K)
+    x, y = grid.coordinates
+    for b in range(K):
+        centre = joint.marginals[0].ppf((b + 0.5) / K)
+        given = joint.conditional([centre])
+        cell = given.components[int(np.argmax(given.weights))]
+        assert given.weights.max() > 1.0 - 1e-9
+        expected = joint.marginals[0].pdf(x[b]) * cell.pdf(y)
+        np.testing.assert_allclose(grid.density[b], expected, rtol=1e-12, atol=0.0)
+
+
 @pytest.mark.parametrize("d, n, bins", [(2, 1000, 10), (2, 20, 3), (3, 625, 5), (4, 3125, 5)])
 def test_default_bins_follow_the_number_of_rows(d, n, bins):
     from ostrel._model import default_bins
@@ -280,8 +296,12 @@ def test_a_pickled_model_is_the_same_model(model):
     ],
 )
 def test_a_grid_with_empty_cells_warns_and_suggests_fit(data, grid):
-    with pytest.warns(EmptyCellsWarning, match=r"conditional cells .* came back empty.*ostrel\.fit"):
-        ostrel.estimate(data, grid=grid)
+    expected = r"conditional cells .* came back empty.*ostrel\.fit"
+    with pytest.warns(EmptyCellsWarning, match=expected) as caught:
+        estimate = ostrel.estimate(data, grid=grid)
+    # With two variables an empty cell is a row of zeros of the grid.
+    empty = int(str(caught[0].message).split()[0])
+    assert empty == np.count_nonzero(np.all(estimate.density == 0.0, axis=1))
 
 
 # -- bad input ----------------------------------------------------------------------------
