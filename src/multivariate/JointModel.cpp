@@ -51,6 +51,7 @@ JointModel::JointModel(std::vector<std::vector<double>> columnValues, std::int32
     // and the bin of every row.
     const std::vector<double> edgeProbabilities = edgeProbabilitiesFor(binCount);
     for (std::int32_t v = 0; v < d; ++v) {
+        Interruption::poll();
         const std::vector<double>& column = columns[static_cast<std::size_t>(v)];
         std::shared_ptr<const FittedDensity> marginal;
         try {
