@@ -278,7 +278,10 @@ def _contours(
     filled = ax.contourf(x, y, np.asarray(values).T, levels=12, cmap="viridis")
     if colorbar:
         ax.figure.colorbar(filled, ax=ax, label="density")
-    ax.scatter(px, py, s=5, color="white", edgecolors="black", linewidths=0.3, alpha=0.8)
+    # Many observations would hide the contours under full-size markers.
+    crowded = len(px) > 500
+    ax.scatter(px, py, s=2 if crowded else 5, color="white", edgecolors="black",
+               linewidths=0.2 if crowded else 0.3, alpha=0.5 if crowded else 0.8)
 
 
 def _trapezoid_weights(axis: np.ndarray) -> np.ndarray:
