@@ -7,7 +7,8 @@ the same values and settings give the same numbers on every run.
 
 >>> import numpy as np
 >>> import ostrel
->>> sample = np.random.default_rng(7).normal(loc=3.0, size=1000)
+>>> rng = np.random.default_rng(7)
+>>> sample = rng.normal(loc=3.0, size=1000)
 >>> density = ostrel.fit(sample)
 >>> density.diagnostics.passed
 True
@@ -15,12 +16,15 @@ True
 True
 >>> round(density.cdf(density.ppf(0.25)), 6)
 0.25
->>> joint = ostrel.estimate(np.column_stack([sample, sample ** 2]), grid=8)
->>> joint.names, joint.density.shape
-(['x0', 'x1'], (8, 8))
+>>> xy = np.column_stack([sample, sample + rng.normal(size=1000)])
+>>> joint = ostrel.fit(xy)
+>>> joint.names, joint.bins
+(['x0', 'x1'], 10)
+>>> float(joint.pdf([3.0, 3.0])) > 0
+True
 
 Plots (``density.plot()``) need ``pip install 'ostrel[plot]'`` and progress
-bars (``ostrel.estimate(..., progress=True)``) ``pip install 'ostrel[progress]'``.
+bars (``ostrel.fit(data, progress=True)``) ``pip install 'ostrel[progress]'``.
 """
 
 from __future__ import annotations
@@ -40,17 +44,22 @@ except ImportError as error:  # pragma: no cover - depends on the installation
 from _ostrel import __version__
 
 from ._density import Density, FitDiagnostics, fit
-from ._joint import JointDensity, estimate
+from ._joint import GridEstimate, estimate
+from ._model import CellFit, ConditionalDensity, JointDensity, JointDiagnostics
 from ._settings import Settings
 from ._warnings import EmptyCellsWarning, FitWarning, OstrelWarning
 
 __all__ = [
+    "CellFit",
+    "ConditionalDensity",
     "Density",
     "EmptyCellsWarning",
     "FitWarning",
     "OstrelWarning",
     "FitDiagnostics",
+    "GridEstimate",
     "JointDensity",
+    "JointDiagnostics",
     "Settings",
     "__version__",
     "datasets",

@@ -309,23 +309,45 @@ class Density:
         )
 
 
-def fit(sample: Any, settings: Settings | None = None) -> Density:
-    """Fit the density of one sample.
+def fit(
+    sample: Any,
+    settings: Settings | None = None,
+    *,
+    bins: int | None = None,
+    symmetric: bool = False,
+    method: str = "search",
+    progress: Any = False,
+) -> Any:
+    """Fit the density of one sample, or the joint density of several variables.
 
     The fit is deterministic: the same values (in any order) and settings give
     the same density, bit for bit.
 
     Parameters
     ----------
-    sample : array_like
-        At least 5 finite numbers, not all equal; a list, a NumPy array or a
-        pandas Series.
+    sample : array_like or pandas.DataFrame
+        One variable: at least 5 finite numbers, not all equal; a list, a
+        NumPy array, a pandas Series or an (n, 1) array. Two or more
+        variables: an (n, d) array or a DataFrame, one column per variable
+        (a DataFrame's column names are kept).
     settings : Settings, optional
         Tuning of the search; ``Settings()`` by default.
+    bins : int, optional
+        Several variables only: bins per conditioning variable; by default
+        round(n ** (1/3)) for two variables and round(n ** (1/(d+1))) for d.
+    symmetric : bool, default False
+        Two variables only: average the models of both variable orders.
+    method : str, default "search"
+        How each fit is made; "search" is the core's random search.
+    progress : bool or callable, default False
+        Several variables only: True shows a tqdm bar, a callable is called
+        as ``progress(done, total)`` after each fit.
 
     Returns
     -------
-    Density
+    Density or JointDensity
+        A :class:`Density` for one variable, a :class:`JointDensity` (the
+        continuous joint model) for two or more.
 
     Raises
     ------
@@ -333,9 +355,9 @@ def fit(sample: Any, settings: Settings | None = None) -> Density:
         If `sample` does not hold real numbers or `settings` is not a
         :class:`Settings`.
     ValueError
-        If `sample` is not one-dimensional (use :func:`ostrel.estimate` for
-        several variables), has fewer than 5 values, holds NaN or infinity, or
-        has all values equal.
+        If `sample` has more than two dimensions, fewer than 5 values (rows),
+        NaN or infinity, or a variable with all values equal; if `bins` or
+        `symmetric` is given for one variable.
 
     Examples
     --------
@@ -345,15 +367,26 @@ def fit(sample: Any, settings: Settings | None = None) -> Density:
     >>> density.diagnostics.passed
     True
     """
+    # Imported here: the joint model builds on this module.
+    from ._joint import as_matrix
+    from ._model import check_method, fit_joint
+
     settings = check_settings(settings)
+    is_table = hasattr(sample, "columns") and getattr(sample, "ndim", 0) == 2
+    if is_table or np.ndim(sample) == 2:
+        names, matrix = as_matrix(sample, "sample")
+        if matrix.shape[1] >= 2:
+            return fit_joint(names, matrix, settings, bins, symmetric, method, progress)
+        sample = matrix[:, 0]
+    if bins is not None or symmetric is not False:
+        raise ValueError("bins and symmetric apply to two or more variables only")
+    check_method(method)
     values = as_real_array(sample, "sample")
     if values.ndim != 1:
-        hint = (
-            "; to estimate the joint density of several variables use ostrel.estimate"
-            if values.ndim == 2
-            else ""
+        raise ValueError(
+            "sample must be one-dimensional (n,) or two-dimensional (n, d), "
+            f"got shape {values.shape}"
         )
-        raise ValueError(f"sample must be one-dimensional, got shape {values.shape}{hint}")
     check_column(values, "sample")
     parameters = settings._parameters()
     return Density(_core.fit(values, parameters), values, settings)

@@ -1,8 +1,9 @@
-"""The joint density of several variables on a grid."""
+"""The joint density of several variables on the grid of the chain-rule estimation."""
 
 from __future__ import annotations
 
 import functools
+import warnings
 from collections.abc import Callable
 from typing import Any
 
@@ -12,24 +13,31 @@ from . import _core
 from ._density import MINIMUM_VALUES, Density, as_real_array, check_column, check_grid, fit
 from ._optional import require
 from ._settings import Settings, check_settings
+from ._warnings import EmptyCellsWarning
 
-__all__ = ["JointDensity", "estimate"]
+__all__ = ["GridEstimate", "estimate"]
 
 
-class JointDensity:
+class GridEstimate:
     """The joint density of d variables on a grid of K points per variable.
 
-    Made by :func:`estimate`; not meant to be constructed directly.
+    Made by :func:`estimate`; not meant to be constructed directly. For a
+    density that can be evaluated anywhere, use :func:`ostrel.fit`, which
+    returns the continuous :class:`JointDensity`.
 
     Attributes
     ----------
     names : list of str
         Variable names: the DataFrame's column names, else ``"x0"``, ``"x1"``, ...
     coordinates : list of numpy.ndarray
-        For each variable its K grid coordinates, ascending. For one or two
-        variables these are the quantiles of its fitted marginal distribution at
-        probabilities 0, 1/(K-1), ..., 1; for three or more, the centres of its K
-        equal-probability bins.
+        For each variable the K points at which its factor was computed,
+        ascending: the quantiles of its fitted marginal distribution at
+        probabilities 0, 1/(K-1), ..., 1. ``density[i0, i1, ...]`` is the
+        estimate at ``(coordinates[0][i0], coordinates[1][i1], ...)``.
+    bin_centres : list of numpy.ndarray or None
+        For three or more variables, the centres of each variable's K
+        equal-probability bins, as ``_ostrel._getpdf`` reports them in place
+        of the points; None for fewer.
     density : numpy.ndarray
         The joint density, shape ``(K,) * d``; ``density[i0, i1, ...]`` belongs
         to the cell with coordinate ``i0`` of the first variable, ``i1`` of the
@@ -53,11 +61,19 @@ class JointDensity:
         settings: Settings,
     ):
         self._names = list(names)
-        self._coordinates = [np.array(row) for row in coordinates]
         self._density = density
         self._data = data
         self._data.flags.writeable = False
         self._settings = settings
+        self._bin_centres = None
+        if len(self._names) >= 3:
+            # The core reports bin centres here, but every value was computed
+            # at the output points: the quantiles of the marginal fits, which
+            # are deterministic and so the same as inside the estimation.
+            self._bin_centres = [np.array(row) for row in coordinates]
+            count = self.grid
+            coordinates = [marginal.grid(count)[0] for marginal in self.marginals]
+        self._coordinates = [np.array(row) for row in coordinates]
 
     @property
     def names(self) -> list[str]:
@@ -66,8 +82,13 @@ class JointDensity:
 
     @property
     def coordinates(self) -> list[np.ndarray]:
-        """Grid coordinates of each variable, K ascending values each."""
+        """The points of each variable where the values were computed, K ascending each."""
         return self._coordinates
+
+    @property
+    def bin_centres(self) -> list[np.ndarray] | None:
+        """Centres of the equal-probability bins (three or more variables), else None."""
+        return self._bin_centres
 
     @property
     def density(self) -> np.ndarray:
@@ -134,7 +155,7 @@ class JointDensity:
 
     def __repr__(self) -> str:
         return (
-            f"JointDensity(names={self._names!r}, grid={self.grid}, "
+            f"GridEstimate(names={self._names!r}, grid={self.grid}, "
             f"observations={self._data.shape[0]})"
         )
 
@@ -147,15 +168,18 @@ def estimate(
     grid: int = 100,
     settings: Settings | None = None,
     progress: bool | ProgressCallback = False,
-) -> JointDensity:
+) -> GridEstimate:
     """Estimate the joint density of the columns of `data` on a grid.
 
     The first variable's marginal density is multiplied, by the chain rule, by
     each later variable's density fitted only on the observations that share
     the earlier variables' equal-probability bins. That takes d marginal fits
     and K + K**2 + ... + K**(d-1) conditional fits ("passes"), so the cost grows
-    fast with d. With default settings the result equals ``_ostrel._getpdf``'s
-    bit for bit.
+    fast with d, and a cell with fewer than 5 observations comes back as
+    zeros: the grid needs about 5 K**(d-1) observations. With default settings
+    the result equals ``_ostrel._getpdf``'s bit for bit. :func:`ostrel.fit`
+    makes the same kind of fits into a continuous model instead
+    (:class:`JointDensity`), with far fewer cells and no empty ones.
 
     Parameters
     ----------
@@ -174,7 +198,13 @@ def estimate(
 
     Returns
     -------
-    JointDensity
+    GridEstimate
+
+    Warns
+    -----
+    EmptyCellsWarning
+        When, for two or more variables, some conditioning cells came back
+        empty (their whole line along the last variable is 0).
 
     Raises
     ------
@@ -198,7 +228,7 @@ def estimate(
     (10, 10)
     """
     settings = check_settings(settings)
-    names, matrix = _as_matrix(data)
+    names, matrix = as_matrix(data)
     columns = matrix.shape[1]
     count = check_grid(grid, "grid", columns)
     if not (isinstance(progress, bool) or callable(progress)):
@@ -235,11 +265,33 @@ def estimate(
     finally:
         if bar is not None:
             bar.close()
-    return JointDensity(names, coordinates, joint.reshape((count,) * columns), matrix, settings)
+    density = joint.reshape((count,) * columns)
+    if columns >= 2:
+        _warn_of_empty_cells(matrix, count, settings, density)
+    return GridEstimate(names, coordinates, density, matrix, settings)
 
 
-def _as_matrix(data: Any) -> tuple[list[str], np.ndarray]:
-    """Names and an (n, d) float64 copy of `data`."""
+def _warn_of_empty_cells(matrix: np.ndarray, count: int, settings: Settings,
+                         density: np.ndarray) -> None:
+    # Counted by the core from the estimation's own bins: a cell with fewer
+    # than 5 rows (or all values equal) gets no fit and gives zeros.
+    empty = _core.count_empty_grid_cells(matrix, count, settings._parameters())
+    if empty == 0:
+        return
+    cells = sum(count**k for k in range(1, matrix.shape[1]))
+    zeros = int(np.count_nonzero(density == 0.0))
+    warnings.warn(
+        f"{empty} of {cells} conditional cells of the grid had too few observations (fewer "
+        f"than 5) and came back empty; {zeros} of {density.size} grid values "
+        f"({100.0 * zeros / density.size:.0f} %) are 0. Use a smaller grid than {count}, or "
+        "ostrel.fit(data) for the continuous joint model, which has no empty cells.",
+        EmptyCellsWarning,
+        stacklevel=3,
+    )
+
+
+def as_matrix(data: Any, name: str = "data") -> tuple[list[str], np.ndarray]:
+    """Names and an (n, d) float64 copy of `data`, a DataFrame or array-like named `name`."""
     names = None
     # A DataFrame is recognised by its shape of API, so that pandas need not be
     # imported (or even installed) to estimate from NumPy arrays.
@@ -248,22 +300,23 @@ def _as_matrix(data: Any) -> tuple[list[str], np.ndarray]:
         try:
             data = data.to_numpy(dtype=np.float64, na_value=np.nan)
         except (TypeError, ValueError) as error:
-            raise TypeError(f"data must hold real numbers: {error}") from error
-    matrix = as_real_array(data, "data")
+            raise TypeError(f"{name} must hold real numbers: {error}") from error
+    matrix = as_real_array(data, name)
     if matrix.ndim == 1:
         matrix = matrix[:, None]
     if matrix.ndim != 2:
         raise ValueError(
-            f"data must be one-dimensional (n,) or two-dimensional (n, d), got shape {matrix.shape}"
+            f"{name} must be one-dimensional (n,) or two-dimensional (n, d), "
+            f"got shape {matrix.shape}"
         )
     rows, columns = matrix.shape
     if rows < MINIMUM_VALUES:
         raise ValueError(
-            f"data must have at least {MINIMUM_VALUES} rows (observations), "
+            f"{name} must have at least {MINIMUM_VALUES} rows (observations), "
             f"got shape {matrix.shape}"
         )
     if columns < 1:
-        raise ValueError(f"data must have at least one column, got shape {matrix.shape}")
+        raise ValueError(f"{name} must have at least one column, got shape {matrix.shape}")
     if names is None:
         names = [f"x{v}" for v in range(columns)]
     # Our own C-ordered copy: the caller may change their array afterwards.

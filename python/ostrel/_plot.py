@@ -15,7 +15,7 @@ import numpy as np
 
 from ._optional import require
 
-__all__ = ["plot_density", "plot_diagnostics", "plot_joint"]
+__all__ = ["plot_density", "plot_diagnostics", "plot_joint", "plot_model"]
 
 # Points at which a fitted density curve is drawn across its support: enough
 # for a smooth line through the narrow peaks of a multimodal fit.
@@ -127,7 +127,7 @@ def plot_joint(joint: Any, ax: Any = None) -> Any:
 
     Parameters
     ----------
-    joint : ostrel.JointDensity
+    joint : ostrel.GridEstimate
         The estimate; its ``names``, ``coordinates``, ``density``, ``data``
         and ``marginals`` are used.
     ax : matplotlib.axes.Axes or sequence of Axes, optional
@@ -189,3 +189,112 @@ def _plot_marginals(joint: Any, names: list[str], ax: Any) -> np.ndarray:
         plot_density(marginal, target)
         target.set_xlabel(name)
     return axes
+
+
+def plot_model(model: Any, ax: Any = None, resolution: int | None = None) -> Any:
+    """Draw a continuous joint density (``ostrel.JointDensity``).
+
+    Two variables: filled contours of the density on the regular mesh of
+    ``model.evaluate(resolution)``, with the observations on top. Three or
+    more: a corner plot. Below the diagonal, panel (i, j) shows the model's
+    marginal density of variables j and i, integrated numerically (trapezoid
+    rule) over the other variables on the same mesh, with the observations
+    on top; on the diagonal, each variable's own fitted density with its
+    histogram; the panels above the diagonal are left empty.
+
+    Parameters
+    ----------
+    model : ostrel.JointDensity
+    ax : matplotlib.axes.Axes or (d, d) array of Axes, optional
+        Where to draw. Default: the current Axes for two variables, a new
+        figure of d x d Axes for more.
+    resolution : int, optional
+        Mesh points per variable, as for ``JointDensity.evaluate``.
+
+    Returns
+    -------
+    matplotlib.axes.Axes or numpy.ndarray of Axes
+        The Axes drawn into; the (d, d) array of them for three or more
+        variables.
+
+    Raises
+    ------
+    ImportError
+        If matplotlib is not installed.
+    ValueError
+        If three or more variables are given other than d x d Axes.
+    """
+    plt = _pyplot()  # a missing matplotlib is reported before the mesh is computed
+    names = list(model.names)
+    count = len(names)
+    axes_values, values = model.evaluate(resolution)
+    data = np.asarray(model.data, dtype=float)
+    if count == 2:
+        ax = _target_axes(ax)
+        _contours(ax, axes_values[0], axes_values[1], values, data[:, 0], data[:, 1])
+        ax.set_xlabel(names[0])
+        ax.set_ylabel(names[1])
+        return ax
+
+    if ax is None:
+        _, grid = plt.subplots(count, count, figsize=(2.6 * count, 2.4 * count), squeeze=False)
+    else:
+        grid = np.asarray(ax, dtype=object)
+        if grid.shape != (count, count):
+            raise ValueError(
+                f"a corner plot of {count} variables needs a ({count}, {count}) array of Axes, "
+                f"got shape {grid.shape}"
+            )
+    weights = [_trapezoid_weights(axis) for axis in axes_values]
+    for row in range(count):
+        for column in range(count):
+            target = grid[row, column]
+            if column > row:
+                target.set_axis_off()
+                continue
+            if column == row:
+                plot_density(model.marginals[row], target)
+                legend = target.get_legend()
+                if legend is not None:
+                    legend.remove()
+            else:
+                pair = _pairwise(values, weights, column, row)
+                _contours(
+                    target, axes_values[column], axes_values[row], pair,
+                    data[:, column], data[:, row], colorbar=False,
+                )
+            if row == count - 1:
+                target.set_xlabel(names[column])
+            if column == 0 and row > 0:
+                target.set_ylabel(names[row])
+    return grid
+
+
+def _contours(
+    ax: Any, x: np.ndarray, y: np.ndarray, values: np.ndarray, px: np.ndarray, py: np.ndarray,
+    colorbar: bool = True,
+) -> None:
+    # values[i, j] belongs to (x[i], y[j]); contourf wants rows along y.
+    filled = ax.contourf(x, y, np.asarray(values).T, levels=12, cmap="viridis")
+    if colorbar:
+        ax.figure.colorbar(filled, ax=ax, label="density")
+    # Many observations would hide the contours under full-size markers.
+    crowded = len(px) > 500
+    ax.scatter(px, py, s=2 if crowded else 5, color="white", edgecolors="black",
+               linewidths=0.2 if crowded else 0.3, alpha=0.5 if crowded else 0.8)
+
+
+def _trapezoid_weights(axis: np.ndarray) -> np.ndarray:
+    step = float(axis[1] - axis[0])
+    weights = np.full(axis.size, step)
+    weights[[0, -1]] = 0.5 * step
+    return weights
+
+
+def _pairwise(values: np.ndarray, weights: list[np.ndarray], first: int, second: int) -> np.ndarray:
+    """The mesh values integrated over every axis but `first` and `second` (first < second)."""
+    result = values
+    for axis in reversed(range(values.ndim)):
+        if axis not in (first, second):
+            result = np.tensordot(result, weights[axis], axes=([axis], [0]))
+    return result

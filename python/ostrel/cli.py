@@ -1,7 +1,7 @@
 """The ``ostrel`` command: density estimates from CSV files, and a demonstration.
 
-``ostrel estimate FILE.csv`` writes the joint density of the file's columns on
-a grid as CSV (and optionally a plot); ``ostrel demo`` runs the whole job on
+``ostrel estimate FILE.csv`` fits the joint density of the file's columns and
+writes it on a regular mesh as CSV (and optionally a plot); ``ostrel demo`` runs the whole job on
 the bundled Old Faithful data. Problems with the input are reported in one line
 on standard error, with exit status 2, and leave no output file behind.
 """
@@ -17,12 +17,14 @@ import math
 import os
 import sys
 import tempfile
+import warnings
 from collections.abc import Callable, Iterator, Sequence
 from typing import Any
 
 import numpy as np
 
 import ostrel
+from ostrel._model import default_resolution, fit_joint
 from ostrel._optional import require
 from ostrel.datasets import faithful
 
@@ -82,7 +84,7 @@ def _parser() -> argparse.ArgumentParser:
         description="Nonparametric probability density estimation from samples.",
         epilog=(
             "examples:\n"
-            "  ostrel estimate data.csv --columns a,b --grid 50 --output density.csv "
+            "  ostrel estimate data.csv --columns a,b --resolution 80 --output density.csv "
             "--plot density.png\n"
             "  ostrel demo --output ostrel-demo"
         ),
@@ -94,10 +96,11 @@ def _parser() -> argparse.ArgumentParser:
         "estimate",
         help="estimate the joint density of the columns of a CSV file",
         description=(
-            "Estimate the joint density of the columns of a CSV file with a header row and "
-            "write it as CSV: one column per variable with its grid coordinate, then a "
-            "'density' column; K rows for one variable, K**d rows for d variables (the last "
-            "variable varies fastest)."
+            "Fit the joint density of the columns of a CSV file with a header row and write "
+            "it as CSV on a regular mesh over the data's range: one column per variable with "
+            "the mesh coordinate, then a 'density' column; R**d rows for d variables (the last "
+            "variable varies fastest). With --grid K, write instead the grid estimate: the "
+            "values at K quantile points per variable, K**d rows."
         ),
     )
     estimate.add_argument(
@@ -108,8 +111,25 @@ def _parser() -> argparse.ArgumentParser:
         help="comma-separated names of the columns to use (default: all)",
     )
     estimate.add_argument(
-        "--grid", metavar="K", type=int, default=100,
-        help="grid points per variable (default: 100); the joint grid has K**d cells",
+        "--resolution", metavar="R", type=int,
+        help=(
+            "mesh points per variable (default: 200 for one variable, 50 for two, 20 for "
+            "three, 10 for four, 6 for more)"
+        ),
+    )
+    estimate.add_argument(
+        "--bins", metavar="K", type=int,
+        help=(
+            "bins per conditioning variable of the joint model (default: round(n**(1/3)) "
+            "for two variables, round(n**(1/(d+1))) for d)"
+        ),
+    )
+    estimate.add_argument(
+        "--grid", metavar="K", type=int,
+        help=(
+            "write the grid estimate of K points per variable instead of the model "
+            "(its K**d cells need about 5 K**(d-1) rows)"
+        ),
     )
     estimate.add_argument(
         "--output", metavar="OUT.csv", help="write the estimate here instead of standard output"
@@ -128,8 +148,8 @@ def _parser() -> argparse.ArgumentParser:
         "demo",
         help="estimate densities of the bundled Old Faithful data",
         description=(
-            "Fit the density of the Old Faithful eruption times and estimate the joint density "
-            "of eruption and waiting times; write CSV files and plots (needs ostrel[plot])."
+            "Fit the density of the Old Faithful eruption times and the joint density of "
+            "eruption and waiting times; write CSV files and plots (needs ostrel[plot])."
         ),
     )
     demo.add_argument(
@@ -138,10 +158,11 @@ def _parser() -> argparse.ArgumentParser:
     )
     demo.add_argument(
         "--grid", metavar="K", type=int,
-        help=(
-            "grid points per variable (default: 100 for the eruption times, 12 for the joint "
-            "density, so that each of its conditional fits sees about 20 of the 272 rows)"
-        ),
+        help="grid points of the eruption times' grid estimate (default: 100)",
+    )
+    demo.add_argument(
+        "--resolution", metavar="R", type=int, default=50,
+        help="mesh points per variable of the joint density (default: 50)",
     )
     demo.set_defaults(run=_run_demo)
     return parser
@@ -165,8 +186,17 @@ def _run_estimate(args: argparse.Namespace) -> int:
         # A missing matplotlib is reported before the estimation, which can
         # take long, rather than after it.
         _pyplot()
-    with _core_messages_to_stderr():
-        joint = ostrel.estimate(values, grid=args.grid, progress=args.progress)
+    if args.grid is not None:
+        for option in ("resolution", "bins"):
+            if getattr(args, option) is not None:
+                raise CommandError(f"--{option} applies to the model, not to --grid")
+        with _core_messages_to_stderr(), _warnings_to_stderr():
+            joint = ostrel.estimate(values, grid=args.grid, progress=args.progress)
+    else:
+        with _core_messages_to_stderr(), _warnings_to_stderr():
+            joint = _MeshEstimate(
+                _fit_model(values, names, args.bins, args.progress), args.resolution
+            )
 
     outputs: list[tuple[str, Callable[[Any], None], str]] = []
     if args.output is not None:
@@ -178,6 +208,59 @@ def _run_estimate(args: argparse.Namespace) -> int:
     if args.output is None:
         _write_rows(sys.stdout, names, joint)
     return 0
+
+
+def _fit_model(values: np.ndarray, names: Sequence[str], bins: int | None, progress: bool) -> Any:
+    if values.shape[1] == 1:
+        if bins is not None:
+            raise CommandError("--bins needs two or more columns")
+        return ostrel.fit(values[:, 0])
+    return fit_joint(list(names), values, bins=bins, progress=progress)
+
+
+@contextlib.contextmanager
+def _warnings_to_stderr() -> Iterator[None]:
+    """Report the package's warnings as one line each on standard error."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", ostrel.OstrelWarning)
+        yield
+    for warning in caught:
+        message = " ".join(str(warning.message).split())
+        print(f"ostrel: warning: {message}", file=sys.stderr)
+
+
+def _resolution_or_default(resolution: int | None, columns: int) -> int:
+    if resolution is None:
+        return default_resolution(columns)
+    if resolution < 2:
+        raise CommandError(f"--resolution must be at least 2, got {resolution}")
+    return resolution
+
+
+class _MeshEstimate:
+    """A fitted density on the regular mesh that the command writes and draws."""
+
+    def __init__(self, density: Any, resolution: int | None):
+        self.density = density
+        self.names = ["x0"] if isinstance(density, ostrel.Density) else density.names
+        if isinstance(density, ostrel.Density):
+            count = _resolution_or_default(resolution, 1)
+            low, high = float(density.sample[0]), float(density.sample[-1])
+            self.axes = [np.linspace(low, high, count)]
+            self.values = np.asarray(density.pdf(self.axes[0]))
+        else:
+            count = _resolution_or_default(resolution, len(self.names))
+            self.axes, self.values = density.evaluate(count)
+        self.resolution = count
+
+    def to_rows(self) -> np.ndarray:
+        mesh = np.meshgrid(*self.axes, indexing="ij")
+        return np.column_stack([axis.ravel() for axis in mesh] + [self.values.ravel()])
+
+    def plot(self, ax: Any = None) -> Any:
+        if isinstance(self.density, ostrel.Density):
+            return self.density.plot(ax=ax)
+        return self.density.plot(ax=ax, resolution=self.resolution)
 
 
 def _parse_column_list(text: str) -> list[str]:
@@ -302,17 +385,16 @@ def _run_demo(args: argparse.Namespace) -> int:
     # before computing anything.
     _pyplot()
     marginal_grid = 100 if args.grid is None else args.grid
-    joint_grid = 12 if args.grid is None else args.grid
     data = faithful()
     names = ["eruptions", "waiting"]
     labels = {"eruptions": "eruption time (min)", "waiting": "waiting time to next eruption (min)"}
     eruptions = data["eruptions"]
     values = np.column_stack([data[name] for name in names])
 
-    with _core_messages_to_stderr():
+    with _core_messages_to_stderr(), _warnings_to_stderr():
         density = ostrel.fit(eruptions)
         marginal = ostrel.estimate(eruptions, grid=marginal_grid)
-        joint = ostrel.estimate(values, grid=joint_grid)
+        joint = _MeshEstimate(fit_joint(names, values), args.resolution)
 
     def draw_density(figure: Any) -> None:
         ax = density.plot(ax=figure.add_subplot())
@@ -348,8 +430,14 @@ def _run_demo(args: argparse.Namespace) -> int:
     print(f"Old Faithful geyser data: {n} eruptions, eruption time and waiting time (minutes)")
     print(f"eruption times: fit of n = {n} values, then estimate with d = 1, K = {marginal_grid}")
     _print_fit("eruptions", density.diagnostics)
-    print(f"joint density: n = {n}, d = 2, K = {joint_grid} ({joint_grid ** 2} grid cells)")
-    for name, fitted in zip(names, joint.marginals):
+    model = joint.density
+    summary = model.diagnostics
+    print(
+        f"joint density: n = {n}, d = 2, continuous model with {model.bins} bins of "
+        f"{names[0]}: {len(summary.fits)} fits, {summary.fell_back} of {summary.cells} cells "
+        f"fell back to a coarser fit; written on a {args.resolution} x {args.resolution} mesh"
+    )
+    for name, fitted in zip(names, model.marginals):
         _print_fit(name, fitted.diagnostics)
     print(f"wrote {len(outputs)} files:")
     for path, _, _ in outputs:
@@ -386,6 +474,10 @@ def _save_plot(
 
 
 def _draw_estimate(figure: Any, joint: Any, names: Sequence[str]) -> None:
+    if len(names) >= 3 and isinstance(joint, _MeshEstimate):
+        figure.set_size_inches(2.6 * len(names), 2.4 * len(names))
+        joint.plot(ax=figure.subplots(len(names), len(names), squeeze=False))
+        return
     if len(names) >= 3:
         figure.set_size_inches(4.0 * len(names), 3.5)
         axes = figure.subplots(1, len(names))

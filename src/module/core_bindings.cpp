@@ -14,6 +14,7 @@
 #include "config/InputParameters.hpp"
 #include "engine/MinimizeScore.hpp"
 #include "module/fitSample.hpp"
+#include "module/model_bindings.hpp"
 #include "module/runEstimation.hpp"
 #include "module/sampleMatrix.hpp"
 #include "results/FittedDensity.hpp"
@@ -167,6 +168,7 @@ PYBIND11_MODULE(_core, m) {
     m.doc() = "Entry points of the ostrel package into the C++ core.";
     bindParameters(m);
     bindFittedDensity(m);
+    ostrel::binding::bindJointModel(m);
     m.def("fit", &fit, py::arg("sample"), py::arg("parameters"),
           "Fit the density of one sample.");
     m.def("estimate", &estimate, py::arg("samples"), py::arg("grid_count"), py::arg("parameters"),

@@ -39,6 +39,18 @@ def expected_rows(values, grid):
     return as_cells(ostrel.estimate(values, grid=grid).to_rows())
 
 
+def expected_mesh(values, resolution, **options):
+    """The CSV rows of the model fitted to values on a mesh over their range."""
+    if values.ndim == 1 or values.shape[1] == 1:
+        column = values.reshape(-1)
+        axes = [np.linspace(column.min(), column.max(), resolution)]
+        density = ostrel.fit(column).pdf(axes[0])
+    else:
+        axes, density = ostrel.fit(values, **options).evaluate(resolution)
+    mesh = np.meshgrid(*axes, indexing="ij")
+    return as_cells(np.column_stack([axis.ravel() for axis in mesh] + [density.ravel()]))
+
+
 @pytest.fixture(scope="module")
 def values():
     rng = np.random.default_rng(3)
@@ -66,23 +78,58 @@ def test_estimate_file_matches_the_api_bit_for_bit(columns, picked, tmp_path, va
         [[repr(float(a)), f"row {i}", repr(float(b))] for i, (a, b) in enumerate(values)],
     )
     output, picture = tmp_path / "density.csv", tmp_path / "density.png"
-    status = main(["estimate", str(source), "--columns", columns, "--grid", "6",
+    status = main(["estimate", str(source), "--columns", columns, "--grid", "4",
                    "--output", str(output), "--plot", str(picture)])
 
     assert status == 0
     assert capsys.readouterr() == ("", "")
     header, rows = read_table(output.read_text())
     assert header == [*columns.split(","), "density"]
-    assert len(rows) == 6 ** len(picked)
-    assert rows == expected_rows(values[:, picked], grid=6)
+    assert len(rows) == 4 ** len(picked)
+    assert rows == expected_rows(values[:, picked], grid=4)
+    assert picture.read_bytes().startswith(PNG_SIGNATURE)
+
+    # Without --grid: the model on a regular mesh over the data's range.
+    status = main(["estimate", str(source), "--columns", columns, "--resolution", "7",
+                   "--output", str(output), "--plot", str(picture)]
+                  + (["--bins", "3"] if len(picked) > 1 else []))
+    assert status == 0
+    assert capsys.readouterr() == ("", "")
+    header, rows = read_table(output.read_text())
+    assert header == [*columns.split(","), "density"]
+    options = {"bins": 3} if len(picked) > 1 else {}
+    assert rows == expected_mesh(values[:, picked], 7, **options)
+    assert picture.read_bytes().startswith(PNG_SIGNATURE)
+
+
+def test_a_grid_with_empty_cells_warns_on_stderr(two_columns, values, capsys):
+    assert main(["estimate", str(two_columns), "--grid", "8"]) == 0
+
+    out, err = capsys.readouterr()
+    with pytest.warns(ostrel.EmptyCellsWarning):
+        expected = expected_rows(values, grid=8)
+    assert read_table(out) == (["x", "y", "density"], expected)
+    assert err.startswith("ostrel: warning: ") and err.count("\n") == 1
+    assert "came back empty" in err and "ostrel.fit(data)" in err
+
+
+def test_three_columns_give_a_corner_plot_and_a_bounded_mesh(tmp_path):
+    rng = np.random.default_rng(5)
+    data = rng.normal(size=(150, 3))
+    source = write_table(tmp_path / "data.csv", ["a", "b", "c"], as_cells(data))
+    output, picture = tmp_path / "density.csv", tmp_path / "density.png"
+    assert main(["estimate", str(source), "--output", str(output), "--plot", str(picture)]) == 0
+    header, rows = read_table(output.read_text())
+    assert header == ["a", "b", "c", "density"] and len(rows) == 20**3
     assert picture.read_bytes().startswith(PNG_SIGNATURE)
 
 
 def test_estimate_defaults_to_all_columns_on_standard_output(two_columns, values, capsys):
-    assert main(["estimate", str(two_columns), "--grid", "5", "--progress"]) == 0
+    assert main(["estimate", str(two_columns), "--progress"]) == 0
 
     out, err = capsys.readouterr()
-    assert read_table(out) == (["x", "y", "density"], expected_rows(values, grid=5))
+    # The model, on a mesh of 50 points per variable.
+    assert read_table(out) == (["x", "y", "density"], expected_mesh(values, 50))
     assert "100%" in err  # the progress bar, kept off the CSV
 
 
@@ -129,6 +176,11 @@ VALID = "a,b\n" + "".join(f"{i * 0.37 % 1.9!r},{(i * i) % 7}\n" for i in range(1
         pytest.param("a,b\n" + "".join(f"{i},4\n" for i in range(9)), [],
                      r"column 'b' cannot be estimated: all its values are equal \(4\.0\)",
                      id="unfittable-column"),
+        pytest.param(VALID, ["--resolution", "1"], r"--resolution must be at least 2, got 1",
+                     id="resolution-below-2"),
+        pytest.param(VALID, ["--bins", "0"], r"bins must be at least 1, got 0", id="bins-below-1"),
+        pytest.param(VALID, ["--grid", "4", "--bins", "3"], r"--bins applies to the model",
+                     id="bins-with-grid"),
         pytest.param(VALID, ["--plot", "{tmp}/no-such-dir/out.png"],
                      r"cannot write \S+out\.png: No such file", id="plot-directory-missing"),
     ],
@@ -181,7 +233,7 @@ def test_usage_errors_exit_with_2(argv, capsys):
 
 def test_demo_writes_its_files_and_summary(tmp_path, capsys):
     directory = tmp_path / "demo"
-    assert main(["demo", "--output", str(directory), "--grid", "8"]) == 0
+    assert main(["demo", "--output", str(directory), "--grid", "8", "--resolution", "9"]) == 0
 
     files = ["eruptions_density.csv", "eruptions_density.png", "eruptions_diagnostics.png",
              "joint_density.csv", "joint_density.png"]
@@ -191,12 +243,15 @@ def test_demo_writes_its_files_and_summary(tmp_path, capsys):
     assert header == ["eruptions", "density"]
     assert rows == expected_rows(data["eruptions"], grid=8)
     header, rows = read_table((directory / "joint_density.csv").read_text())
-    assert header == ["eruptions", "waiting", "density"] and len(rows) == 64
+    # The joint density is the model's, on a 9 x 9 mesh.
+    assert header == ["eruptions", "waiting", "density"]
+    assert rows == expected_mesh(np.column_stack([data["eruptions"], data["waiting"]]), 9)
     for name in files[1:3] + files[4:]:
         assert (directory / name).read_bytes().startswith(PNG_SIGNATURE)
 
     out = capsys.readouterr().out
-    assert "n = 272" in out and "d = 2, K = 8" in out
+    assert "n = 272" in out and "d = 1, K = 8" in out
+    assert re.search(r"continuous model with 6 bins .*: 8 fits, 0 of 6 cells fell back", out)
     fit_line = r"waiting: \d+ multipliers, QZ score -?[\d.]+ (not )?> threshold -?[\d.]+: \w+"
     assert re.search(fit_line, out)
     assert all(str(directory / name) in out for name in files)

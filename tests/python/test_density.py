@@ -271,17 +271,18 @@ def test_attributes_are_copies_or_read_only(normal):
             id="all-equal",
         ),
         pytest.param(
-            np.zeros((50, 2)),
+            np.zeros((50, 2, 2)),
             None,
             ValueError,
-            r"one-dimensional.*use ostrel.estimate",
-            id="two-dimensional",
+            r"sample must be one-dimensional \(n,\) or two-dimensional \(n, d\), "
+            r"got shape \(50, 2, 2\)",
+            id="three-dimensional",
         ),
         pytest.param(
             2.0,
             None,
             ValueError,
-            r"sample must be one-dimensional, got shape \(\)",
+            r"sample must be one-dimensional \(n,\) or two-dimensional \(n, d\), got shape \(\)",
             id="scalar",
         ),
         pytest.param(

@@ -7,7 +7,7 @@ import pytest
 
 import _ostrel
 import ostrel
-from ostrel import JointDensity, Settings
+from ostrel import EmptyCellsWarning, GridEstimate, Settings
 from ostrel._optional import require
 
 
@@ -66,7 +66,7 @@ def test_marginals_are_the_fits_inside_the_estimate(pair):
         assert np.array_equal(marginal.grid(K)[0], joint.coordinates[v])
 
 
-def test_three_variables_give_a_cube_on_bin_centres():
+def test_three_variables_pair_each_value_with_the_point_it_was_computed_at():
     rng = np.random.default_rng(4)
     data = rng.normal(size=(400, 3))
     K = 4
@@ -75,11 +75,18 @@ def test_three_variables_give_a_cube_on_bin_centres():
     assert joint.density.shape == (K, K, K)
     assert np.array_equal(joint.density, density.reshape(K, K, K))
     for v in range(3):
-        # Bin centres lie strictly between the ends of the marginal's support.
+        # _getpdf reports bin centres, strictly inside the marginal's support;
+        # the values belong to the output points, which span it.
         lower, upper = joint.marginals[v].support
-        assert np.array_equal(joint.coordinates[v], coordinates[v])
-        assert lower < joint.coordinates[v][0] and joint.coordinates[v][-1] < upper
-        assert np.all(np.diff(joint.coordinates[v]) > 0)
+        assert np.array_equal(joint.bin_centres[v], coordinates[v])
+        assert lower < joint.bin_centres[v][0] and joint.bin_centres[v][-1] < upper
+        assert np.array_equal(joint.coordinates[v], joint.marginals[v].grid(K)[0])
+        # They run from the lower end of the support to the last plot point,
+        # beyond the outer bin centres.
+        points = joint.coordinates[v]
+        assert points[0] == lower and joint.bin_centres[v][-1] < points[-1] < upper
+    assert joint.bin_centres is not None
+    assert ostrel.estimate(data[:, :2], grid=K).bin_centres is None
 
 
 # -- input forms ----------------------------------------------------------------
@@ -310,9 +317,9 @@ def test_plot_hands_the_joint_density_to_the_plot_module(pair, monkeypatch):
     monkeypatch.setitem(sys.modules, "ostrel._plot", fake)
     assert joint.plot(ax="given") == "axes"
     assert calls == [(joint, "given")]
-    assert isinstance(joint, JointDensity)
+    assert isinstance(joint, GridEstimate)
     assert joint.grid == 3
-    assert repr(joint) == "JointDensity(names=['x0', 'x1'], grid=3, observations=600)"
+    assert repr(joint) == "GridEstimate(names=['x0', 'x1'], grid=3, observations=600)"
 
 
 def test_importing_ostrel_leaves_optional_dependencies_unloaded():
@@ -328,8 +335,8 @@ def test_importing_ostrel_leaves_optional_dependencies_unloaded():
     loaded, surface, datasets = result.stdout.splitlines()
     assert loaded == "[]"
     assert surface == (
-        "dev ['Density', 'EmptyCellsWarning', 'FitDiagnostics', 'FitWarning', "
-        "'JointDensity', 'OstrelWarning', 'Settings', '__version__', 'datasets', "
-        "'estimate', 'fit']"
+        "dev ['CellFit', 'ConditionalDensity', 'Density', 'EmptyCellsWarning', "
+        "'FitDiagnostics', 'FitWarning', 'GridEstimate', 'JointDensity', 'JointDiagnostics', "
+        "'OstrelWarning', 'Settings', '__version__', 'datasets', 'estimate', 'fit']"
     )
     assert datasets == "ostrel.datasets"

@@ -11,7 +11,7 @@ from matplotlib.collections import PathCollection, PolyCollection
 from matplotlib.contour import ContourSet
 
 import ostrel
-from ostrel._plot import plot_density, plot_diagnostics, plot_joint
+from ostrel._plot import _pairwise, _trapezoid_weights, plot_density, plot_diagnostics, plot_joint
 
 
 @pytest.fixture(scope="module")
@@ -31,7 +31,7 @@ def table():
 
 @pytest.fixture(scope="module")
 def joint2(table):
-    return ostrel.estimate(table[["speed", "load"]], grid=10)
+    return ostrel.estimate(table[["speed", "load"]], grid=3)
 
 
 def test_density_plot_is_normalised_histogram_under_fitted_pdf(density):
@@ -119,7 +119,7 @@ def test_joint_plot_puts_the_first_variable_on_the_x_axis():
 
 
 def test_joint_plot_of_three_variables_draws_each_marginal(table):
-    joint = ostrel.estimate(table, grid=5)
+    joint = ostrel.estimate(table, grid=2)
     axes = plot_joint(joint)
     assert isinstance(axes, np.ndarray) and axes.shape == (3,)
     assert [ax.get_xlabel() for ax in axes] == ["speed", "load", "heat"]
@@ -137,7 +137,7 @@ def test_joint_plot_of_three_variables_draws_each_marginal(table):
         pytest.param(lambda d, j: plot_diagnostics(d), id="plot_diagnostics"),
         pytest.param(lambda d, j: plot_joint(j), id="plot_joint"),
         pytest.param(lambda d, j: d.plot(), id="Density.plot"),
-        pytest.param(lambda d, j: j.plot(), id="JointDensity.plot"),
+        pytest.param(lambda d, j: j.plot(), id="GridEstimate.plot"),
     ],
 )
 def test_plots_draw_into_the_current_axes(draw, density, joint2):
@@ -161,3 +161,68 @@ def test_plotting_without_matplotlib_names_the_extra(draw, density, joint2, monk
     monkeypatch.setitem(sys.modules, "matplotlib.pyplot", None)
     with pytest.raises(ImportError, match=r"requires matplotlib: pip install 'ostrel\[plot\]'"):
         draw(density, joint2, ax)
+
+
+# -- the continuous model -------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def model2(table):
+    return ostrel.fit(table[["speed", "load"]])
+
+
+def test_model_plot_of_two_variables_contours_its_mesh_under_the_data(model2):
+    _, ax = plt.subplots()
+    assert model2.plot(ax=ax, resolution=15) is ax
+    (contours,) = (c for c in ax.collections if isinstance(c, ContourSet))
+    _, values = model2.evaluate(15)
+    assert contours.levels[0] <= values.min() and values.max() <= contours.levels[-1]
+    (points,) = (c for c in ax.collections if isinstance(c, PathCollection))
+    np.testing.assert_array_equal(points.get_offsets(), model2.data)
+    assert (ax.get_xlabel(), ax.get_ylabel()) == ("speed", "load")
+
+
+def test_corner_plot_shows_pairwise_marginals_and_each_variables_fit(table):
+    model = ostrel.fit(table)
+    grid = model.plot(resolution=8)
+    assert grid.shape == (3, 3)
+    data = model.data
+    for row in range(3):
+        for column in range(3):
+            ax = grid[row, column]
+            if column > row:
+                assert not ax.axison
+            elif column == row:
+                (curve,) = ax.get_lines()
+                x, y = curve.get_data()
+                np.testing.assert_array_equal(y, model.marginals[row].pdf(x))
+            else:
+                assert any(isinstance(c, ContourSet) for c in ax.collections)
+                (points,) = (c for c in ax.collections if isinstance(c, PathCollection))
+                np.testing.assert_array_equal(points.get_offsets(), data[:, [column, row]])
+    assert [ax.get_xlabel() for ax in grid[2]] == ["speed", "load", "heat"]
+    assert [grid[r, 0].get_ylabel() for r in (1, 2)] == ["load", "heat"]
+
+    _, wrong = plt.subplots(1, 3)
+    with pytest.raises(ValueError, match=r"needs a \(3, 3\) array of Axes, got shape \(3,\)"):
+        model.plot(ax=wrong)
+
+
+def test_pairwise_marginals_integrate_the_other_variables_out():
+    # A product f(x) g(y) h(z) on the mesh: integrating y out leaves
+    # f(x) h(z) times the trapezoid integral of g.
+    axes = [np.linspace(0.0, 1.0, 5), np.linspace(-1.0, 2.0, 7), np.linspace(3.0, 4.0, 4)]
+    f, g, h = axes[0] ** 2 + 1.0, np.exp(-axes[1]), axes[2]
+    values = np.einsum("i,j,k->ijk", f, g, h)
+    weights = [_trapezoid_weights(axis) for axis in axes]
+    integral_g = 0.5 * 0.5 * np.sum((g[1:] + g[:-1]))
+    np.testing.assert_allclose(_pairwise(values, weights, 0, 2), np.outer(f, h) * integral_g)
+    np.testing.assert_allclose(
+        _pairwise(values, weights, 1, 2), np.outer(g, h) * np.sum(weights[0] * f)
+    )
+
+
+def test_model_plot_without_matplotlib_names_the_extra(model2, monkeypatch):
+    monkeypatch.setitem(sys.modules, "matplotlib.pyplot", None)
+    with pytest.raises(ImportError, match=r"requires matplotlib: pip install 'ostrel\[plot\]'"):
+        model2.plot()

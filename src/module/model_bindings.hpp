@@ -1,0 +1,11 @@
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace ostrel::binding {
+
+// Registers JointModel and Mixture in the ostrel._core module; FittedDensity
+// must be registered first.
+void bindJointModel(pybind11::module_& m);
+
+}  // namespace ostrel::binding

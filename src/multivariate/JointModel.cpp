@@ -1,0 +1,299 @@
+#include "multivariate/JointModel.hpp"
+
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "config/InputParameters.hpp"
+#include "config/Interruption.hpp"
+#include "multivariate/JointProbability.hpp"
+#include "multivariate/Variable.hpp"
+
+namespace ostrel {
+
+namespace {
+
+std::int64_t power(std::int64_t base, std::int32_t exponent) {
+    std::int64_t result = 1;
+    for (std::int32_t i = 0; i < exponent; ++i) {
+        result *= base;
+    }
+    return result;
+}
+
+// The bin edge probabilities 0, 1/K, ..., 1 exactly as the grid estimation
+// hands them to its marginal passes.
+std::vector<double> edgeProbabilitiesFor(std::int32_t binCount) {
+    const std::vector<Variable> one(1, Variable(InputParameters{}, {0.0}));
+    return JointProbability(one, binCount).edgeProbabilities;
+}
+
+}  // namespace
+
+JointModel::JointModel(std::vector<std::vector<double>> columnValues, std::int32_t bins,
+                       FitFunction fit, const Progress& onFit)
+    : variableCount(static_cast<std::int32_t>(columnValues.size())),
+      binCount(bins),
+      rowCount(columnValues.empty() ? 0 : static_cast<std::int64_t>(columnValues[0].size())),
+      columns(std::move(columnValues)),
+      fitFunction(std::move(fit)),
+      progress(onFit) {
+    const std::int32_t d = variableCount;
+    const std::int64_t k = binCount;
+    expected = d;
+    for (std::int32_t level = 1; level < d; ++level) {
+        expected += power(k, level);
+    }
+
+    // Marginals, their bins (the grid estimation's edges and membership rule)
+    // and the bin of every row.
+    const std::vector<double> edgeProbabilities = edgeProbabilitiesFor(binCount);
+    for (std::int32_t v = 0; v < d; ++v) {
+        Interruption::poll();
+        const std::vector<double>& column = columns[static_cast<std::size_t>(v)];
+        std::shared_ptr<const FittedDensity> marginal;
+        try {
+            marginal = std::make_shared<const FittedDensity>(fitFunction(column));
+        } catch (const std::invalid_argument& failure) {
+            throw std::invalid_argument("data: column " + std::to_string(v) +
+                                        " could not be fitted: " + failure.what());
+        }
+        fits.push_back(marginal);
+        fitVariable.push_back(v);
+        fitLevel.push_back(0);
+        fitCell.push_back(0);
+        fitRows.push_back(static_cast<std::int32_t>(rowCount));
+
+        Variable binned(InputParameters{}, column);
+        binned.binEdges =
+            interpolateQuantiles(marginal->plotCdf, marginal->plotPoints, edgeProbabilities);
+        binned.assignBins();
+        binEdges.push_back(binned.binEdges);
+        rowBins.push_back(binOfEachRow(binned.binMembers, rowCount));
+        reportFit();
+    }
+
+    prefixRows = cellRowsByLevel(rowBins, binCount, rowCount, d);
+
+    cellRows.resize(static_cast<std::size_t>(d));
+    cellStatus.resize(static_cast<std::size_t>(d));
+    cellFit.resize(static_cast<std::size_t>(d));
+    cellLevel.resize(static_cast<std::size_t>(d));
+    for (std::int32_t later = 1; later < d; ++later) {
+        const auto& cells = prefixRows[static_cast<std::size_t>(later)];
+        const std::size_t index = static_cast<std::size_t>(later);
+        for (std::size_t cell = 0; cell < cells.size(); ++cell) {
+            Interruption::poll();
+            const std::int64_t e = static_cast<std::int64_t>(cell);
+            const auto own = fitCellRows(later, later, e, cells[cell]);
+            cellRows[index].push_back(static_cast<std::int32_t>(cells[cell].size()));
+            cellStatus[index].push_back(own.second);
+            if (own.first >= 0) {
+                cellFit[index].push_back(own.first);
+                cellLevel[index].push_back(later);
+            } else {
+                const auto used = resolve(later, later - 1, e / k);
+                cellFit[index].push_back(used.first);
+                cellLevel[index].push_back(used.second);
+            }
+            reportFit();
+        }
+    }
+}
+
+JointModel::~JointModel() = default;
+
+std::vector<std::int32_t> JointModel::binOfEachRow(const std::vector<std::vector<int>>& binMembers,
+                                                   std::int64_t rowCount) {
+    std::vector<std::int32_t> bins(static_cast<std::size_t>(rowCount), -1);
+    for (std::size_t b = 0; b < binMembers.size(); ++b) {
+        for (const int row : binMembers[b]) {
+            bins[static_cast<std::size_t>(row)] = static_cast<std::int32_t>(b);
+        }
+    }
+    return bins;
+}
+
+std::vector<std::vector<std::vector<std::int32_t>>> JointModel::cellRowsByLevel(
+    const std::vector<std::vector<std::int32_t>>& rowBins, std::int32_t binCount,
+    std::int64_t rowCount, std::int32_t levels) {
+    // A cell of level j splits its parent's rows, in order, by the bin of
+    // variable j - 1.
+    std::vector<std::vector<std::vector<std::int32_t>>> cells(static_cast<std::size_t>(levels));
+    cells[0].assign(1, std::vector<std::int32_t>());
+    for (std::int64_t row = 0; row < rowCount; ++row) {
+        cells[0][0].push_back(static_cast<std::int32_t>(row));
+    }
+    const auto k = static_cast<std::size_t>(binCount);
+    for (std::int32_t level = 1; level < levels; ++level) {
+        const auto& parents = cells[static_cast<std::size_t>(level - 1)];
+        auto& children = cells[static_cast<std::size_t>(level)];
+        children.assign(parents.size() * k, std::vector<std::int32_t>());
+        const auto& bins = rowBins[static_cast<std::size_t>(level - 1)];
+        for (std::size_t parent = 0; parent < parents.size(); ++parent) {
+            for (const std::int32_t row : parents[parent]) {
+                const std::int32_t bin = bins[static_cast<std::size_t>(row)];
+                if (bin >= 0 && bin < binCount) {
+                    children[parent * k + static_cast<std::size_t>(bin)].push_back(row);
+                }
+            }
+        }
+    }
+    return cells;
+}
+
+void JointModel::reportFit() {
+    ++done;
+    if (progress) {
+        progress(done, expected);
+    }
+}
+
+std::pair<std::int32_t, JointModel::CellStatus> JointModel::fitCellRows(
+    std::int32_t k, std::int32_t level, std::int64_t cell, const std::vector<std::int32_t>& rows) {
+    const auto key = std::make_tuple(k, level, cell);
+    const auto known = coarserFits.find(key);
+    if (known != coarserFits.end()) {
+        return known->second;
+    }
+    std::pair<std::int32_t, CellStatus> outcome(-1, CellStatus::tooFewRows);
+    if (static_cast<std::int32_t>(rows.size()) >= minimumCellRows) {
+        const std::vector<double>& column = columns[static_cast<std::size_t>(k)];
+        std::vector<double> values;
+        values.reserve(rows.size());
+        bool allEqual = true;
+        for (const std::int32_t row : rows) {
+            values.push_back(column[static_cast<std::size_t>(row)]);
+            allEqual = allEqual && values.back() == values.front();
+        }
+        if (allEqual) {
+            // Checked here so that the fit never gets to print its complaint.
+            outcome.second = CellStatus::allEqual;
+        } else {
+            try {
+                fits.push_back(std::make_shared<const FittedDensity>(fitFunction(std::move(values))));
+                fitVariable.push_back(k);
+                fitLevel.push_back(level);
+                fitCell.push_back(cell);
+                fitRows.push_back(static_cast<std::int32_t>(rows.size()));
+                outcome = {static_cast<std::int32_t>(fits.size() - 1), CellStatus::fitted};
+            } catch (const std::invalid_argument&) {
+                outcome.second = CellStatus::refused;
+            }
+        }
+    }
+    coarserFits.emplace(key, outcome);
+    return outcome;
+}
+
+std::pair<std::int32_t, std::int32_t> JointModel::resolve(std::int32_t k, std::int32_t level,
+                                                          std::int64_t cell) {
+    if (level == 0) {
+        return {k, 0};
+    }
+    const bool known = coarserFits.count(std::make_tuple(k, level, cell)) != 0;
+    const auto outcome = fitCellRows(
+        k, level, cell, prefixRows[static_cast<std::size_t>(level)][static_cast<std::size_t>(cell)]);
+    if (!known) {
+        // A coarser fit is work the count of cells did not foresee.
+        ++expected;
+        reportFit();
+    }
+    if (outcome.first >= 0) {
+        return {outcome.first, level};
+    }
+    return resolve(k, level - 1, cell / binCount);
+}
+
+Mixture JointModel::conditional(std::int32_t k, const double* point) const {
+    const std::int32_t bins = binCount;
+    std::vector<std::int32_t> low(static_cast<std::size_t>(k));
+    std::vector<double> upperWeight(static_cast<std::size_t>(k));
+    for (std::int32_t v = 0; v < k; ++v) {
+        // Position in units of bins between the centres (b + 1/2) / K.
+        const double u = fits[static_cast<std::size_t>(v)]->cdf(point[v]);
+        const double t = u * bins - 0.5;
+        std::int32_t b = 0;
+        double w = 0.0;
+        if (t >= bins - 1) {
+            b = bins - 1;
+        } else if (t > 0.0) {
+            b = static_cast<std::int32_t>(std::floor(t));
+            w = t - b;
+        }
+        low[static_cast<std::size_t>(v)] = b;
+        upperWeight[static_cast<std::size_t>(v)] = w;
+    }
+
+    std::vector<double> weights;
+    std::vector<std::int32_t> used;
+    const auto& cellFits = cellFit[static_cast<std::size_t>(k)];
+    const std::uint64_t corners = std::uint64_t{1} << k;
+    for (std::uint64_t corner = 0; corner < corners; ++corner) {
+        double weight = 1.0;
+        std::int64_t cell = 0;
+        for (std::int32_t v = 0; v < k; ++v) {
+            const bool upper = ((corner >> v) & 1U) != 0;
+            const double w = upperWeight[static_cast<std::size_t>(v)];
+            weight *= upper ? w : 1.0 - w;
+            cell = cell * bins + low[static_cast<std::size_t>(v)] + (upper ? 1 : 0);
+        }
+        if (!(weight > 0.0)) {
+            continue;
+        }
+        const std::int32_t fit = cellFits[static_cast<std::size_t>(cell)];
+        std::size_t slot = 0;
+        while (slot < used.size() && used[slot] != fit) {
+            ++slot;
+        }
+        if (slot == used.size()) {
+            used.push_back(fit);
+            weights.push_back(0.0);
+        }
+        weights[slot] += weight;
+    }
+    std::vector<std::shared_ptr<const FittedDensity>> components;
+    components.reserve(used.size());
+    for (const std::int32_t fit : used) {
+        components.push_back(fits[static_cast<std::size_t>(fit)]);
+    }
+    return Mixture(std::move(weights), std::move(components));
+}
+
+double JointModel::density(const double* point) const {
+    for (std::int32_t v = 0; v < variableCount; ++v) {
+        if (std::isnan(point[v])) {
+            return point[v];
+        }
+    }
+    double value = fits[0]->density(point[0]);
+    for (std::int32_t k = 1; k < variableCount && value > 0.0; ++k) {
+        value *= conditional(k, point).density(point[k]);
+    }
+    return value;
+}
+
+double JointModel::logDensity(const double* point) const {
+    for (std::int32_t v = 0; v < variableCount; ++v) {
+        if (std::isnan(point[v])) {
+            return point[v];
+        }
+    }
+    double value = fits[0]->logDensity(point[0]);
+    for (std::int32_t k = 1; k < variableCount && value > -std::numeric_limits<double>::infinity();
+         ++k) {
+        value += conditional(k, point).logDensity(point[k]);
+    }
+    return value;
+}
+
+void JointModel::draw(const double* uniforms, double* point) const {
+    point[0] = fits[0]->quantile(uniforms[0]);
+    for (std::int32_t k = 1; k < variableCount; ++k) {
+        point[k] = conditional(k, point).draw(uniforms[2 * k - 1], uniforms[2 * k]);
+    }
+}
+
+}  // namespace ostrel
