@@ -9,9 +9,11 @@ from typing import Any
 import numpy as np
 
 from . import _core
-from ._density import MINIMUM_VALUES, Density, as_real_array, check_column, check_grid, fit
+from ._density import MINIMUM_VALUES, Density, check_column, check_grid, fit
+from ._inputs import as_real_matrix
 from ._optional import require
 from ._settings import Settings, check_settings
+from ._warnings import warn_core_messages
 
 __all__ = ["JointDensity", "estimate"]
 
@@ -231,25 +233,21 @@ def estimate(
             report(done, total)
 
     try:
-        coordinates, joint = _core.estimate(matrix, count, settings._parameters(), callback)
+        messages: list[str] = []
+        coordinates, joint = _core.estimate(
+            matrix, count, settings._parameters(), callback, messages
+        )
     finally:
         if bar is not None:
             bar.close()
+    warn_core_messages(messages, stacklevel=2)
     return JointDensity(names, coordinates, joint.reshape((count,) * columns), matrix, settings)
 
 
 def _as_matrix(data: Any) -> tuple[list[str], np.ndarray]:
     """Names and an (n, d) float64 copy of `data`."""
-    names = None
-    # A DataFrame is recognised by its shape of API, so that pandas need not be
-    # imported (or even installed) to estimate from NumPy arrays.
-    if hasattr(data, "columns") and hasattr(data, "to_numpy") and getattr(data, "ndim", 0) == 2:
-        names = [str(column) for column in data.columns]
-        try:
-            data = data.to_numpy(dtype=np.float64, na_value=np.nan)
-        except (TypeError, ValueError) as error:
-            raise TypeError(f"data must hold real numbers: {error}") from error
-    matrix = as_real_array(data, "data")
+    # A DataFrame is checked column by column, so a refused one is named.
+    names, matrix = as_real_matrix(data, "data")
     if matrix.ndim == 1:
         matrix = matrix[:, None]
     if matrix.ndim != 2:

@@ -17,6 +17,7 @@ import math
 import os
 import sys
 import tempfile
+import warnings
 from collections.abc import Callable, Iterator, Sequence
 from typing import Any
 
@@ -57,7 +58,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         # argparse has printed its usage or error message already.
         return exit_request.code if isinstance(exit_request.code, int) else _USAGE_ERROR
     try:
-        return args.run(args)
+        with _warnings_to_stderr(parser.prog):
+            return args.run(args)
     except (CommandError, ValueError, ImportError) as error:
         # ValueError carries the estimator's own account of bad data or grid
         # sizes; ImportError the install hint of a missing optional package.
@@ -74,6 +76,25 @@ def main(argv: Sequence[str] | None = None) -> int:
         devnull = os.open(os.devnull, os.O_WRONLY)
         os.dup2(devnull, sys.stdout.fileno())
         return 1
+
+
+@contextlib.contextmanager
+def _warnings_to_stderr(prog: str) -> Iterator[None]:
+    """Print the package's warnings as one line each on standard error.
+
+    They tell the user about the data (values dropped as outliers, a fit that
+    did not pass, the core's own messages); a command shows them plainly,
+    without the source line that Python's default format adds.
+    """
+
+    def show(message: Any, category: Any, *args: Any, **kwargs: Any) -> None:
+        text = " ".join(str(message).split())
+        print(f"{prog}: warning: {text}", file=sys.stderr)
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("always", ostrel.OstrelWarning)
+        warnings.showwarning = show
+        yield
 
 
 def _parser() -> argparse.ArgumentParser:

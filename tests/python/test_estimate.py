@@ -48,11 +48,10 @@ def test_two_variables_equal_getpdf_bit_for_bit(pair, K):
 def test_one_variable_is_its_marginal_grid(pair):
     K = 9
     joint = ostrel.estimate(pair[:, 1], grid=K)
-    points, values = ostrel.fit(pair[:, 1]).grid(K)
+    marginal = ostrel.fit(pair[:, 1])
     assert joint.names == ["x0"]
     assert joint.density.shape == (K,)
-    assert np.array_equal(joint.coordinates[0], points)
-    assert np.array_equal(joint.density, values)
+    assert np.array_equal(joint.density, marginal.pdf(joint.coordinates[0]))
     assert np.array_equal(joint.density, getpdf(pair[:, 1:], K)[1])
 
 
@@ -62,8 +61,8 @@ def test_marginals_are_the_fits_inside_the_estimate(pair):
     assert [m.sample.size for m in joint.marginals] == [600, 600]
     for v, marginal in enumerate(joint.marginals):
         assert np.array_equal(marginal.sample, np.sort(pair[:, v]))
-        # With two variables the coordinates are the marginal fit's quantiles.
-        assert np.array_equal(marginal.grid(K)[0], joint.coordinates[v])
+        # With two variables the coordinates are those of the marginal fit.
+        assert np.array_equal(getpdf(pair[:, v : v + 1], K)[0].ravel(), joint.coordinates[v])
 
 
 def test_three_variables_give_a_cube_on_bin_centres():
@@ -131,10 +130,12 @@ def test_settings_reach_every_fit(pair):
     settings = Settings(max_multipliers=2, minimum_confidence=50.0)
     joint = ostrel.estimate(pair, grid=K, settings=settings)
     assert joint.settings is settings
-    assert all(m.settings is settings for m in joint.marginals)
+    with pytest.warns(ostrel.FitWarning, match="did not pass"):
+        assert all(m.settings is settings for m in joint.marginals)
     # The second variable is skewed: with at most two multipliers its
     # quantiles move away from the default fit's.
-    assert np.array_equal(joint.coordinates[1], ostrel.fit(pair[:, 1], settings).grid(K)[0])
+    second = ostrel.estimate(pair[:, 1], grid=K, settings=settings)
+    assert np.array_equal(joint.coordinates[1], second.coordinates[0])
     assert not np.array_equal(joint.coordinates[1], ostrel.estimate(pair, grid=K).coordinates[1])
 
 
@@ -295,7 +296,7 @@ def test_estimate_refuses_bad_input(capfd, arguments, error, message):
 def test_a_dataframe_with_text_is_refused():
     pd = pytest.importorskip("pandas")
     frame = pd.DataFrame({"a": np.arange(10.0), "b": list("abcdefghij")})
-    with pytest.raises(TypeError, match="data must hold real numbers"):
+    with pytest.raises(TypeError, match="data column 'b' must hold real numbers, got strings"):
         ostrel.estimate(frame, grid=3)
 
 
