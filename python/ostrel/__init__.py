@@ -37,11 +37,11 @@ except ImportError as error:  # pragma: no cover - depends on the installation
         f"developing) from the repository root. The import failed with: {error}"
     ) from error
 
-from _ostrel import __version__
-
 from ._density import Density, FitDiagnostics, fit
 from ._joint import JointDensity, estimate
+from ._persist import load
 from ._settings import Settings
+from ._version import __version__
 from ._warnings import EmptyCellsWarning, FitWarning, OstrelWarning
 
 __all__ = [
@@ -56,6 +56,7 @@ __all__ = [
     "datasets",
     "estimate",
     "fit",
+    "load",
 ]
 
 

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import functools
+import os
 from collections.abc import Callable
 from typing import Any
 
@@ -133,6 +134,23 @@ class JointDensity:
         from ._plot import plot_joint
 
         return plot_joint(self, ax=ax)
+
+    def __getstate__(self) -> dict[str, Any]:
+        return dict(self.__dict__)
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        self.__dict__.update(state)
+        self._data.flags.writeable = False
+
+    def save(self, path: str | os.PathLike[str]) -> None:
+        """Write the estimate to a file that :func:`ostrel.load` reads back.
+
+        Portable JSON with every double stored exactly (see
+        :mod:`ostrel._persist`); written atomically.
+        """
+        from ._persist import save
+
+        save(self, path)
 
     def __repr__(self) -> str:
         return (
