@@ -252,7 +252,10 @@ def _read_density(content: dict[str, Any]) -> Any:
         elif key == "outcome":
             state[key] = read_str(value, where)
         else:
-            raise DamagedFile(f"{_where(where)} has a value of the wrong type")
+            raise DamagedFile(
+                f"{_where(where)} must be a number written as hexadecimal text, an integer, "
+                "a list or a string"
+            )
     try:
         fitted = _core.FittedDensity.from_state(state)
     except (TypeError, ValueError) as error:
@@ -264,9 +267,11 @@ def _read_density(content: dict[str, Any]) -> Any:
             f"but the sample holds {sample.size}"
         )
     lower, upper = float(fitted.left_boundary), float(fitted.right_boundary)
-    for i, bound in enumerate(bounds):
-        if bound is not None and (bound < lower if i == 1 else bound > upper):
-            raise DamagedFile(f"{_where('bounds')} do not contain the support of the fit")
+    low, high = bounds
+    if (low is not None and (low > lower or sample[0] < low)) or (
+        high is not None and (high < upper or sample[-1] > high)
+    ):
+        raise DamagedFile(f"{_where('bounds')} do not contain the support of the fit and the sample")
     return Density(fitted, sample, settings, name=name, bounds=bounds)  # type: ignore[arg-type]
 
 
