@@ -374,13 +374,15 @@ class Density(DistributionMethods):
 
         return plot_density(self, ax=ax, **kwargs)
 
-    def plot_diagnostics(self, ax: Any = None) -> Any:
+    def plot_diagnostics(self, ax: Any = None, **kwargs: Any) -> Any:
         """Quantile residuals of the sample under the fit, with their band.
 
         Parameters
         ----------
         ax : matplotlib.axes.Axes, optional
             Axes to draw on; the current axes by default.
+        **kwargs
+            Passed to matplotlib for the residual points (``color``, ...).
 
         Returns
         -------
@@ -388,7 +390,7 @@ class Density(DistributionMethods):
         """
         from ._plot import plot_diagnostics
 
-        return plot_diagnostics(self, ax=ax)
+        return plot_diagnostics(self, ax=ax, **kwargs)
 
     def __repr__(self) -> str:
         lower, upper = self._support

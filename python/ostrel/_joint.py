@@ -115,7 +115,7 @@ class JointDensity:
         columns = [axis.ravel() for axis in mesh] + [self._density.ravel()]
         return np.column_stack(columns)
 
-    def plot(self, ax: Any = None) -> Any:
+    def plot(self, ax: Any = None, **kwargs: Any) -> Any:
         """Draw the density.
 
         One variable: as :meth:`Density.plot`. Two: filled contours on the grid
@@ -126,6 +126,8 @@ class JointDensity:
         ----------
         ax : matplotlib.axes.Axes or array of Axes, optional
             Where to draw; new axes by default.
+        **kwargs
+            Passed to matplotlib (``cmap``, ``levels``, ``color``, ``bins``, ...).
 
         Returns
         -------
@@ -133,7 +135,7 @@ class JointDensity:
         """
         from ._plot import plot_joint
 
-        return plot_joint(self, ax=ax)
+        return plot_joint(self, ax=ax, **kwargs)
 
     def __getstate__(self) -> dict[str, Any]:
         return dict(self.__dict__)
