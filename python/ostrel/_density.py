@@ -12,7 +12,7 @@ from typing import Any
 import numpy as np
 
 from . import _core
-from ._inputs import ArrayLike, as_real_array, series_name
+from ._inputs import ArrayLike, FloatOrArray, as_real_array, series_name
 from ._scipy_surface import DistributionMethods
 from ._settings import Settings, check_settings
 from ._warnings import FitWarning, warn_core_messages
@@ -144,7 +144,7 @@ class Density(DistributionMethods):
 
     # -- evaluation -------------------------------------------------------
 
-    def pdf(self, x: ArrayLike) -> Any:
+    def pdf(self, x: ArrayLike) -> FloatOrArray:
         """Probability density at `x`.
 
         Parameters
@@ -161,7 +161,7 @@ class Density(DistributionMethods):
         points = _as_points(x, "x")
         return _shaped(self._fitted.density(points), x)
 
-    def logpdf(self, x: ArrayLike) -> Any:
+    def logpdf(self, x: ArrayLike) -> FloatOrArray:
         """Logarithm of the probability density at `x`.
 
         Computed from the Chebyshev series directly, so it stays finite far in
@@ -181,7 +181,7 @@ class Density(DistributionMethods):
         points = _as_points(x, "x")
         return _shaped(self._fitted.log_density(points), x)
 
-    def cdf(self, x: ArrayLike) -> Any:
+    def cdf(self, x: ArrayLike) -> FloatOrArray:
         """Cumulative distribution function at `x`.
 
         Parameters
@@ -200,7 +200,7 @@ class Density(DistributionMethods):
         values = self._fitted.cdf(points)
         return _shaped(values, x)
 
-    def ppf(self, q: ArrayLike) -> Any:
+    def ppf(self, q: ArrayLike) -> FloatOrArray:
         """Quantile function, the inverse of :meth:`cdf`.
 
         Parameters
@@ -222,7 +222,7 @@ class Density(DistributionMethods):
         self,
         size: int | tuple[int, ...] | None = None,
         random_state: int | np.random.Generator | np.random.RandomState | None = None,
-    ) -> Any:
+    ) -> FloatOrArray:
         """Draw random values from the fitted distribution.
 
         Uniform draws are mapped through :meth:`ppf` (inverse transform
@@ -587,7 +587,7 @@ def _as_points(x: Any, name: str) -> np.ndarray:
     return np.ascontiguousarray(points)
 
 
-def _shaped(values: np.ndarray, like: Any) -> Any:
+def _shaped(values: np.ndarray, like: Any) -> FloatOrArray:
     # Scalars in, floats out, as for NumPy's and SciPy's distributions.
     if np.ndim(like) == 0:
         return float(np.asarray(values).reshape(()))

@@ -15,11 +15,14 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-__all__ = ["ArrayLike", "as_real_array", "as_real_matrix", "series_name"]
+__all__ = ["ArrayLike", "FloatOrArray", "as_real_array", "as_real_matrix", "series_name"]
 
 # What the public functions accept as numbers: scalars, sequences, arrays,
 # pandas Series.
 ArrayLike = npt.ArrayLike
+# What evaluations return: a float for a scalar argument, else an array of its
+# shape.
+FloatOrArray = float | npt.NDArray[np.float64]
 
 # What each refused kind of dtype holds, for the messages.
 _REFUSED_KINDS = {

@@ -51,11 +51,15 @@ import math
 import os
 import tempfile
 from collections.abc import Callable
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
 from . import _core
+
+if TYPE_CHECKING:
+    from ._density import Density
+    from ._joint import JointDensity
 
 __all__ = ["FORMAT", "VERSION", "load", "register", "save"]
 
@@ -365,7 +369,7 @@ def save(obj: Any, path: str | os.PathLike[str]) -> None:
         raise
 
 
-def load(path: str | os.PathLike[str]) -> Any:
+def load(path: str | os.PathLike[str]) -> Density | JointDensity:
     """Read a density saved with ``save``.
 
     Parameters

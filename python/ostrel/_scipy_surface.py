@@ -23,7 +23,7 @@ from typing import Any
 
 import numpy as np
 
-from ._inputs import ArrayLike
+from ._inputs import ArrayLike, FloatOrArray
 
 __all__ = ["DistributionMethods"]
 
@@ -33,7 +33,7 @@ __all__ = ["DistributionMethods"]
 _NODES_PER_PANEL = 8
 
 
-def _shaped(values: np.ndarray, like: Any) -> Any:
+def _shaped(values: np.ndarray, like: Any) -> FloatOrArray:
     # Scalars in, floats out, as for SciPy's distributions.
     if np.ndim(like) == 0:
         return float(np.asarray(values).reshape(()))
@@ -85,25 +85,25 @@ class DistributionMethods:
 
     # -- probabilities ---------------------------------------------------
 
-    def __call__(self, x: ArrayLike) -> Any:
+    def __call__(self, x: ArrayLike) -> FloatOrArray:
         """The density at `x`, as :meth:`pdf`."""
         return self.pdf(x)
 
-    def sf(self, x: ArrayLike) -> Any:
+    def sf(self, x: ArrayLike) -> FloatOrArray:
         """Survival function ``1 - cdf(x)``, of the shape of `x`."""
         return _shaped(1.0 - np.asarray(self.cdf(x), dtype=np.float64), x)
 
-    def logcdf(self, x: ArrayLike) -> Any:
+    def logcdf(self, x: ArrayLike) -> FloatOrArray:
         """``log(cdf(x))``: ``-inf`` at and below the lower end of the support."""
         with np.errstate(divide="ignore"):
             return _shaped(np.log(np.asarray(self.cdf(x), dtype=np.float64)), x)
 
-    def logsf(self, x: ArrayLike) -> Any:
+    def logsf(self, x: ArrayLike) -> FloatOrArray:
         """``log(sf(x))``: ``-inf`` at and above the upper end of the support."""
         with np.errstate(divide="ignore"):
             return _shaped(np.log(np.asarray(self.sf(x), dtype=np.float64)), x)
 
-    def isf(self, q: ArrayLike) -> Any:
+    def isf(self, q: ArrayLike) -> FloatOrArray:
         """Inverse survival function ``ppf(1 - q)``; NaN for `q` outside [0, 1]."""
         probabilities = np.asarray(q, dtype=np.float64)
         return _shaped(np.asarray(self.ppf(1.0 - probabilities), dtype=np.float64), q)
@@ -112,7 +112,7 @@ class DistributionMethods:
         """``ppf(0.5)``."""
         return float(self.ppf(0.5))
 
-    def interval(self, confidence: ArrayLike) -> tuple[Any, Any]:
+    def interval(self, confidence: ArrayLike) -> tuple[FloatOrArray, FloatOrArray]:
         """Equal-tailed interval holding the probability `confidence`.
 
         Returns ``(ppf((1 - c) / 2), ppf((1 + c) / 2))``; NaN for a

@@ -329,8 +329,8 @@ def test_importing_ostrel_leaves_optional_dependencies_unloaded():
     loaded, surface, datasets = result.stdout.splitlines()
     assert loaded == "[]"
     assert surface == (
-        "dev ['Density', 'EmptyCellsWarning', 'FitDiagnostics', 'FitWarning', "
-        "'JointDensity', 'OstrelWarning', 'Settings', '__version__', 'datasets', "
-        "'estimate', 'fit']"
+        f"{ostrel.__version__} ['Density', 'EmptyCellsWarning', 'FitDiagnostics', "
+        "'FitWarning', 'JointDensity', 'OstrelWarning', 'Settings', '__version__', "
+        "'datasets', 'estimate', 'fit', 'load']"
     )
     assert datasets == "ostrel.datasets"
