@@ -517,6 +517,12 @@ def _read_table(
         if dropped:
             raise CommandError(f"{path}: every data row has a missing value")
         raise CommandError(f"{path} has a header but no data rows")
+    if dropped:
+        warnings.warn(
+            f"{path}: dropped {dropped} of {dropped + len(rows)} rows with a missing value",
+            ostrel.OstrelWarning,
+            stacklevel=2,
+        )
     return names, np.array(rows, dtype=float).reshape(len(rows), len(names))
 
 

@@ -265,7 +265,9 @@ def test_dropna_drops_exactly_the_rows_with_missing_values(tmp_path, values, cap
     source.write_text("\n".join(lines) + "\n")
     assert main(["estimate", str(source), "--grid", "4", "--dropna"]) == 0
     kept = np.delete(values, [2, 7], axis=0)
-    assert read_table(capsys.readouterr().out)[1] == expected_rows(kept, grid=4)
+    out, err = capsys.readouterr()
+    assert read_table(out)[1] == expected_rows(kept, grid=4)
+    assert err.endswith("data.csv: dropped 2 of 40 rows with a missing value\n")
 
 
 def test_fit_writes_pdf_and_cdf_and_a_summary(tmp_path, values, capsys):
