@@ -480,8 +480,9 @@ def fit(
     messages: list[str] = []
     fitted = _core.fit(values, parameters, messages)
     density = Density(fitted, values, settings, name=name, bounds=(lower, upper))
-    warn_core_messages(messages, stacklevel=3)
-    _warn_about_fit(density, stacklevel=3)
+    # Both point the warning at the caller of fit.
+    warn_core_messages(messages, stacklevel=2)
+    _warn_about_fit(density, stacklevel=2)
     return density
 
 

@@ -226,6 +226,7 @@ def test_values_dropped_by_the_fence_are_reported():
         density = ostrel.fit(sample)
     d = density.diagnostics
     assert d.values_dropped > 0 and f"dropped {d.values_dropped} of 2000" in str(record[0].message)
+    assert record[0].filename == __file__  # points at the call of fit
     outside = density.sample[(density.sample < density.support[0])
                              | (density.sample > density.support[1])]
     assert outside.size == d.values_dropped
@@ -239,8 +240,9 @@ def test_core_messages_become_warnings_and_stay_on_stdout_only_for_getpdf(capfd)
     x = rng.normal(size=200)
     data = np.column_stack([x, np.where(x < -0.5, 1.0, rng.normal(size=200))])
     with pytest.warns(ostrel.FitWarning, match=r"core reported: All input data has the same "
-                                                r"value : 1"):
+                                                r"value : 1") as record:
         joint = ostrel.estimate(data, grid=5)
+    assert record[0].filename == __file__
     assert capfd.readouterr().out == ""
 
     lines = []
