@@ -19,6 +19,12 @@ True
 >>> joint.names, joint.density.shape
 (['x0', 'x1'], (8, 8))
 
+A density also has the methods of a frozen ``scipy.stats`` distribution
+(``sf``, ``mean``, ``entropy``, ``interval``, ...), pickles, and is saved with
+``density.save(path)`` and read back, bit for bit, with ``ostrel.load(path)``.
+What a fit should tell its user (values dropped as outliers, a search that did
+not pass) comes as an ``ostrel.FitWarning``.
+
 Plots (``density.plot()``) need ``pip install 'ostrel[plot]'`` and progress
 bars (``ostrel.estimate(..., progress=True)``) ``pip install 'ostrel[progress]'``.
 """
