@@ -161,14 +161,14 @@ def _parser() -> argparse.ArgumentParser:
         "estimate",
         help="estimate the joint density of the columns of a CSV file",
         description=(
-            "Estimate the joint density of the columns of a CSV file with a header row and "
+            "Estimate the joint density of the columns of a CSV file (header detected) and "
             "write it as CSV: one column per variable with its grid coordinate, then a "
             "'density' column; K rows for one variable, K**d rows for d variables (the last "
             "variable varies fastest)."
         ),
     )
     estimate.add_argument(
-        "file", metavar="FILE.csv", help="comma-separated values with a header row"
+        "file", metavar="FILE.csv", help="comma-separated values, with or without a header row"
     )
     estimate.add_argument(
         "--columns", metavar="A,B",
