@@ -619,7 +619,8 @@ def _check_random_state(random_state: Any) -> np.random.Generator:
         return np.random.default_rng(random_state)
     if isinstance(random_state, bool) or not isinstance(random_state, numbers.Integral):
         raise TypeError(
-            "random_state must be None, an int seed or a numpy.random.Generator, "
+            "random_state must be None, an int seed, a numpy.random.Generator or a "
+            "numpy.random.RandomState, "
             f"got {type(random_state).__name__}"
         )
     if random_state < 0:
