@@ -23,6 +23,12 @@ True
 >>> float(joint.pdf([3.0, 3.0])) > 0
 True
 
+A density also has the methods of a frozen ``scipy.stats`` distribution
+(``sf``, ``mean``, ``entropy``, ``interval``, ...), pickles, and is saved with
+``density.save(path)`` and read back, bit for bit, with ``ostrel.load(path)``.
+What a fit should tell its user (values dropped as outliers, a search that did
+not pass) comes as an ``ostrel.FitWarning``.
+
 Plots (``density.plot()``) need ``pip install 'ostrel[plot]'`` and progress
 bars (``ostrel.fit(data, progress=True)``) ``pip install 'ostrel[progress]'``.
 """
@@ -41,12 +47,12 @@ except ImportError as error:  # pragma: no cover - depends on the installation
         f"developing) from the repository root. The import failed with: {error}"
     ) from error
 
-from _ostrel import __version__
-
 from ._density import Density, FitDiagnostics, fit
 from ._joint import GridEstimate, estimate
 from ._model import CellFit, ConditionalDensity, JointDensity, JointDiagnostics
+from ._persist import load
 from ._settings import Settings
+from ._version import __version__
 from ._warnings import EmptyCellsWarning, FitWarning, OstrelWarning
 
 __all__ = [
@@ -65,6 +71,7 @@ __all__ = [
     "datasets",
     "estimate",
     "fit",
+    "load",
 ]
 
 

@@ -4,12 +4,18 @@ from __future__ import annotations
 
 import dataclasses
 import numbers
+import os
+import warnings
+from collections.abc import Sequence
 from typing import Any
 
 import numpy as np
 
 from . import _core
+from ._inputs import ArrayLike, FloatOrArray, as_real_array, series_name
+from ._scipy_surface import DistributionMethods
 from ._settings import Settings, check_settings
+from ._warnings import FitWarning, warn_core_messages
 
 __all__ = ["Density", "FitDiagnostics", "fit"]
 
@@ -49,6 +55,9 @@ class FitDiagnostics:
         the best the search found, and usable.
     trials : int
         Number of trial densities the search evaluated.
+    dropped_range : tuple of float or None
+        ``(smallest, largest)`` of the values the outlier fence dropped; None
+        when it dropped none.
     """
 
     values_kept: int
@@ -59,9 +68,10 @@ class FitDiagnostics:
     outcome: str
     passed: bool
     trials: int
+    dropped_range: tuple[float, float] | None = None
 
 
-class Density:
+class Density(DistributionMethods):
     """A density fitted to one sample.
 
     Made by :func:`fit`; not meant to be constructed directly. The density is
@@ -70,6 +80,18 @@ class Density:
     fit, of the density held constant on each grid interval; :meth:`cdf`,
     :meth:`ppf` and :meth:`rvs` all use that same function, so they agree with
     each other exactly and with :meth:`pdf` up to the grid's resolution.
+
+    Beyond these it has the methods of a frozen ``scipy.stats`` distribution
+    (``sf``, ``isf``, ``logcdf``, ``logsf``, ``mean``, ``var``, ``std``,
+    ``median``, ``interval``, ``entropy``, ``moment``, ``expect``; calling it
+    is :meth:`pdf`), with SciPy's conventions: arrays broadcast, a scalar
+    gives a float, probabilities outside [0, 1] give NaN. Moments, entropy and
+    expectations are quadratures of the fitted density over its support
+    (relative accuracy about 1e-10).
+
+    It pickles and deep-copies, and :meth:`save` writes it to a portable
+    file that :func:`ostrel.load` reads back; every round trip gives the same
+    numbers bit for bit.
 
     Attributes
     ----------
@@ -83,14 +105,31 @@ class Density:
         The values given to :func:`fit`, sorted, outliers included (read-only).
     settings : Settings
         The settings of the fit.
+    name : str or None
+        The name of the variable (a pandas Series' name), used to label plots.
+    bounds : tuple of (float or None)
+        The known bounds given to :func:`fit`; None for an open side.
     """
 
-    def __init__(self, fitted: _core.FittedDensity, sample: np.ndarray, settings: Settings):
+    def __init__(
+        self,
+        fitted: _core.FittedDensity,
+        sample: np.ndarray,
+        settings: Settings,
+        *,
+        name: str | None = None,
+        bounds: tuple[float | None, float | None] = (None, None),
+    ):
         self._fitted = fitted
         self._settings = settings
         self._sample = np.sort(sample)
         self._sample.flags.writeable = False
+        self._name = name
+        self._bounds = (bounds[0], bounds[1])
         self._support = (float(fitted.left_boundary), float(fitted.right_boundary))
+        lower, upper = self._support
+        outside = self._sample[(self._sample < lower) | (self._sample > upper)]
+        dropped_range = (float(outside[0]), float(outside[-1])) if outside.size else None
         self._diagnostics = FitDiagnostics(
             values_kept=int(fitted.values_kept),
             values_dropped=int(fitted.values_dropped),
@@ -100,11 +139,12 @@ class Density:
             outcome=str(fitted.outcome),
             passed=fitted.outcome == "passed",
             trials=int(fitted.evaluation_count),
+            dropped_range=dropped_range,
         )
 
     # -- evaluation -------------------------------------------------------
 
-    def pdf(self, x: Any) -> Any:
+    def pdf(self, x: ArrayLike) -> FloatOrArray:
         """Probability density at `x`.
 
         Parameters
@@ -121,7 +161,7 @@ class Density:
         points = _as_points(x, "x")
         return _shaped(self._fitted.density(points), x)
 
-    def logpdf(self, x: Any) -> Any:
+    def logpdf(self, x: ArrayLike) -> FloatOrArray:
         """Logarithm of the probability density at `x`.
 
         Computed from the Chebyshev series directly, so it stays finite far in
@@ -141,7 +181,7 @@ class Density:
         points = _as_points(x, "x")
         return _shaped(self._fitted.log_density(points), x)
 
-    def cdf(self, x: Any) -> Any:
+    def cdf(self, x: ArrayLike) -> FloatOrArray:
         """Cumulative distribution function at `x`.
 
         Parameters
@@ -160,7 +200,7 @@ class Density:
         values = self._fitted.cdf(points)
         return _shaped(values, x)
 
-    def ppf(self, q: Any) -> Any:
+    def ppf(self, q: ArrayLike) -> FloatOrArray:
         """Quantile function, the inverse of :meth:`cdf`.
 
         Parameters
@@ -172,22 +212,17 @@ class Density:
         -------
         float or numpy.ndarray
             Quantiles of the same shape as `q`, non-decreasing in `q`:
-            ``ppf(0)`` is the lower end of the support, ``ppf(1)`` the upper.
-
-        Raises
-        ------
-        ValueError
-            If a probability lies outside [0, 1] or is NaN.
+            ``ppf(0)`` is the lower end of the support, ``ppf(1)`` the upper;
+            NaN where `q` lies outside [0, 1] or is NaN, as in SciPy.
         """
         probabilities = _as_points(q, "q")
-        # Written so that NaN fails the test too.
-        valid = (probabilities >= 0.0) & (probabilities <= 1.0)
-        if not np.all(valid):
-            bad = probabilities[~valid].flat[0]
-            raise ValueError(f"q must lie in [0, 1], got {bad!r}")
         return _shaped(self._quantiles(probabilities), q)
 
-    def rvs(self, size: Any = None, random_state: Any = None) -> Any:
+    def rvs(
+        self,
+        size: int | tuple[int, ...] | None = None,
+        random_state: int | np.random.Generator | np.random.RandomState | None = None,
+    ) -> FloatOrArray:
         """Draw random values from the fitted distribution.
 
         Uniform draws are mapped through :meth:`ppf` (inverse transform
@@ -197,10 +232,10 @@ class Density:
         ----------
         size : int or tuple of int, optional
             Output shape; None (the default) draws one float.
-        random_state : int, numpy.random.Generator or None, optional
+        random_state : int, numpy.random.Generator, numpy.random.RandomState or None, optional
             Seed or generator, passed to :func:`numpy.random.default_rng`; the
-            same seed gives the same values. A generator is used (and
-            advanced) as it is.
+            same seed gives the same values. A generator, or a legacy
+            ``RandomState``, is used (and advanced) as it is.
 
         Returns
         -------
@@ -208,8 +243,11 @@ class Density:
             The draws.
         """
         shape = _check_size(size)
-        rng = _check_random_state(random_state)
-        draws = self._quantiles(rng.random(shape))
+        if isinstance(random_state, np.random.RandomState):
+            uniforms = random_state.random_sample(shape)
+        else:
+            uniforms = _check_random_state(random_state).random(shape)
+        draws = self._quantiles(uniforms)
         return float(draws) if shape is None else draws
 
     def _quantiles(self, probabilities: np.ndarray) -> np.ndarray:
@@ -218,11 +256,14 @@ class Density:
         return self._fitted.quantile(flat).reshape(shaped.shape)
 
     def grid(self, K: int) -> tuple[np.ndarray, np.ndarray]:
-        """The density at `K` quantile points, as ``_ostrel._getpdf`` gives it.
+        """The density at `K` quantile points, from this fit (nothing is refitted).
 
-        The points are the quantiles of the fitted distribution at
-        probabilities 0, 1/(K-1), ..., 1, so they crowd where the density is
-        high; the first and last are the ends of the support.
+        The points are ``ppf(i / (K - 1))`` for i = 0 .. K-1, so they crowd
+        where the density is high; the first is ``support[0]`` and the last
+        ``support[1]`` exactly, the ends of the fitted distribution. (The
+        one-variable grid of :func:`ostrel.estimate` and ``_ostrel._getpdf``
+        interpolates the same quantiles on the fit's plot grid instead and
+        ends at the last plot point, a little inside ``support[1]``.)
 
         Parameters
         ----------
@@ -232,12 +273,13 @@ class Density:
         Returns
         -------
         points, densities : numpy.ndarray
-            Two arrays of `K` values.
+            Two arrays of `K` values: ascending points and :meth:`pdf` there.
         """
         count = check_grid(K, "K", columns=1)
-        column = np.ascontiguousarray(self._sample, dtype=np.float64)[:, None]
-        coordinates, joint = _core.estimate(column, count, self._settings._parameters())
-        return coordinates[0], joint
+        probabilities = np.linspace(0.0, 1.0, count)
+        points = self._quantiles(probabilities)
+        points[0], points[-1] = self._support
+        return points, self._fitted.density(points)
 
     # -- attributes -------------------------------------------------------
 
@@ -266,15 +308,63 @@ class Density:
         """The settings the density was fitted with."""
         return self._settings
 
+    @property
+    def name(self) -> str | None:
+        """The variable's name (a Series' name given to :func:`fit`), or None."""
+        return self._name
+
+    @property
+    def bounds(self) -> tuple[float | None, float | None]:
+        """The known bounds given to :func:`fit`; None for an open side."""
+        return self._bounds
+
+    def _panel_edges(self) -> np.ndarray:
+        # The plot grid follows the data, so its intervals are the natural
+        # quadrature panels.
+        lower, upper = self._support
+        return np.concatenate([[lower], self._fitted.plot_points, [upper]])
+
+    # -- persistence ------------------------------------------------------
+
+    def __getstate__(self) -> dict[str, Any]:
+        state = dict(self.__dict__)
+        state.pop("_quadrature_cache", None)
+        return state
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        self.__dict__.update(state)
+        self._sample.flags.writeable = False
+
+    def save(self, path: str | os.PathLike[str]) -> None:
+        """Write the density to a file that :func:`ostrel.load` reads back.
+
+        The file is JSON (see :mod:`ostrel._persist` for its format): every
+        double is stored exactly, so the loaded density gives the same numbers
+        bit for bit; it holds no pickled code. It is written to a temporary
+        file first and renamed, so an interrupted save leaves no partial file.
+
+        Parameters
+        ----------
+        path : str or os.PathLike
+            Where to write; conventionally ending in ``.json``.
+        """
+        from ._persist import save
+
+        save(self, path)
+
     # -- plots ------------------------------------------------------------
 
-    def plot(self, ax: Any = None) -> Any:
+    def plot(self, ax: Any = None, **kwargs: Any) -> Any:
         """Histogram of the sample with the fitted density on top.
 
         Parameters
         ----------
         ax : matplotlib.axes.Axes, optional
             Axes to draw on; the current axes by default.
+        **kwargs
+            Passed to matplotlib: ``bins`` and ``hist_kwargs`` (a dict) go to
+            the histogram, everything else (``color``, ``label``,
+            ``linewidth``, ...) to the density curve.
 
         Returns
         -------
@@ -282,15 +372,17 @@ class Density:
         """
         from ._plot import plot_density
 
-        return plot_density(self, ax=ax)
+        return plot_density(self, ax=ax, **kwargs)
 
-    def plot_diagnostics(self, ax: Any = None) -> Any:
+    def plot_diagnostics(self, ax: Any = None, **kwargs: Any) -> Any:
         """Quantile residuals of the sample under the fit, with their band.
 
         Parameters
         ----------
         ax : matplotlib.axes.Axes, optional
             Axes to draw on; the current axes by default.
+        **kwargs
+            Passed to matplotlib for the residual points (``color``, ...).
 
         Returns
         -------
@@ -298,7 +390,7 @@ class Density:
         """
         from ._plot import plot_diagnostics
 
-        return plot_diagnostics(self, ax=ax)
+        return plot_diagnostics(self, ax=ax, **kwargs)
 
     def __repr__(self) -> str:
         lower, upper = self._support
@@ -310,9 +402,10 @@ class Density:
 
 
 def fit(
-    sample: Any,
+    sample: ArrayLike,
     settings: Settings | None = None,
     *,
+    bounds: tuple[float | None, float | None] | None = None,
     bins: int | None = None,
     symmetric: bool = False,
     method: str = "search",
@@ -327,11 +420,21 @@ def fit(
     ----------
     sample : array_like or pandas.DataFrame
         One variable: at least 5 finite numbers, not all equal; a list, a
-        NumPy array, a pandas Series or an (n, 1) array. Two or more
-        variables: an (n, d) array or a DataFrame, one column per variable
-        (a DataFrame's column names are kept).
+        NumPy array, a pandas Series (its name labels plots) or an (n, 1)
+        array. Two or more variables: an (n, d) array or a DataFrame, one
+        column per variable (a DataFrame's column names are kept).
     settings : Settings, optional
         Tuning of the search; ``Settings()`` by default.
+    bounds : (lower, upper), optional
+        One variable only: what is known about its range, either side None
+        for open; for a positive quantity ``bounds=(0, None)``. The support
+        is first chosen as without bounds (the data's range widened on each
+        side by the gap to its fifth value from that end, then narrowed by
+        the outlier fence); then a lower end below `lower` is raised to
+        `lower` and an upper end above `upper` lowered to `upper`. So the
+        density is 0 outside the bounds, and a bound far from the data
+        changes nothing. ``bounds=None`` (the default) gives exactly the fit
+        without bounds.
     bins : int, optional
         Several variables only: bins per conditioning variable; by default
         round(n ** (1/3)) for two variables and round(n ** (1/(d+1))) for d.
@@ -343,6 +446,13 @@ def fit(
         Several variables only: True shows a tqdm bar, a callable is called
         as ``progress(done, total)`` after each fit.
 
+    Warns
+    -----
+    FitWarning
+        When the outlier fence dropped values (how many, what share, their
+        range; also in ``diagnostics``), when the search did not pass its
+        test, and for each message of the numerical core.
+
     Returns
     -------
     Density or JointDensity
@@ -352,12 +462,14 @@ def fit(
     Raises
     ------
     TypeError
-        If `sample` does not hold real numbers or `settings` is not a
-        :class:`Settings`.
+        If `sample` does not hold real numbers (booleans, dates, complex
+        numbers and strings are refused), `settings` is not a
+        :class:`Settings` or `bounds` is not a pair of numbers or None.
     ValueError
         If `sample` has more than two dimensions, fewer than 5 values (rows),
         NaN or infinity, or a variable with all values equal; if `bins` or
-        `symmetric` is given for one variable.
+        `symmetric` is given for one variable or `bounds` for several; if the
+        bounds are not finite or not ascending, or a value lies outside them.
 
     Examples
     --------
@@ -373,11 +485,16 @@ def fit(
 
     settings = check_settings(settings)
     is_table = hasattr(sample, "columns") and getattr(sample, "ndim", 0) == 2
+    name = series_name(sample)
     if is_table or np.ndim(sample) == 2:
         names, matrix = as_matrix(sample, "sample")
         if matrix.shape[1] >= 2:
+            if bounds is not None:
+                raise ValueError("bounds apply to one variable only")
             return fit_joint(names, matrix, settings, bins, symmetric, method, progress)
         sample = matrix[:, 0]
+        if is_table:
+            name = names[0]
     if bins is not None or symmetric is not False:
         raise ValueError("bins and symmetric apply to two or more variables only")
     check_method(method)
@@ -388,31 +505,84 @@ def fit(
             f"got shape {values.shape}"
         )
     check_column(values, "sample")
+    lower, upper = _check_bounds(bounds, values)
     parameters = settings._parameters()
-    return Density(_core.fit(values, parameters), values, settings)
+    if lower is not None:
+        parameters.lowerBound = lower
+    if upper is not None:
+        parameters.upperBound = upper
+    messages: list[str] = []
+    fitted = _core.fit(values, parameters, messages)
+    density = Density(fitted, values, settings, name=name, bounds=(lower, upper))
+    # Both point the warning at the caller of fit.
+    warn_core_messages(messages, stacklevel=2)
+    _warn_about_fit(density, stacklevel=2)
+    return density
+
+
+def _check_bounds(bounds: Any, values: np.ndarray) -> tuple[float | None, float | None]:
+    """The bounds as floats (None for an open side), after checking them and the values."""
+    if bounds is None:
+        return None, None
+    if isinstance(bounds, (str, bytes)) or not isinstance(bounds, Sequence) or len(bounds) != 2:
+        raise TypeError(f"bounds must be a pair (lower, upper) or None, got {bounds!r}")
+    checked: list[float | None] = []
+    for side, bound in zip(("lower", "upper"), bounds):
+        if bound is None:
+            checked.append(None)
+            continue
+        if isinstance(bound, bool) or not isinstance(bound, numbers.Real):
+            raise TypeError(
+                f"bounds: the {side} bound must be a real number or None, "
+                f"got {type(bound).__name__} {bound!r}"
+            )
+        if not np.isfinite(bound):
+            raise ValueError(
+                f"bounds: the {side} bound must be finite (None leaves that side open), "
+                f"got {bound!r}"
+            )
+        checked.append(float(bound))
+    lower, upper = checked
+    if lower is not None and upper is not None and not lower < upper:
+        raise ValueError(f"bounds must be ascending, got lower={lower!r} >= upper={upper!r}")
+    for side, bound, outside in (
+        ("lower", lower, None if lower is None else values < lower),
+        ("upper", upper, None if upper is None else values > upper),
+    ):
+        if outside is not None and outside.any():
+            index = int(np.argmax(outside))
+            word = "below" if side == "lower" else "above"
+            raise ValueError(
+                f"sample value {float(values[index])!r} at index {index} lies {word} the "
+                f"{side} bound {bound!r} given in bounds ({int(outside.sum())} values do)"
+            )
+    return lower, upper
+
+
+def _warn_about_fit(density: Density, stacklevel: int) -> None:
+    d = density.diagnostics
+    if d.values_dropped > 0 and d.dropped_range is not None:
+        total = d.values_kept + d.values_dropped
+        low, high = d.dropped_range
+        warnings.warn(
+            f"the outlier fence dropped {d.values_dropped} of {total} values "
+            f"({d.values_dropped / total:.1%}), ranging from {low:.6g} to {high:.6g}; the "
+            "density ignores them, so its tails are lighter than the sample's. Raise "
+            "Settings.outlier_factor to keep them (see diagnostics.dropped_range).",
+            FitWarning,
+            stacklevel=stacklevel + 1,
+        )
+    if not d.passed:
+        warnings.warn(
+            f"the search for the density did not pass its test ({d.outcome}): QZ score "
+            f"{d.score:.4g} against threshold {d.threshold:.4g} with {d.multipliers} "
+            "multipliers; the density is the best one found (see diagnostics).",
+            FitWarning,
+            stacklevel=stacklevel + 1,
+        )
 
 
 # -- argument checks shared with estimate ---------------------------------
-
-
-def as_real_array(data: Any, name: str) -> np.ndarray:
-    """Convert `data` to a float64 array; TypeError unless it holds real numbers."""
-    try:
-        raw = np.asarray(data)
-    except (TypeError, ValueError) as error:
-        raise TypeError(f"{name} must be an array of real numbers: {error}") from error
-    # Refused rather than converted: float() would drop an imaginary part or
-    # turn True into 1.0 without a word.
-    if raw.dtype.kind in "biuf":
-        if raw.dtype.kind == "b":
-            raise TypeError(f"{name} must hold real numbers, got booleans")
-        return raw.astype(np.float64, copy=False)
-    if raw.dtype.kind == "O":
-        try:
-            return raw.astype(np.float64)
-        except (TypeError, ValueError) as error:
-            raise TypeError(f"{name} must hold real numbers: {error}") from error
-    raise TypeError(f"{name} must hold real numbers, got dtype {raw.dtype}")
 
 
 def check_column(values: np.ndarray, name: str) -> None:
@@ -452,7 +622,7 @@ def _as_points(x: Any, name: str) -> np.ndarray:
     return np.ascontiguousarray(points)
 
 
-def _shaped(values: np.ndarray, like: Any) -> Any:
+def _shaped(values: np.ndarray, like: Any) -> FloatOrArray:
     # Scalars in, floats out, as for NumPy's and SciPy's distributions.
     if np.ndim(like) == 0:
         return float(np.asarray(values).reshape(()))
@@ -483,7 +653,8 @@ def _check_random_state(random_state: Any) -> np.random.Generator:
         return np.random.default_rng(random_state)
     if isinstance(random_state, bool) or not isinstance(random_state, numbers.Integral):
         raise TypeError(
-            "random_state must be None, an int seed or a numpy.random.Generator, "
+            "random_state must be None, an int seed, a numpy.random.Generator or a "
+            "numpy.random.RandomState, "
             f"got {type(random_state).__name__}"
         )
     if random_state < 0:

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import functools
+import os
 import warnings
 from collections.abc import Callable
 from typing import Any
@@ -10,10 +11,11 @@ from typing import Any
 import numpy as np
 
 from . import _core
-from ._density import MINIMUM_VALUES, Density, as_real_array, check_column, check_grid, fit
+from ._density import MINIMUM_VALUES, Density, check_column, check_grid, fit
+from ._inputs import as_real_matrix
 from ._optional import require
 from ._settings import Settings, check_settings
-from ._warnings import EmptyCellsWarning
+from ._warnings import EmptyCellsWarning, warn_core_messages
 
 __all__ = ["GridEstimate", "estimate"]
 
@@ -59,21 +61,17 @@ class GridEstimate:
         density: np.ndarray,
         data: np.ndarray,
         settings: Settings,
+        bin_centres: np.ndarray | None = None,
     ):
         self._names = list(names)
         self._density = density
         self._data = data
         self._data.flags.writeable = False
         self._settings = settings
-        self._bin_centres = None
-        if len(self._names) >= 3:
-            # The core reports bin centres here, but every value was computed
-            # at the output points: the quantiles of the marginal fits, which
-            # are deterministic and so the same as inside the estimation.
-            self._bin_centres = [np.array(row) for row in coordinates]
-            count = self.grid
-            coordinates = [marginal.grid(count)[0] for marginal in self.marginals]
+        # The points where each factor was computed; for three or more
+        # variables _getpdf reports the bin centres in their place.
         self._coordinates = [np.array(row) for row in coordinates]
+        self._bin_centres = None if bin_centres is None else [np.array(row) for row in bin_centres]
 
     @property
     def names(self) -> list[str]:
@@ -133,7 +131,7 @@ class GridEstimate:
         columns = [axis.ravel() for axis in mesh] + [self._density.ravel()]
         return np.column_stack(columns)
 
-    def plot(self, ax: Any = None) -> Any:
+    def plot(self, ax: Any = None, **kwargs: Any) -> Any:
         """Draw the density.
 
         One variable: as :meth:`Density.plot`. Two: filled contours on the grid
@@ -144,6 +142,8 @@ class GridEstimate:
         ----------
         ax : matplotlib.axes.Axes or array of Axes, optional
             Where to draw; new axes by default.
+        **kwargs
+            Passed to matplotlib (``cmap``, ``levels``, ``color``, ``bins``, ...).
 
         Returns
         -------
@@ -151,7 +151,24 @@ class GridEstimate:
         """
         from ._plot import plot_joint
 
-        return plot_joint(self, ax=ax)
+        return plot_joint(self, ax=ax, **kwargs)
+
+    def __getstate__(self) -> dict[str, Any]:
+        return dict(self.__dict__)
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        self.__dict__.update(state)
+        self._data.flags.writeable = False
+
+    def save(self, path: str | os.PathLike[str]) -> None:
+        """Write the estimate to a file that :func:`ostrel.load` reads back.
+
+        Portable JSON with every double stored exactly (see
+        :mod:`ostrel._persist`); written atomically.
+        """
+        from ._persist import save
+
+        save(self, path)
 
     def __repr__(self) -> str:
         return (
@@ -261,14 +278,19 @@ def estimate(
             report(done, total)
 
     try:
-        coordinates, joint = _core.estimate(matrix, count, settings._parameters(), callback)
+        messages: list[str] = []
+        reported, joint, points = _core.estimate(
+            matrix, count, settings._parameters(), callback, messages
+        )
     finally:
         if bar is not None:
             bar.close()
+    warn_core_messages(messages, stacklevel=2)
     density = joint.reshape((count,) * columns)
     if columns >= 2:
         _warn_of_empty_cells(matrix, count, settings, density)
-    return GridEstimate(names, coordinates, density, matrix, settings)
+    bin_centres = reported if columns >= 3 else None
+    return GridEstimate(names, points, density, matrix, settings, bin_centres)
 
 
 def _warn_of_empty_cells(matrix: np.ndarray, count: int, settings: Settings,
@@ -282,7 +304,7 @@ def _warn_of_empty_cells(matrix: np.ndarray, count: int, settings: Settings,
     zeros = int(np.count_nonzero(density == 0.0))
     warnings.warn(
         f"{empty} of {cells} conditional cells of the grid had too few observations (fewer "
-        f"than 5) and came back empty; {zeros} of {density.size} grid values "
+        f"than 5, or all equal) and came back empty; {zeros} of {density.size} grid values "
         f"({100.0 * zeros / density.size:.0f} %) are 0. Use a smaller grid than {count}, or "
         "ostrel.fit(data) for the continuous joint model, which has no empty cells.",
         EmptyCellsWarning,
@@ -292,16 +314,8 @@ def _warn_of_empty_cells(matrix: np.ndarray, count: int, settings: Settings,
 
 def as_matrix(data: Any, name: str = "data") -> tuple[list[str], np.ndarray]:
     """Names and an (n, d) float64 copy of `data`, a DataFrame or array-like named `name`."""
-    names = None
-    # A DataFrame is recognised by its shape of API, so that pandas need not be
-    # imported (or even installed) to estimate from NumPy arrays.
-    if hasattr(data, "columns") and hasattr(data, "to_numpy") and getattr(data, "ndim", 0) == 2:
-        names = [str(column) for column in data.columns]
-        try:
-            data = data.to_numpy(dtype=np.float64, na_value=np.nan)
-        except (TypeError, ValueError) as error:
-            raise TypeError(f"{name} must hold real numbers: {error}") from error
-    matrix = as_real_array(data, name)
+    # A DataFrame is checked column by column, so a refused one is named.
+    names, matrix = as_real_matrix(data, name)
     if matrix.ndim == 1:
         matrix = matrix[:, None]
     if matrix.ndim != 2:

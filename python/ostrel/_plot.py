@@ -36,15 +36,37 @@ def _target_axes(ax: Any) -> Any:
     return plt.gca() if ax is None else ax
 
 
-def plot_density(density: Any, ax: Any = None) -> Any:
+def _density_label(name: str | None) -> str:
+    # A density is a probability per unit of its variable; naming the
+    # variable says which unit.
+    return "density" if not name else f"density (per unit of {name})"
+
+
+def plot_density(
+    density: Any,
+    ax: Any = None,
+    *,
+    bins: Any = "auto",
+    hist_kwargs: dict[str, Any] | None = None,
+    **kwargs: Any,
+) -> Any:
     """Draw the histogram of a sample with its fitted density on top.
 
     Parameters
     ----------
     density : ostrel.Density
-        A fitted density; its ``sample``, ``support`` and ``pdf`` are used.
+        A fitted density; its ``sample``, ``support``, ``pdf`` and ``name``
+        are used. A named density labels the x-axis with its name and the
+        y-axis as density per unit of it.
     ax : matplotlib.axes.Axes, optional
         Where to draw. Default: the current Axes of pyplot.
+    bins : int, sequence or str, default "auto"
+        Bins of the histogram, as for ``Axes.hist``.
+    hist_kwargs : dict, optional
+        Further arguments of ``Axes.hist`` (``color``, ``alpha``, ...).
+    **kwargs
+        Arguments of ``Axes.plot`` for the density curve (``color``,
+        ``label``, ``linewidth``, ``linestyle``, ...).
 
     Returns
     -------
@@ -58,16 +80,23 @@ def plot_density(density: Any, ax: Any = None) -> Any:
     """
     ax = _target_axes(ax)
     sample = np.asarray(density.sample, dtype=float)
-    ax.hist(sample, bins="auto", density=True, color="0.8", edgecolor="0.55", label="sample")
+    hist_options = {"color": "0.8", "edgecolor": "0.55", "label": "sample"}
+    hist_options.update(hist_kwargs or {})
+    ax.hist(sample, bins=bins, density=True, **hist_options)
     low, high = density.support
     x = np.linspace(low, high, _CURVE_POINTS)
-    ax.plot(x, density.pdf(x), color="C0", linewidth=2.0, label="fitted density")
-    ax.set_ylabel("density")
+    curve_options = {"color": "C0", "linewidth": 2.0, "label": "fitted density"}
+    curve_options.update(kwargs)
+    ax.plot(x, density.pdf(x), **curve_options)
+    name = getattr(density, "name", None)
+    if name:
+        ax.set_xlabel(name)
+    ax.set_ylabel(_density_label(name))
     ax.legend()
     return ax
 
 
-def plot_diagnostics(density: Any, ax: Any = None) -> Any:
+def plot_diagnostics(density: Any, ax: Any = None, **kwargs: Any) -> Any:
     """Draw how far the fitted CDF is from uniform order statistics.
 
     For the sorted sample x_(1) <= ... <= x_(n), a correct density F makes
@@ -83,6 +112,9 @@ def plot_diagnostics(density: Any, ax: Any = None) -> Any:
         A fitted density; its ``sample``, ``cdf`` and ``diagnostics`` are used.
     ax : matplotlib.axes.Axes, optional
         Where to draw. Default: the current Axes of pyplot.
+    **kwargs
+        Arguments of ``Axes.plot`` for the residual points (``color``,
+        ``markersize``, ``label``, ...).
 
     Returns
     -------
@@ -104,7 +136,9 @@ def plot_diagnostics(density: Any, ax: Any = None) -> Any:
     band = _Z_95 * np.sqrt(p * (1.0 - p))
     ax.fill_between(p, -band, band, color="C0", alpha=0.15, label="95 % band of a correct density")
     ax.axhline(0.0, color="0.4", linewidth=0.8)
-    ax.plot(expected, residuals, ".", color="C3", markersize=3, label="sample")
+    point_options = {"color": "C3", "markersize": 3, "label": "sample"}
+    point_options.update(kwargs)
+    ax.plot(expected, residuals, ".", **point_options)
     diagnostics = density.diagnostics
     ax.set_title(
         f"QZ score {diagnostics.score:.4g} (threshold {diagnostics.threshold:.4g}): "
@@ -117,7 +151,7 @@ def plot_diagnostics(density: Any, ax: Any = None) -> Any:
     return ax
 
 
-def plot_joint(joint: Any, ax: Any = None) -> Any:
+def plot_joint(joint: Any, ax: Any = None, **kwargs: Any) -> Any:
     """Draw a joint density estimated on a grid.
 
     One variable: the histogram and density of its marginal, as
@@ -134,6 +168,10 @@ def plot_joint(joint: Any, ax: Any = None) -> Any:
         Where to draw: one Axes for one or two variables, one Axes per
         variable for three or more. Default: the current Axes of pyplot, or
         a new figure with one Axes per variable for three or more.
+    **kwargs
+        Passed to matplotlib: for two variables to ``Axes.contourf``
+        (``cmap``, ``levels``, ``alpha``, ...), otherwise as to
+        `plot_density`.
 
     Returns
     -------
@@ -149,21 +187,32 @@ def plot_joint(joint: Any, ax: Any = None) -> Any:
     """
     names = list(joint.names)
     if len(names) == 1:
-        ax = plot_density(joint.marginals[0], ax)
+        ax = plot_density(joint.marginals[0], ax, **kwargs)
         ax.set_xlabel(names[0])
+        ax.set_ylabel(_density_label(names[0]))
         return ax
     if len(names) == 2:
-        return _plot_joint_2d(joint, names, ax)
-    return _plot_marginals(joint, names, ax)
+        return _plot_joint_2d(joint, names, ax, **kwargs)
+    return _plot_marginals(joint, names, ax, **kwargs)
 
 
-def _plot_joint_2d(joint: Any, names: list[str], ax: Any) -> Any:
+def _plot_joint_2d(joint: Any, names: list[str], ax: Any, **kwargs: Any) -> Any:
     ax = _target_axes(ax)
     x, y = (np.asarray(c, dtype=float) for c in joint.coordinates)
     # density[i0, i1] belongs to (x[i0], y[i1]); contourf wants rows along y.
     z = np.asarray(joint.density, dtype=float).T
-    filled = ax.contourf(x, y, z, levels=12, cmap="viridis")
-    ax.figure.colorbar(filled, ax=ax, label="density")
+    options = {"levels": 12, "cmap": "viridis"}
+    options.update(kwargs)
+    filled = ax.contourf(x, y, z, **options)
+    label = f"density (per unit of {names[0]} per unit of {names[1]})"
+    # Drawn again on the same Axes, the plot reuses its colorbar rather than
+    # squeezing in a second one.
+    colorbar = getattr(ax, "_ostrel_colorbar", None)
+    if colorbar is not None and colorbar.ax.figure is ax.figure:
+        colorbar.update_normal(filled)
+        colorbar.set_label(label)
+    else:
+        ax._ostrel_colorbar = ax.figure.colorbar(filled, ax=ax, label=label)
     data = np.asarray(joint.data, dtype=float)
     ax.scatter(
         data[:, 0], data[:, 1], s=6, color="white", edgecolors="black", linewidths=0.3,
@@ -174,7 +223,7 @@ def _plot_joint_2d(joint: Any, names: list[str], ax: Any) -> Any:
     return ax
 
 
-def _plot_marginals(joint: Any, names: list[str], ax: Any) -> np.ndarray:
+def _plot_marginals(joint: Any, names: list[str], ax: Any, **kwargs: Any) -> np.ndarray:
     plt = _pyplot()
     count = len(names)
     if ax is None:
@@ -186,8 +235,9 @@ def _plot_marginals(joint: Any, names: list[str], ax: Any) -> np.ndarray:
                              f"got {axes.size}")
     axes = axes.ravel()
     for marginal, name, target in zip(joint.marginals, names, axes):
-        plot_density(marginal, target)
+        plot_density(marginal, target, **kwargs)
         target.set_xlabel(name)
+        target.set_ylabel(_density_label(name))
     return axes
 
 

@@ -7,7 +7,11 @@ say which part of the work it concerns, e.g.
 
 from __future__ import annotations
 
-__all__ = ["EmptyCellsWarning", "FitWarning", "OstrelWarning"]
+import collections
+import warnings
+from collections.abc import Sequence
+
+__all__ = ["EmptyCellsWarning", "FitWarning", "OstrelWarning", "warn_core_messages"]
 
 
 class OstrelWarning(UserWarning):
@@ -25,3 +29,22 @@ class FitWarning(OstrelWarning):
 class EmptyCellsWarning(OstrelWarning):
     """A joint grid estimate has cells that came back empty (density 0)
     because too few observations fell into them."""
+
+
+def warn_core_messages(messages: Sequence[str], stacklevel: int = 2) -> None:
+    """Issue the numerical core's console lines as one :class:`FitWarning`.
+
+    The core reports some conditions (a sample whose values are all equal, no
+    value within the boundaries) as lines of text. Collected rather than
+    printed, they reach the user through the warnings machinery, which
+    filters, logging and ``pytest.warns`` can see. Repeated lines, as from the
+    many fits of a joint estimate, are counted instead of repeated.
+    """
+    lines = [line for line in messages if line.strip()]
+    if not lines:
+        return
+    counts = collections.Counter(lines)
+    parts = [line if count == 1 else f"{line} (x{count})" for line, count in counts.items()]
+    warnings.warn(
+        "the numerical core reported: " + "; ".join(parts), FitWarning, stacklevel=stacklevel + 1
+    )

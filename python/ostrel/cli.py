@@ -1,5 +1,7 @@
 """The ``ostrel`` command: density estimates from CSV files, and a demonstration.
 
+``ostrel fit FILE.csv --column x`` writes the fitted density of one column
+with its distribution function on a grid and prints a summary;
 ``ostrel estimate FILE.csv`` fits the joint density of the file's columns and
 writes it on a regular mesh as CSV (and optionally a plot); ``ostrel demo`` runs the whole job on
 the bundled Old Faithful data. Problems with the input are reported in one line
@@ -24,6 +26,7 @@ from typing import Any
 import numpy as np
 
 import ostrel
+from ostrel._density import check_grid
 from ostrel._model import default_resolution, fit_joint
 from ostrel._optional import require
 from ostrel.datasets import faithful
@@ -59,7 +62,12 @@ def main(argv: Sequence[str] | None = None) -> int:
         # argparse has printed its usage or error message already.
         return exit_request.code if isinstance(exit_request.code, int) else _USAGE_ERROR
     try:
-        return args.run(args)
+        plot = getattr(args, "plot", None)
+        if plot is not None:
+            # Refused before any work, and before any file is written.
+            _plot_format(plot)
+        with _warnings_to_stderr(parser.prog):
+            return args.run(args)
     except (CommandError, ValueError, ImportError) as error:
         # ValueError carries the estimator's own account of bad data or grid
         # sizes; ImportError the install hint of a missing optional package.
@@ -78,6 +86,25 @@ def main(argv: Sequence[str] | None = None) -> int:
         return 1
 
 
+@contextlib.contextmanager
+def _warnings_to_stderr(prog: str) -> Iterator[None]:
+    """Print the package's warnings as one line each on standard error.
+
+    They tell the user about the data (values dropped as outliers, a fit that
+    did not pass, the core's own messages); a command shows them plainly,
+    without the source line that Python's default format adds.
+    """
+
+    def show(message: Any, category: Any, *args: Any, **kwargs: Any) -> None:
+        text = " ".join(str(message).split())
+        print(f"{prog}: warning: {text}", file=sys.stderr)
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("always", ostrel.OstrelWarning)
+        warnings.showwarning = show
+        yield
+
+
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="ostrel",
@@ -90,13 +117,52 @@ def _parser() -> argparse.ArgumentParser:
         ),
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
+    parser.add_argument(
+        "--version", action="version", version=f"%(prog)s {ostrel.__version__}"
+    )
     commands = parser.add_subparsers(title="commands", metavar="COMMAND", required=True)
+
+    fit = commands.add_parser(
+        "fit",
+        help="fit the density of one column of a CSV file",
+        description=(
+            "Fit the density of one column of a CSV file and write it as CSV: the columns "
+            "x, pdf and cdf on K points evenly spread over the support. A summary of the fit "
+            "is printed on standard error (on standard output with --output)."
+        ),
+    )
+    fit.add_argument("file", metavar="FILE.csv", help="comma-separated values")
+    fit.add_argument(
+        "--column", metavar="NAME",
+        help="the column to fit (default: the only one; x0, x1, ... without a header)",
+    )
+    fit.add_argument(
+        "--grid", metavar="K", type=int, default=200,
+        help="points at which the density is written (default: 200)",
+    )
+    fit.add_argument(
+        "--lower", metavar="LO", type=float,
+        help="known lower bound of the values: the density is 0 below it",
+    )
+    fit.add_argument(
+        "--upper", metavar="HI", type=float,
+        help="known upper bound of the values: the density is 0 above it",
+    )
+    fit.add_argument(
+        "--output", metavar="OUT.csv", help="write the table here instead of standard output"
+    )
+    fit.add_argument(
+        "--plot", metavar="OUT.png",
+        help="also draw the fit into this file: .png, .svg or .pdf (needs ostrel[plot])",
+    )
+    _add_reading_options(fit)
+    fit.set_defaults(run=_run_fit)
 
     estimate = commands.add_parser(
         "estimate",
         help="estimate the joint density of the columns of a CSV file",
         description=(
-            "Fit the joint density of the columns of a CSV file with a header row and write "
+            "Fit the joint density of the columns of a CSV file (header detected) and write "
             "it as CSV on a regular mesh over the data's range: one column per variable with "
             "the mesh coordinate, then a 'density' column; R**d rows for d variables (the last "
             "variable varies fastest). With --grid K, write instead the grid estimate: the "
@@ -104,7 +170,7 @@ def _parser() -> argparse.ArgumentParser:
         ),
     )
     estimate.add_argument(
-        "file", metavar="FILE.csv", help="comma-separated values with a header row"
+        "file", metavar="FILE.csv", help="comma-separated values, with or without a header row"
     )
     estimate.add_argument(
         "--columns", metavar="A,B",
@@ -136,8 +202,9 @@ def _parser() -> argparse.ArgumentParser:
     )
     estimate.add_argument(
         "--plot", metavar="OUT.png",
-        help="also draw the estimate into this PNG file (needs ostrel[plot])",
+        help="also draw the estimate into this file: .png, .svg or .pdf (needs ostrel[plot])",
     )
+    _add_reading_options(estimate)
     estimate.add_argument(
         "--progress", action="store_true",
         help="show a progress bar on standard error (needs ostrel[progress])",
@@ -173,7 +240,7 @@ def _parser() -> argparse.ArgumentParser:
 
 def _run_estimate(args: argparse.Namespace) -> int:
     requested = _parse_column_list(args.columns) if args.columns is not None else None
-    names, values = _read_columns(args.file, requested)
+    names, values = _read_columns(args.file, requested, **_reading_options(args))
     # Checked here as well as by the estimator, so that the message can name
     # the column as the file does.
     for name, column in zip(names, values.T):
@@ -190,10 +257,10 @@ def _run_estimate(args: argparse.Namespace) -> int:
         for option in ("resolution", "bins"):
             if getattr(args, option) is not None:
                 raise CommandError(f"--{option} applies to the model, not to --grid")
-        with _core_messages_to_stderr(), _warnings_to_stderr():
+        with _core_messages_to_stderr():
             joint = ostrel.estimate(values, grid=args.grid, progress=args.progress)
     else:
-        with _core_messages_to_stderr(), _warnings_to_stderr():
+        with _core_messages_to_stderr():
             joint = _MeshEstimate(
                 _fit_model(values, names, args.bins, args.progress), args.resolution
             )
@@ -203,7 +270,10 @@ def _run_estimate(args: argparse.Namespace) -> int:
         outputs.append((args.output, lambda handle: _write_rows(handle, names, joint), "w"))
     if args.plot is not None:
         draw = functools.partial(_draw_estimate, joint=joint, names=names)
-        outputs.append((args.plot, functools.partial(_save_plot, draw=draw), "wb"))
+        outputs.append(
+            (args.plot, functools.partial(_save_plot, draw=draw, image_format=_plot_format(
+                args.plot)), "wb")
+        )
     _write_all(outputs)
     if args.output is None:
         _write_rows(sys.stdout, names, joint)
@@ -216,17 +286,6 @@ def _fit_model(values: np.ndarray, names: Sequence[str], bins: int | None, progr
             raise CommandError("--bins needs two or more columns")
         return ostrel.fit(values[:, 0])
     return fit_joint(list(names), values, bins=bins, progress=progress)
-
-
-@contextlib.contextmanager
-def _warnings_to_stderr() -> Iterator[None]:
-    """Report the package's warnings as one line each on standard error."""
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always", ostrel.OstrelWarning)
-        yield
-    for warning in caught:
-        message = " ".join(str(warning.message).split())
-        print(f"ostrel: warning: {message}", file=sys.stderr)
 
 
 def _resolution_or_default(resolution: int | None, columns: int) -> int:
@@ -263,6 +322,71 @@ class _MeshEstimate:
         return self.density.plot(ax=ax, resolution=self.resolution)
 
 
+# --------------------------------------------------------------------- fit
+
+
+def _run_fit(args: argparse.Namespace) -> int:
+    requested = None if args.column is None else [args.column.strip()]
+    names, values = _read_columns(args.file, requested, **_reading_options(args))
+    if len(names) != 1:
+        raise CommandError(
+            f"{args.file} has {len(names)} columns ({', '.join(names)}); choose one with --column"
+        )
+    name = names[0]
+    column = values[:, 0]
+    if column.size >= 1 and column.min() == column.max():
+        raise CommandError(
+            f"column {name!r} cannot be fitted: all its values are equal ({float(column[0])!r})"
+        )
+    count = check_grid(args.grid, "grid", columns=1)
+    if args.plot is not None:
+        _pyplot()
+    try:
+        density = ostrel.fit(column, bounds=(args.lower, args.upper))
+    except ValueError as error:
+        raise CommandError(f"column {name!r}: {error}") from None
+
+    lower, upper = density.support
+    points = np.linspace(lower, upper, count)
+    points[-1] = upper
+    table = np.column_stack([points, density.pdf(points), density.cdf(points)])
+
+    def write_table(handle: Any) -> None:
+        writer = csv.writer(handle, lineterminator="\n")
+        writer.writerow([name, "pdf", "cdf"])
+        writer.writerows([repr(float(value)) for value in row] for row in table)
+
+    def draw(figure: Any) -> None:
+        ax = density.plot(ax=figure.add_subplot())
+        ax.set_xlabel(name)
+
+    outputs: list[tuple[str, Callable[[Any], None], str]] = []
+    if args.output is not None:
+        outputs.append((args.output, write_table, "w"))
+    if args.plot is not None:
+        outputs.append(
+            (args.plot, functools.partial(_save_plot, draw=draw,
+                                          image_format=_plot_format(args.plot)), "wb")
+        )
+    _write_all(outputs)
+    if args.output is None:
+        write_table(sys.stdout)
+    print(_fit_summary(name, density), file=sys.stdout if args.output else sys.stderr)
+    return 0
+
+
+def _fit_summary(name: str, density: Any) -> str:
+    d = density.diagnostics
+    lower, upper = density.support
+    relation = ">" if d.passed else "not >"
+    dropped = f", {d.values_dropped} dropped as outliers" if d.values_dropped else ""
+    return (
+        f"{name}: n = {density.sample.size}{dropped}, support [{lower:.6g}, {upper:.6g}], "
+        f"mean {density.mean():.6g}, sd {density.std():.6g}; {d.multipliers} multipliers, "
+        f"QZ score {d.score:.4f} {relation} threshold {d.threshold:.4f}: {d.outcome}"
+    )
+
+
 def _parse_column_list(text: str) -> list[str]:
     names = [name.strip() for name in text.split(",")]
     if any(not name for name in names):
@@ -273,8 +397,69 @@ def _parse_column_list(text: str) -> list[str]:
     return names
 
 
-def _read_columns(path: str, columns: Sequence[str] | None = None) -> tuple[list[str], np.ndarray]:
-    """Read numeric columns of a CSV file that has a header row.
+# Cell texts that stand for a missing value, compared after stripping blanks.
+_MISSING = frozenset({"", "na", "nan", "n/a", "null", "none", "-"})
+
+# Plot formats by file suffix; matplotlib writes each without extra packages.
+_PLOT_FORMATS = {".png": "png", ".svg": "svg", ".pdf": "pdf"}
+
+
+def _plot_format(path: str) -> str:
+    """The image format of a plot file, from its suffix; CommandError for others."""
+    suffix = os.path.splitext(path)[1].lower()
+    if suffix not in _PLOT_FORMATS:
+        known = ", ".join(sorted(_PLOT_FORMATS))
+        raise CommandError(
+            f"cannot tell the plot format of {path}: its name must end in one of {known}"
+        )
+    return _PLOT_FORMATS[suffix]
+
+
+def _delimiter(text: str) -> str:
+    """The --delimiter argument as one character (``\\t`` and ``tab`` for a tab)."""
+    value = {"\\t": "\t", "tab": "\t", "TAB": "\t"}.get(text, text)
+    if len(value) != 1 or value in "\r\n\"":
+        raise argparse.ArgumentTypeError(
+            f"must be a single character other than a quote or line break, got {text!r}"
+        )
+    return value
+
+
+def _add_reading_options(command: argparse.ArgumentParser) -> None:
+    header = command.add_mutually_exclusive_group()
+    header.add_argument(
+        "--header", dest="header", action="store_true", default=None,
+        help="the first row names the columns (default: detected: a first row with a cell "
+             "that is not a number is a header)",
+    )
+    header.add_argument(
+        "--no-header", dest="header", action="store_false",
+        help="the first row is data; the columns are named x0, x1, ...",
+    )
+    command.add_argument(
+        "--delimiter", metavar="CHAR", type=_delimiter, default=",",
+        help="the character between cells (default: ','; '\\t' or 'tab' for tabs)",
+    )
+    command.add_argument(
+        "--dropna", action="store_true",
+        help="drop the rows with a missing value (empty, NA, NaN, null) in a column used; "
+             "without it such a value is an error",
+    )
+
+
+def _reading_options(args: argparse.Namespace) -> dict[str, Any]:
+    return {"header": args.header, "delimiter": args.delimiter, "dropna": args.dropna}
+
+
+def _read_columns(
+    path: str,
+    columns: Sequence[str] | None = None,
+    *,
+    header: bool | None = None,
+    delimiter: str = ",",
+    dropna: bool = False,
+) -> tuple[list[str], np.ndarray]:
+    """Read numeric columns of a CSV file.
 
     Parameters
     ----------
@@ -283,6 +468,15 @@ def _read_columns(path: str, columns: Sequence[str] | None = None) -> tuple[list
     columns : sequence of str, optional
         Names of the columns to read, in the order wanted. Default: all.
         Cells of other columns are not read, so they need not be numbers.
+    header : bool, optional
+        Whether the first row names the columns. Default: detected, a first
+        row with a cell that is not a number (nor a missing value) is a header.
+        Without a header the columns are named x0, x1, ...
+    delimiter : str
+        The one character between cells.
+    dropna : bool
+        Drop rows with a missing value in a column read, instead of refusing
+        them.
 
     Returns
     -------
@@ -295,12 +489,13 @@ def _read_columns(path: str, columns: Sequence[str] | None = None) -> tuple[list
     ------
     CommandError
         If the file cannot be read, is empty, has no data rows, lacks a
-        requested column, or has a row of the wrong length or a cell that is
-        not a finite number; the message names the line and the column.
+        requested column, or has a row of the wrong length, a missing value
+        (without `dropna`) or a cell that is not a finite number; the message
+        names the line and the column.
     """
     try:
         with open(path, encoding="utf-8-sig", newline="") as handle:
-            return _read_table(handle, path, columns)
+            return _read_table(handle, path, columns, header, delimiter, dropna)
     except OSError as error:
         raise CommandError(f"cannot read {path}: {error.strerror or error}") from None
     except UnicodeDecodeError:
@@ -309,16 +504,39 @@ def _read_columns(path: str, columns: Sequence[str] | None = None) -> tuple[list
         raise CommandError(f"{path} is not valid CSV: {error}") from None
 
 
+def _is_number(cell: str) -> bool:
+    try:
+        float(cell)
+    except ValueError:
+        return False
+    return True
+
+
 def _read_table(
-    handle: io.TextIOBase, path: str, columns: Sequence[str] | None
+    handle: io.TextIOBase,
+    path: str,
+    columns: Sequence[str] | None,
+    header_given: bool | None = None,
+    delimiter: str = ",",
+    dropna: bool = False,
 ) -> tuple[list[str], np.ndarray]:
-    reader = csv.reader(handle)
-    header = next(reader, None)
-    while header is not None and not any(cell.strip() for cell in header):
-        header = next(reader, None)
-    if header is None:
+    reader = csv.reader(handle, delimiter=delimiter)
+    first = next(reader, None)
+    while first is not None and not any(cell.strip() for cell in first):
+        first = next(reader, None)
+    if first is None:
         raise CommandError(f"{path} is empty")
-    header = [cell.strip() for cell in header]
+    first_line = reader.line_num
+    cells = [cell.strip() for cell in first]
+    has_header = header_given
+    if has_header is None:
+        # A row of numbers and missing values only is data; anything else names
+        # the columns. A header of numbers only needs --header.
+        has_header = not all(
+            cell.lower() in _MISSING or _is_number(cell) for cell in cells
+        )
+    header = cells if has_header else [f"x{i}" for i in range(len(cells))]
+    pending = [] if has_header else [(first_line, first)]
 
     if columns is None:
         for position, name in enumerate(header, start=1):
@@ -340,19 +558,42 @@ def _read_table(
             raise CommandError(f"{path}: the header names column {name!r} more than once")
     positions = [header.index(name) for name in names]
 
+    def records() -> Iterator[tuple[int, list[str]]]:
+        yield from pending
+        for record in reader:
+            # reader.line_num counts physical lines, so quoted line breaks count too.
+            yield reader.line_num, record
+
     rows: list[list[float]] = []
-    for record in reader:
+    dropped = 0
+    for line, record in records():
         if not any(cell.strip() for cell in record):
             continue  # blank lines, such as a trailing one
-        # reader.line_num counts physical lines, so quoted line breaks are counted too.
-        line = reader.line_num
         if len(record) != len(header):
             raise CommandError(
-                f"{path}, line {line}: {len(record)} cells, but the header has {len(header)}"
+                f"{path}, line {line}: {len(record)} cells, but the "
+                f"{'header' if has_header else 'first row'} has {len(header)}"
+            )
+        missing = [p for p in positions if record[p].strip().lower() in _MISSING]
+        if missing:
+            if dropna:
+                dropped += 1
+                continue
+            raise CommandError(
+                f"{path}, line {line}, column {header[missing[0]]!r}: missing value "
+                f"({record[missing[0]].strip()!r}); use --dropna to drop such rows"
             )
         rows.append([_number(record[p], path, line, header[p]) for p in positions])
     if not rows:
+        if dropped:
+            raise CommandError(f"{path}: every data row has a missing value")
         raise CommandError(f"{path} has a header but no data rows")
+    if dropped:
+        warnings.warn(
+            f"{path}: dropped {dropped} of {dropped + len(rows)} rows with a missing value",
+            ostrel.OstrelWarning,
+            stacklevel=2,
+        )
     return names, np.array(rows, dtype=float).reshape(len(rows), len(names))
 
 
@@ -391,7 +632,7 @@ def _run_demo(args: argparse.Namespace) -> int:
     eruptions = data["eruptions"]
     values = np.column_stack([data[name] for name in names])
 
-    with _core_messages_to_stderr(), _warnings_to_stderr():
+    with _core_messages_to_stderr():
         density = ostrel.fit(eruptions)
         marginal = ostrel.estimate(eruptions, grid=marginal_grid)
         joint = _MeshEstimate(fit_joint(names, values), args.resolution)
@@ -461,14 +702,17 @@ def _pyplot() -> Any:
 
 
 def _save_plot(
-    handle: Any, draw: Callable[[Any], None], size: tuple[float, float] = (6.4, 4.8)
+    handle: Any,
+    draw: Callable[[Any], None],
+    size: tuple[float, float] = (6.4, 4.8),
+    image_format: str = "png",
 ) -> None:
     plt = _pyplot()
     figure = plt.figure(figsize=size)
     try:
         draw(figure)
         figure.tight_layout()
-        figure.savefig(handle, format="png", dpi=100)
+        figure.savefig(handle, format=image_format, dpi=100)
     finally:
         plt.close(figure)
 

@@ -1,6 +1,7 @@
 #include "config/InputParameters.hpp"
 
 #include <cmath>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -47,6 +48,12 @@ void checkInputParameters(const InputParameters& p) {
             "greater than 1 and finite", p.stepSizeDivisor);
     require(p.attemptsPerStepSize >= 1, "attemptsPerStepSize", "at least 1",
             p.attemptsPerStepSize);
+    // Infinite bounds are the unset ones; NaN and an empty interval are refused.
+    require(p.lowerBound < std::numeric_limits<double>::infinity(), "lowerBound",
+            "below +infinity", p.lowerBound);
+    require(p.upperBound > -std::numeric_limits<double>::infinity(), "upperBound",
+            "above -infinity", p.upperBound);
+    require(p.lowerBound < p.upperBound, "lowerBound", "below upperBound", p.lowerBound);
 }
 
 }  // namespace ostrel

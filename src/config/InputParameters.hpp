@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace ostrel {
@@ -28,6 +29,12 @@ public:
     std::int32_t attemptsPerStepSize = 100;
     std::vector<double> evaluationPoints;  // data units
     bool useEvaluationPoints = false;
+    // Known limits of the variable, in data units. After the boundaries are
+    // widened and fenced, a left boundary below lowerBound is raised to it and
+    // a right boundary above upperBound lowered to it; the infinite defaults
+    // change nothing. Every value of the sample must lie within them.
+    double lowerBound = -std::numeric_limits<double>::infinity();
+    double upperBound = std::numeric_limits<double>::infinity();
 };
 
 // Throws std::invalid_argument naming the first field whose value would make a

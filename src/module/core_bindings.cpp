@@ -6,18 +6,25 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "config/InputParameters.hpp"
+#include "config/OutputControl.hpp"
 #include "engine/MinimizeScore.hpp"
 #include "module/fitSample.hpp"
 #include "module/model_bindings.hpp"
 #include "module/runEstimation.hpp"
 #include "module/sampleMatrix.hpp"
 #include "results/FittedDensity.hpp"
+#include "results/FittedDensityState.hpp"
 
 namespace py = pybind11;
 
@@ -61,7 +68,52 @@ py::array_t<double> elementwise(const DoubleArray& x, F f) {
     return result;
 }
 
-ostrel::FittedDensity fit(const DoubleArray& values, const ostrel::InputParameters& parameters) {
+// Collects the core's console lines of the calling thread while it lives,
+// whatever way the computation ends.
+class MessageCapture {
+public:
+    explicit MessageCapture(bool active)
+        : previous(active ? ostrel::OutputControl::captureInto(&lines) : nullptr), active(active) {}
+    MessageCapture(const MessageCapture&) = delete;
+    MessageCapture& operator=(const MessageCapture&) = delete;
+    ~MessageCapture() {
+        if (active) {
+            ostrel::OutputControl::captureInto(previous);
+        }
+    }
+    // Appends the lines, without their line ends, to a Python list (GIL held).
+    void deliver(const py::object& target) const {
+        if (!active) {
+            return;
+        }
+        py::list list = py::reinterpret_borrow<py::list>(target);
+        for (std::string line : lines) {
+            while (!line.empty() && line.back() == '\n') {
+                line.pop_back();
+            }
+            list.append(py::str(line));
+        }
+    }
+
+private:
+    std::vector<std::string> lines;
+    std::vector<std::string>* previous;
+    bool active;
+};
+
+bool wantsMessages(const py::object& messages) {
+    if (messages.is_none()) {
+        return false;
+    }
+    if (!py::isinstance<py::list>(messages)) {
+        throw py::type_error("messages must be a list or None, got " +
+                             std::string(py::str(py::type::of(messages).attr("__name__"))));
+    }
+    return true;
+}
+
+ostrel::FittedDensity fit(const DoubleArray& values, const ostrel::InputParameters& parameters,
+                          const py::object& messages) {
     if (values.ndim() != 1) {
         throw py::value_error("sample must be one-dimensional, got " +
                               std::to_string(values.ndim()) + " dimensions");
@@ -69,21 +121,33 @@ ostrel::FittedDensity fit(const DoubleArray& values, const ostrel::InputParamete
     // The same checks as a one-column estimation, so both reject the same samples.
     ostrel::checkEstimationArguments(values.data(), values.size(), 1, 2);
     ostrel::checkInputParameters(parameters);
+    ostrel::checkWithinBounds(values.data(), values.size(), parameters);
+    const bool collect = wantsMessages(messages);
     std::vector<double> copy(values.data(), values.data() + values.size());
-    py::gil_scoped_release release;
-    return ostrel::fitSample(std::move(copy), parameters);
+    std::optional<ostrel::FittedDensity> result;
+    {
+        py::gil_scoped_release release;
+        MessageCapture capture(collect);
+        result.emplace(ostrel::fitSample(std::move(copy), parameters));
+        py::gil_scoped_acquire acquire;
+        capture.deliver(messages);
+    }
+    return std::move(*result);
 }
 
 py::tuple estimate(const ostrel::binding::SampleMatrix& samples, std::int64_t gridCount,
                    const ostrel::InputParameters& parameters,
-                   const std::function<void()>& onPassFinished) {
+                   const std::function<void()>& onPassFinished, const py::object& messages) {
     const auto checked = ostrel::binding::checkSamples(samples, gridCount);
     const std::int64_t rows = checked.rows;
     const std::int64_t columns = checked.columns;
     const ostrel::EstimationSize size = checked.size;
     ostrel::checkInputParameters(parameters);
+    ostrel::checkWithinBounds(samples.data(), samples.size(), parameters);
+    const bool collect = wantsMessages(messages);
     std::vector<double> data(samples.data(), samples.data() + samples.size());
     std::vector<double> coordinates(static_cast<std::size_t>(size.coordinateCount));
+    std::vector<double> points(static_cast<std::size_t>(size.coordinateCount));
     std::vector<double> joint(static_cast<std::size_t>(size.jointCount));
 
     // The callback runs Python code: it takes the lock for its call, and a
@@ -100,14 +164,137 @@ py::tuple estimate(const ostrel::binding::SampleMatrix& samples, std::int64_t gr
     }
     {
         py::gil_scoped_release release;
+        MessageCapture capture(collect);
         ostrel::runEstimation(data.data(), static_cast<std::int32_t>(rows),
                               static_cast<std::int32_t>(columns),
                               static_cast<std::int32_t>(gridCount), parameters, report,
-                              coordinates.data(), joint.data());
+                              coordinates.data(), joint.data(), points.data());
+        py::gil_scoped_acquire acquire;
+        capture.deliver(messages);
     }
+    const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(columns),
+                                         static_cast<py::ssize_t>(gridCount)};
     py::array_t<double> coordinateArray = toArray(coordinates);
-    coordinateArray.resize({static_cast<py::ssize_t>(columns), static_cast<py::ssize_t>(gridCount)});
-    return py::make_tuple(coordinateArray, toArray(joint));
+    coordinateArray.resize(shape);
+    py::array_t<double> pointArray = toArray(points);
+    pointArray.resize(shape);
+    return py::make_tuple(coordinateArray, toArray(joint), pointArray);
+}
+
+// Every field a FittedDensity is rebuilt from, with the name it has in
+// Python: pickling, copying and ostrel's save files all go through this list,
+// so a field added to FittedDensityState needs one line here and nothing else.
+template <typename State, typename Visitor>
+void visitState(State& state, Visitor&& visit) {
+    visit("left_boundary", state.leftBoundary);
+    visit("right_boundary", state.rightBoundary);
+    visit("multipliers", state.multipliers);
+    visit("plot_steps", state.plotSteps);
+    visit("values_kept", state.valuesKept);
+    visit("values_dropped", state.valuesDropped);
+    visit("outcome", state.outcome);
+    visit("evaluation_count", state.evaluationCount);
+    visit("final_score", state.finalScore);
+    visit("threshold", state.threshold);
+}
+
+ostrel::SearchOutcome outcomeFromName(const std::string& name) {
+    for (const auto outcome :
+         {ostrel::SearchOutcome::passed, ostrel::SearchOutcome::partitionWasSample,
+          ostrel::SearchOutcome::multiplierLimit, ostrel::SearchOutcome::stagnated,
+          ostrel::SearchOutcome::notRun}) {
+        if (name == outcomeName(outcome)) {
+            return outcome;
+        }
+    }
+    throw py::value_error("fitted density state: outcome " + name + " is not known");
+}
+
+py::dict stateToDict(const ostrel::FittedDensity& fitted) {
+    const ostrel::FittedDensityState state = fitted.state();
+    py::dict result;
+    visitState(state, [&result](const char* name, const auto& value) {
+        using T = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<T, std::vector<double>>) {
+            result[name] = toArray(value);
+        } else if constexpr (std::is_same_v<T, ostrel::SearchOutcome>) {
+            result[name] = outcomeName(value);
+        } else {
+            result[name] = value;
+        }
+    });
+    return result;
+}
+
+// Strict: a double must be a Python float, a count an int (not a bool), a
+// list a one-dimensional sequence of floats; a missing or unknown key is an
+// error too, so that nothing is guessed.
+ostrel::FittedDensityState stateFromDict(const py::object& source) {
+    if (!py::isinstance<py::dict>(source)) {
+        throw py::type_error("fitted density state must be a dict, got " +
+                             std::string(py::str(py::type::of(source).attr("__name__"))));
+    }
+    const py::dict dict = py::reinterpret_borrow<py::dict>(source);
+    ostrel::FittedDensityState state;
+    py::ssize_t known = 0;
+    visitState(state, [&dict, &known](const char* name, auto& value) {
+        using T = std::decay_t<decltype(value)>;
+        if (!dict.contains(name)) {
+            throw py::value_error(std::string("fitted density state: field ") + name +
+                                  " is missing");
+        }
+        ++known;
+        const py::object item = dict[name];
+        const std::string wrong = std::string("fitted density state: field ") + name + " must be ";
+        if constexpr (std::is_same_v<T, std::vector<double>>) {
+            if (py::isinstance<py::str>(item) || py::isinstance<py::bytes>(item)) {
+                throw py::value_error(wrong + "a list of floats");
+            }
+            py::array array;
+            try {
+                array = py::array::ensure(item);
+            } catch (const py::error_already_set&) {
+                throw py::value_error(wrong + "a list of floats");
+            }
+            if (!array || array.ndim() != 1 || array.dtype().kind() != 'f') {
+                throw py::value_error(wrong + "a one-dimensional list of floats");
+            }
+            const auto doubles = py::array_t<double, py::array::c_style | py::array::forcecast>(array);
+            value.assign(doubles.data(), doubles.data() + doubles.size());
+        } else if constexpr (std::is_same_v<T, ostrel::SearchOutcome>) {
+            if (!py::isinstance<py::str>(item)) {
+                throw py::value_error(wrong + "a str");
+            }
+            value = outcomeFromName(item.cast<std::string>());
+        } else if constexpr (std::is_same_v<T, double>) {
+            if (!PyFloat_Check(item.ptr())) {
+                throw py::value_error(wrong + "a float");
+            }
+            value = item.cast<double>();
+        } else {
+            if (!PyLong_Check(item.ptr()) || PyBool_Check(item.ptr())) {
+                throw py::value_error(wrong + "an int");
+            }
+            const long long wide = item.cast<long long>();
+            if (wide < INT32_MIN || wide > INT32_MAX) {
+                throw py::value_error(wrong + "a 32-bit int");
+            }
+            value = static_cast<T>(wide);
+        }
+    });
+    if (static_cast<py::ssize_t>(py::len(dict)) != known) {
+        throw py::value_error("fitted density state: it holds fields this version does not know");
+    }
+    return state;
+}
+
+ostrel::FittedDensity densityFromState(const py::object& source) {
+    const ostrel::FittedDensityState state = stateFromDict(source);
+    try {
+        return ostrel::FittedDensity(state);
+    } catch (const std::invalid_argument& error) {
+        throw py::value_error(error.what());
+    }
 }
 
 void bindParameters(py::module_& m) {
@@ -125,12 +312,19 @@ void bindParameters(py::module_& m) {
         .def_readwrite("minimumStepSize", &P::minimumStepSize)
         .def_readwrite("stepSizeDivisor", &P::stepSizeDivisor)
         .def_readwrite("attemptsPerStepSize", &P::attemptsPerStepSize)
+        .def_readwrite("lowerBound", &P::lowerBound)
+        .def_readwrite("upperBound", &P::upperBound)
         .def("check", &ostrel::checkInputParameters, "Raise ValueError for an unusable value.");
 }
 
 void bindFittedDensity(py::module_& m) {
     using F = ostrel::FittedDensity;
     py::class_<F>(m, "FittedDensity", "One finished fit, evaluated in data units.")
+        .def(py::pickle([](const F& f) { return stateToDict(f); },
+                        [](const py::object& state) { return densityFromState(state); }))
+        .def_static("from_state", &densityFromState, py::arg("state"),
+                    "Rebuild a fit from the dict that __getstate__ returns; ValueError for a "
+                    "damaged one.")
         .def_readonly("left_boundary", &F::leftBoundary)
         .def_readonly("right_boundary", &F::rightBoundary)
         .def_property_readonly("multipliers", [](const F& f) { return toArray(f.multipliers); })
@@ -169,10 +363,15 @@ PYBIND11_MODULE(_core, m) {
     bindParameters(m);
     bindFittedDensity(m);
     ostrel::binding::bindJointModel(m);
-    m.def("fit", &fit, py::arg("sample"), py::arg("parameters"),
-          "Fit the density of one sample.");
+    m.def("fit", &fit, py::arg("sample"), py::arg("parameters"), py::arg("messages") = py::none(),
+          "Fit the density of one sample.\n"
+          "With a list as messages, the core's console lines are appended to it (without\n"
+          "line ends) instead of being printed on standard output.");
     m.def("estimate", &estimate, py::arg("samples"), py::arg("grid_count"), py::arg("parameters"),
-          py::arg("on_pass_finished") = nullptr,
+          py::arg("on_pass_finished") = nullptr, py::arg("messages") = py::none(),
           "Joint density of the columns of samples on a grid of grid_count points per column.\n"
-          "Returns (coordinates with shape (d, K), flat joint density of K**d values).");
+          "Returns (coordinates with shape (d, K), flat joint density of K**d values,\n"
+          "output points with shape (d, K)); the coordinates are the output points for\n"
+          "d <= 2 and the bin centres for d >= 3, as _getpdf reports them.\n"
+          "With a list as messages, the core's console lines are appended to it.");
 }

@@ -81,7 +81,7 @@ void runEstimation(const double* data, std::int32_t rows, std::int32_t columns,
 void runEstimation(const double* data, std::int32_t rows, std::int32_t columns,
                    std::int32_t gridCount, const InputParameters& parameters,
                    const std::function<void()>& onPassFinished, double* coordinatesOut,
-                   double* jointOut) {
+                   double* jointOut, double* outputPointsOut) {
     checkEstimationArguments(data, rows, columns, gridCount);
     checkInputParameters(parameters);
     const std::int32_t n = rows;
@@ -116,6 +116,9 @@ void runEstimation(const double* data, std::int32_t rows, std::int32_t columns,
         const std::vector<double>& coordinates = d <= 2 ? variable.outputPoints : variable.binCentres;
         for (std::int32_t j = 0; j < k; ++j) {
             coordinatesOut[v * k + j] = coordinates[static_cast<std::size_t>(j)];
+            if (outputPointsOut != nullptr) {
+                outputPointsOut[v * k + j] = variable.outputPoints[static_cast<std::size_t>(j)];
+            }
         }
     }
 }

@@ -27,10 +27,12 @@ void runEstimation(const double* data, std::int32_t rows, std::int32_t columns,
                    std::int32_t gridCount, double* coordinatesOut, double* jointOut);
 
 // The same with the run's settings and a callback made after every pass
-// (columns + K + ... + K^(columns-1) in all).
+// (columns + K + ... + K^(columns-1) in all). When outputPointsOut is given it
+// receives columns * gridCount values too: every variable's output points,
+// where its factors were evaluated, whatever the coordinates report.
 void runEstimation(const double* data, std::int32_t rows, std::int32_t columns,
                    std::int32_t gridCount, const InputParameters& parameters,
                    const std::function<void()>& onPassFinished, double* coordinatesOut,
-                   double* jointOut);
+                   double* jointOut, double* outputPointsOut = nullptr);
 
 }  // namespace ostrel

@@ -104,6 +104,15 @@ void InputData::setBoundaries() {
             leftBoundary = quartile.lower - fence;
         }
     }
+
+    // Known bounds clip the interval last, so a density never reaches past
+    // them; the defaults (infinite) never pass these tests.
+    if (leftBoundary < parameters.lowerBound) {
+        leftBoundary = parameters.lowerBound;
+    }
+    if (rightBoundary > parameters.upperBound) {
+        rightBoundary = parameters.upperBound;
+    }
 }
 
 bool InputData::selectWithinBoundaries() {

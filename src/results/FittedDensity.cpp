@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <stdexcept>
+#include <string>
 
 #include "preparation/InputData.hpp"
 
@@ -24,12 +26,82 @@ FittedDensity::FittedDensity(const InputData& data, const MinimizeScore& search)
     const double width = rightBoundary - leftBoundary;
     const std::size_t count = static_cast<std::size_t>(2 * data.integrationPointsAdjusted - 2);
     plotSteps.resize(count);
-    plotPoints.resize(count);
-    plotDensity.resize(count);
-    plotCdf.resize(count);
     for (std::size_t j = 0; j < count; ++j) {
         plotSteps[j] = width * data.fineSpacing[j];
     }
+    tabulate();
+}
+
+namespace {
+
+void require(bool condition, const std::string& what) {
+    if (!condition) {
+        throw std::invalid_argument("fitted density state: " + what);
+    }
+}
+
+bool allFinite(const std::vector<double>& values) {
+    return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
+}
+
+}  // namespace
+
+FittedDensity::FittedDensity(const FittedDensityState& state)
+    : leftBoundary(state.leftBoundary),
+      rightBoundary(state.rightBoundary),
+      multipliers(state.multipliers),
+      plotSteps(state.plotSteps),
+      valuesKept(state.valuesKept),
+      valuesDropped(state.valuesDropped),
+      outcome(state.outcome),
+      evaluationCount(state.evaluationCount),
+      finalScore(state.finalScore),
+      threshold(state.threshold) {
+    require(std::isfinite(leftBoundary) && std::isfinite(rightBoundary) &&
+                leftBoundary < rightBoundary,
+            "leftBoundary and rightBoundary must be finite and ascending");
+    require(!multipliers.empty() && allFinite(multipliers),
+            "multipliers must be a non-empty list of finite numbers");
+    require(!plotSteps.empty() && std::all_of(plotSteps.begin(), plotSteps.end(),
+                                              [](double v) { return v > 0.0 && std::isfinite(v); }),
+            "plotSteps must be a non-empty list of positive finite numbers");
+    // The intervals tile the support; a sum far from its width means steps
+    // that belong to another fit, or a damaged list. The tolerance allows for
+    // the 1e-9 that stands in for each zero spacing of a grid with ties.
+    double span = 0.0;
+    for (const double step : plotSteps) {
+        span += step;
+    }
+    const double width = rightBoundary - leftBoundary;
+    require(std::fabs(span - width) <= 1e-3 * width,
+            "plotSteps must add up to rightBoundary - leftBoundary");
+    require(valuesKept > 0 && valuesDropped >= 0 && evaluationCount >= 0,
+            "valuesKept must be positive, valuesDropped and evaluationCount not negative");
+    tabulate();
+    require(std::isfinite(total) && total > 0.0,
+            "the series must give a finite, positive normalisation");
+}
+
+FittedDensityState FittedDensity::state() const {
+    FittedDensityState state;
+    state.leftBoundary = leftBoundary;
+    state.rightBoundary = rightBoundary;
+    state.multipliers = multipliers;
+    state.plotSteps = plotSteps;
+    state.valuesKept = valuesKept;
+    state.valuesDropped = valuesDropped;
+    state.outcome = outcome;
+    state.evaluationCount = evaluationCount;
+    state.finalScore = finalScore;
+    state.threshold = threshold;
+    return state;
+}
+
+void FittedDensity::tabulate() {
+    const std::size_t count = plotSteps.size();
+    plotPoints.resize(count);
+    plotDensity.resize(count);
+    plotCdf.resize(count);
     double x = leftBoundary;
     total = 0.0;
     for (std::size_t j = 0; j < count; ++j) {

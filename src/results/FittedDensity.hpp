@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "engine/MinimizeScore.hpp"
+#include "results/FittedDensityState.hpp"
 
 namespace ostrel {
 
@@ -15,6 +16,11 @@ class InputData;
 class FittedDensity {
 public:
     FittedDensity(const InputData& data, const MinimizeScore& search);
+    // Rebuilds a fit from its stored state; throws std::invalid_argument,
+    // naming the field, for a state no fit can have (empty or non-finite
+    // series, boundaries out of order, plot intervals that are not positive or
+    // do not span the boundaries, negative counts).
+    explicit FittedDensity(const FittedDensityState& state);
     virtual ~FittedDensity();
 
     // Normalised density at x; 0 outside the boundaries (the boundaries are inside).
@@ -28,6 +34,8 @@ public:
     // Inverse of cdf: the smallest x with cdf(x) = p inside the support, for p in
     // [0, 1]; NaN for any other p.
     double quantile(double p) const;
+    // The fields the constructor from a state needs to make this fit again.
+    FittedDensityState state() const;
 
     double leftBoundary = 0.0;
     double rightBoundary = 0.0;
@@ -51,6 +59,9 @@ public:
     double threshold = 0.0;           // the score the fit had to beat
 
 private:
+    // Plot points, densities, normalisation and distribution function, from
+    // the boundaries, multipliers and plotSteps.
+    void tabulate();
     // The Chebyshev series h(x) at a data point.
     double series(double x) const;
     // exp(h) per unit of data, before normalisation.

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "config/InputParameters.hpp"
 #include "config/OutputControl.hpp"
@@ -54,6 +58,37 @@ TEST(OutputControl, LinesAreWrittenByteForByte) {
               "No data within specified boundaries\n"
               "ERROR: random number is negative\n\n"
               "v: 1.23457e+06\nv: 0.000123457\nv: 70\n");
+}
+
+TEST(OutputControl, CapturedLinesHoldTheSameBytesAndStayOnTheirThread) {
+    std::vector<std::string> lines;
+    testing::internal::CaptureStdout();
+    std::vector<std::string>* before = OutputControl::captureInto(&lines);
+    OutputControl::error("All input data has the same value ", 3.5);
+    std::thread other([] { OutputControl::error("from another thread"); });
+    other.join();
+    OutputControl::error("ERROR: random number is negative\n");
+    EXPECT_EQ(OutputControl::captureInto(before), &lines);
+    OutputControl::error("after");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "from another thread\nafter\n");
+    EXPECT_EQ(lines, (std::vector<std::string>{"All input data has the same value : 3.5\n",
+                                               "ERROR: random number is negative\n\n"}));
+}
+
+TEST(InputParameters, BoundsDefaultToInfinityAndMustBeOrdered) {
+    InputParameters p;
+    EXPECT_EQ(p.lowerBound, -std::numeric_limits<double>::infinity());
+    EXPECT_EQ(p.upperBound, std::numeric_limits<double>::infinity());
+    EXPECT_NO_THROW(checkInputParameters(p));
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double bad[][2] = {{1.0, 1.0}, {2.0, 1.0}, {nan, 1.0}, {0.0, nan},
+                             {std::numeric_limits<double>::infinity(), 5.0}};
+    for (const auto& bounds : bad) {
+        p.lowerBound = bounds[0];
+        p.upperBound = bounds[1];
+        EXPECT_THROW(checkInputParameters(p), std::invalid_argument)
+            << bounds[0] << " " << bounds[1];
+    }
 }
 
 }  // namespace

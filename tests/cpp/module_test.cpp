@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/InputParameters.hpp"
+#include "module/fitSample.hpp"
 #include "module/runEstimation.hpp"
 #include "multivariate/JointProbability.hpp"
 #include "multivariate/Variable.hpp"
@@ -193,6 +194,24 @@ TEST(RunEstimationTest, RepeatedRunsAreIdentical) {
     const Outputs second = run(columns, 4);
     EXPECT_EQ(first.coordinates, second.coordinates);
     EXPECT_EQ(first.joint, second.joint);
+}
+
+// A value outside a known bound is refused before any work, naming the value,
+// its index and the bound; values on a bound are inside.
+TEST(FitSampleTest, ValuesOutsideKnownBoundsAreRefused) {
+    InputParameters parameters;
+    parameters.lowerBound = 0.0;
+    parameters.upperBound = 10.0;
+    EXPECT_NO_THROW(checkWithinBounds(std::vector<double>{0.0, 10.0, 5.0}.data(), 3, parameters));
+    const std::vector<double> low = {1.0, 2.0, -0.5, 3.0, 4.0, 5.0};
+    try {
+        fitSample(low, parameters);
+        FAIL() << "no exception";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_EQ(std::string(error.what()), "value -0.5 at index 2 lies below the lower bound 0");
+    }
+    const std::vector<double> high = {1.0, 2.0, 3.0, 12.0, 4.0, 5.0};
+    EXPECT_THROW(fitSample(high, parameters), std::invalid_argument);
 }
 
 }  // namespace

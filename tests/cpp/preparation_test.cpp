@@ -80,6 +80,36 @@ TEST(InputDataTest, FarOutlierIsDroppedByTheFence) {
     EXPECT_DOUBLE_EQ(data.unitSample[0], 4.0 / 46.0);
 }
 
+// Bounds act after the widening and the fence, and only where they are
+// tighter: 1..9, 1000 has L = -3 and R = 43 without them.
+TEST(InputDataTest, KnownBoundsClipTheBoundariesAfterTheFence) {
+    struct Case {
+        double lower;
+        double upper;
+        double left;
+        double right;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const Case cases[] = {
+        {-inf, inf, -3.0, 43.0},  // unset: nothing changes
+        {0.0, inf, 0.0, 43.0},    // the widened left boundary is raised
+        {-10.0, 1000.0, -3.0, 43.0},  // looser than the boundaries: no effect
+        {1.0, 9.0, 1.0, 9.0},     // bounds on the extreme kept values
+    };
+    for (const Case& c : cases) {
+        InputParameters parameters;
+        parameters.lowerBound = c.lower;
+        parameters.upperBound = c.upper;
+        InputData data{parameters};
+        ASSERT_TRUE(prepareSample(data, {1, 2, 3, 4, 5, 6, 7, 8, 9, 1000}));
+        EXPECT_EQ(data.leftBoundary, c.left) << c.lower;
+        EXPECT_EQ(data.rightBoundary, c.right) << c.upper;
+        EXPECT_EQ(data.samplePointsUsed, 9);
+        EXPECT_EQ(data.gridPoints.front(), 0.0);
+        EXPECT_EQ(data.gridPoints.back(), 1.0);
+    }
+}
+
 // The fence narrows both ends here, so the boundaries expose which values
 // the quartiles were taken from: L = Q1 - 7 (Q3 - Q1), R = Q3 + 7 (Q3 - Q1).
 TEST(InputDataTest, QuartilesPickTheRightValuesForEachParity) {

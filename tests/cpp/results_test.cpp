@@ -3,11 +3,14 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <stdexcept>
 #include <vector>
 
 #include "config/InputParameters.hpp"
 #include "engine/MinimizeScore.hpp"
 #include "preparation/InputData.hpp"
+#include "module/fitSample.hpp"
+#include "results/FittedDensity.hpp"
 #include "results/WriteResults.hpp"
 
 namespace ostrel {
@@ -155,6 +158,45 @@ TEST(WriteResultsTest, RepeatedGridPointAdvancesThePlotByTheStandInStep) {
     EXPECT_NEAR(results.plotCdf.back(), 1.0, 1e-12);
     // The last fine point (R) is the end of the last interval, not a plot point.
     EXPECT_LT(results.plotPoints.back(), 7.0);
+}
+
+// A fit rebuilt from its state evaluates to the same doubles as the original.
+TEST(FittedDensityState, RebuiltFitIsTheSameBitForBit) {
+    std::vector<double> values;
+    for (int i = 0; i < 300; ++i) {
+        values.push_back(std::sin(i * 1.7) * 3.0 + (i % 7) * 0.25);
+    }
+    const FittedDensity original = fitSample(values, InputParameters{});
+    const FittedDensity rebuilt(original.state());
+    EXPECT_EQ(rebuilt.plotPoints, original.plotPoints);
+    EXPECT_EQ(rebuilt.plotDensity, original.plotDensity);
+    EXPECT_EQ(rebuilt.cdfEnd, original.cdfEnd);
+    EXPECT_EQ(rebuilt.total, original.total);
+    EXPECT_EQ(rebuilt.outcome, original.outcome);
+    EXPECT_EQ(rebuilt.valuesKept, original.valuesKept);
+    for (double x : {-3.2, 0.0, 0.1234, 2.5}) {
+        EXPECT_EQ(rebuilt.density(x), original.density(x)) << x;
+        EXPECT_EQ(rebuilt.cdf(x), original.cdf(x)) << x;
+    }
+    EXPECT_EQ(rebuilt.quantile(0.3), original.quantile(0.3));
+}
+
+TEST(FittedDensityState, ImpossibleStatesAreRefused) {
+    const FittedDensity fitted = fitSample({1, 2, 2.5, 3, 4, 4.5, 5, 7}, InputParameters{});
+    std::vector<void (*)(FittedDensityState&)> damages = {
+        [](FittedDensityState& s) { s.rightBoundary = s.leftBoundary; },
+        [](FittedDensityState& s) { s.multipliers.clear(); },
+        [](FittedDensityState& s) { s.multipliers[0] = std::numeric_limits<double>::quiet_NaN(); },
+        [](FittedDensityState& s) { s.multipliers[0] = 1e308; },
+        [](FittedDensityState& s) { s.plotSteps.pop_back(); },
+        [](FittedDensityState& s) { s.plotSteps[0] = -s.plotSteps[0]; },
+        [](FittedDensityState& s) { s.valuesKept = 0; },
+    };
+    for (std::size_t i = 0; i < damages.size(); ++i) {
+        FittedDensityState state = fitted.state();
+        damages[i](state);
+        EXPECT_THROW(FittedDensity{state}, std::invalid_argument) << i;
+    }
 }
 
 }  // namespace

@@ -161,10 +161,17 @@ VALID = "a,b\n" + "".join(f"{i * 0.37 % 1.9!r},{(i * i) % 7}\n" for i in range(1
         pytest.param("a,b\n", [], r"has a header but no data rows", id="header-only"),
         pytest.param("a,b\n1,2\n3,oops\n4,5\n", [],
                      r"line 3, column 'b': 'oops' is not a number", id="non-numeric-cell"),
-        pytest.param("a,b\n1,2\n3,\n", [], r"line 3, column 'b': '' is not a number",
-                     id="empty-cell"),
-        pytest.param("a,b\n1,2\n3,nan\n", [], r"line 3, column 'b': 'nan' is not finite",
+        pytest.param("a,b\n1,2\n3,\n", [],
+                     r"line 3, column 'b': missing value \(''\); use --dropna", id="empty-cell"),
+        pytest.param("a,b\n1,2\n3,NaN\n", [], r"line 3, column 'b': missing value \('NaN'\)",
                      id="nan-cell"),
+        pytest.param("a,b\n1,2\n3,inf\n", [], r"line 3, column 'b': 'inf' is not finite",
+                     id="inf-cell"),
+        pytest.param("a,b\n1,\n3,NA\n", ["--dropna"], r"every data row has a missing value",
+                     id="all-rows-dropped"),
+        pytest.param(VALID, ["--plot", "{tmp}/out.gif"],
+                     r"plot format of \S+out\.gif: its name must end in one of \.pdf, \.png, "
+                     r"\.svg", id="plot-format"),
         pytest.param("a,b\n1,2\n3\n", [], r"line 3: 1 cells, but the header has 2", id="short-row"),
         pytest.param(VALID, ["--columns", "a,c"], r"has no column 'c'; its columns are a, b",
                      id="unknown-column"),
@@ -273,3 +280,119 @@ def test_python_dash_m_runs_the_command():
     )
     assert result.returncode == 0
     assert "estimate" in result.stdout and "demo" in result.stdout
+
+
+# -- reading options, the fit command, plot formats ------------------------------------
+
+
+def _text(values, header=None, delimiter=","):
+    lines = [] if header is None else [delimiter.join(header)]
+    lines += [delimiter.join(repr(float(v)) for v in row) for row in values]
+    return "\n".join(lines) + "\n"
+
+
+@pytest.mark.parametrize(
+    "header, options",
+    [
+        pytest.param(["x", "y"], [], id="detected-header"),
+        pytest.param(None, [], id="detected-no-header"),
+        pytest.param(None, ["--no-header"], id="forced-no-header"),
+        pytest.param(["1990", "2000"], ["--header"], id="numeric-header-forced"),
+        pytest.param(["x", "y"], ["--delimiter", ";"], id="semicolons"),
+        pytest.param(["x", "y"], ["--delimiter", "tab"], id="tabs"),
+    ],
+)
+def test_every_row_of_data_is_read(header, options, tmp_path, values, capsys):
+    delimiter = {";": ";", "tab": "\t"}.get(options[-1], ",") if options else ","
+    source = tmp_path / "data.csv"
+    source.write_text(_text(values, header, delimiter))
+    assert main(["estimate", str(source), "--grid", "4", *options]) == 0
+    names, rows = read_table(capsys.readouterr().out)
+    assert names == [*(header or ["x0", "x1"]), "density"]
+    assert rows == expected_rows(values, grid=4)  # all 40 rows, none taken for a header
+
+
+def test_dropna_drops_exactly_the_rows_with_missing_values(tmp_path, values, capsys):
+    lines = _text(values, ["x", "y"]).splitlines()
+    lines[3] = lines[3].split(",")[0] + ","
+    lines[8] = "NA," + lines[8].split(",")[1]
+    source = tmp_path / "data.csv"
+    source.write_text("\n".join(lines) + "\n")
+    assert main(["estimate", str(source), "--grid", "4", "--dropna"]) == 0
+    kept = np.delete(values, [2, 7], axis=0)
+    out, err = capsys.readouterr()
+    assert read_table(out)[1] == expected_rows(kept, grid=4)
+    assert err.endswith("data.csv: dropped 2 of 40 rows with a missing value\n")
+
+
+def test_fit_writes_pdf_and_cdf_and_a_summary(tmp_path, values, capsys):
+    source = write_table(tmp_path / "data.csv", ["x", "y"], as_cells(values))
+    output = tmp_path / "fit.csv"
+    assert main(["fit", str(source), "--column", "y", "--grid", "7", "--lower", "-5",
+                 "--output", str(output)]) == 0
+    out, err = capsys.readouterr()
+    density = ostrel.fit(values[:, 1], bounds=(-5.0, None))
+    points = np.linspace(*density.support, 7)
+    header, rows = read_table(output.read_text())
+    assert header == ["y", "pdf", "cdf"]
+    table = np.array(rows, dtype=float)
+    assert np.array_equal(table[:, 0], points)
+    assert np.array_equal(table[:, 1], density.pdf(points))
+    assert np.array_equal(table[:, 2], density.cdf(points))
+    assert (table[0, 2], table[-1, 2]) == (0.0, 1.0)
+    assert err == ""
+    assert re.fullmatch(
+        r"y: n = 40, support \[\S+, \S+\], mean \S+, sd \S+; \d+ multipliers, QZ score "
+        r"-?[\d.]+ (not )?> threshold -?[\d.]+: [\w ]+\n", out)
+
+
+@pytest.mark.parametrize(
+    "options, message",
+    [
+        pytest.param([], r"has 2 columns \(x, y\); choose one with --column", id="two-columns"),
+        pytest.param(["--column", "z"], r"has no column 'z'", id="unknown-column"),
+        pytest.param(["--column", "x", "--lower", "0"],
+                     r"column 'x': sample value \S+ at index \d+ lies below the lower bound 0\.0",
+                     id="below-bound"),
+        pytest.param(["--column", "x", "--plot", "{tmp}/fit.jpeg"], r"plot format", id="jpeg"),
+    ],
+)
+def test_fit_bad_input_is_one_line_and_writes_nothing(options, message, tmp_path, values,
+                                                      capsys):
+    source = write_table(tmp_path / "data.csv", ["x", "y"], as_cells(values))
+    options = [option.format(tmp=tmp_path) for option in options]
+    assert main(["fit", str(source), "--output", str(tmp_path / "out.csv"), *options]) == 2
+    out, err = capsys.readouterr()
+    assert out == "" and err.startswith("ostrel: error: ") and err.count("\n") == 1
+    assert re.search(message, err), err
+    assert os.listdir(tmp_path) == ["data.csv"]
+
+
+@pytest.mark.parametrize(
+    "suffix, signature",
+    [(".svg", b"<?xml"), (".pdf", b"%PDF"), (".PNG", PNG_SIGNATURE)],
+)
+def test_plot_format_follows_the_file_suffix(suffix, signature, two_columns, tmp_path):
+    picture = tmp_path / f"plot{suffix}"
+    assert main(["fit", str(two_columns), "--column", "x", "--output", str(tmp_path / "f.csv"),
+                 "--plot", str(picture)]) == 0
+    assert picture.read_bytes().startswith(signature)
+
+
+def test_version_option(capsys):
+    with pytest.raises(SystemExit) as exit_request:
+        from ostrel.cli import _parser
+
+        _parser().parse_args(["--version"])
+    assert exit_request.value.code == 0
+    assert capsys.readouterr().out == f"ostrel {ostrel.__version__}\n"
+    assert main(["--version"]) == 0
+
+
+def test_warnings_are_one_line_on_stderr(tmp_path, capsys):
+    sample = np.append(np.random.default_rng(2).normal(size=100), 500.0)
+    source = write_table(tmp_path / "data.csv", ["x"], as_cells(sample[:, None]))
+    assert main(["fit", str(source), "--output", str(tmp_path / "f.csv")]) == 0
+    err = capsys.readouterr().err
+    assert err.startswith("ostrel: warning: the outlier fence dropped 1 of 101 values")
+    assert err.count("\n") == 1

@@ -48,13 +48,20 @@ def getpdf(sample, K):
 
 
 @pytest.mark.parametrize("K", [2, 7, 30])
-def test_grid_and_pdf_equal_getpdf_bit_for_bit(normal, K):
+def test_pdf_equals_getpdf_bit_for_bit_and_grid_holds_the_quantiles(normal, K):
     sample, density = normal
     points, values = getpdf(sample, K)
-    grid_points, grid_values = density.grid(K)
-    assert np.array_equal(grid_points, points)
-    assert np.array_equal(grid_values, values)
     assert np.array_equal(density.pdf(points), values)
+    # grid() inverts the fit's own distribution function, from end to end of
+    # the support; _getpdf reads its quantiles off the plot grid, within one
+    # plot step of them.
+    grid_points, grid_values = density.grid(K)
+    assert (grid_points[0], grid_points[-1]) == density.support
+    assert np.array_equal(grid_points, density.ppf(np.linspace(0.0, 1.0, K)))
+    assert np.array_equal(grid_values, density.pdf(grid_points))
+    assert np.allclose(density.cdf(grid_points), np.linspace(0.0, 1.0, K), atol=1e-12)
+    step = np.diff(density._fitted.plot_points).max()
+    assert np.all(np.abs(grid_points[:-1] - points[:-1]) <= step)
 
 
 def test_fit_is_deterministic_and_ignores_the_order_of_the_sample(normal):
@@ -113,15 +120,13 @@ def test_ppf_inverts_the_cdf(case):
     assert (density.ppf(0.0), density.ppf(1.0)) == density.support
 
 
-@pytest.mark.parametrize(
-    "q",
-    [-0.1, 1.0 + 1e-12, np.nan, [0.5, 2.0]],
-    ids=["negative", "above-one", "nan", "one-of-many"],
-)
-def test_ppf_refuses_probabilities_outside_the_unit_interval(normal, q):
+def test_ppf_and_isf_give_nan_outside_the_unit_interval(normal):
     _, density = normal
-    with pytest.raises(ValueError, match=r"q must lie in \[0, 1\]"):
-        density.ppf(q)
+    q = np.array([-0.1, 1.0 + 1e-12, np.nan, 0.5, 2.0])
+    for method in (density.ppf, density.isf):
+        values = method(q)
+        assert np.isnan(values[[0, 1, 2, 4]]).all() and np.isfinite(values[3])
+        assert np.isnan(method(-0.5)) and isinstance(method(-0.5), float)
 
 
 def test_rvs_follow_the_fitted_distribution(case):
@@ -209,8 +214,10 @@ def test_outside_the_support_the_density_vanishes(normal):
 def test_a_far_outlier_is_dropped_and_counted():
     rng = np.random.default_rng(11)
     sample = np.append(rng.normal(size=300), 1000.0)
-    density = ostrel.fit(sample)
+    with pytest.warns(ostrel.FitWarning, match=r"dropped 1 of 301 values \(0.3%\).* 1000 to 1000"):
+        density = ostrel.fit(sample)
     assert (density.diagnostics.values_kept, density.diagnostics.values_dropped) == (300, 1)
+    assert density.diagnostics.dropped_range == (1000.0, 1000.0)
     assert density.support[1] < 1000.0
     assert density.pdf(1000.0) == 0.0
     assert density.sample[-1] == 1000.0
@@ -230,7 +237,11 @@ def test_a_far_outlier_is_dropped_and_counted():
     ],
 )
 def test_diagnostics_agree_with_the_outcome(settings, outcome):
-    density = ostrel.fit(SAMPLES["bimodal-1000"], settings)
+    if outcome == "passed":
+        density = ostrel.fit(SAMPLES["bimodal-1000"], settings)
+    else:
+        with pytest.warns(ostrel.FitWarning, match=f"did not pass its test \\({outcome}\\)"):
+            density = ostrel.fit(SAMPLES["bimodal-1000"], settings)
     diagnostics = density.diagnostics
     assert isinstance(diagnostics, FitDiagnostics)
     assert diagnostics.outcome == outcome
@@ -239,6 +250,7 @@ def test_diagnostics_agree_with_the_outcome(settings, outcome):
     assert diagnostics.multipliers == len(density.multipliers)
     assert diagnostics.trials > 0
     assert diagnostics.values_kept == SAMPLES["bimodal-1000"].size
+    assert diagnostics.dropped_range is None
 
 
 def test_attributes_are_copies_or_read_only(normal):

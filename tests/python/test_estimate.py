@@ -48,11 +48,10 @@ def test_two_variables_equal_getpdf_bit_for_bit(pair, K):
 def test_one_variable_is_its_marginal_grid(pair):
     K = 9
     joint = ostrel.estimate(pair[:, 1], grid=K)
-    points, values = ostrel.fit(pair[:, 1]).grid(K)
+    marginal = ostrel.fit(pair[:, 1])
     assert joint.names == ["x0"]
     assert joint.density.shape == (K,)
-    assert np.array_equal(joint.coordinates[0], points)
-    assert np.array_equal(joint.density, values)
+    assert np.array_equal(joint.density, marginal.pdf(joint.coordinates[0]))
     assert np.array_equal(joint.density, getpdf(pair[:, 1:], K)[1])
 
 
@@ -62,8 +61,8 @@ def test_marginals_are_the_fits_inside_the_estimate(pair):
     assert [m.sample.size for m in joint.marginals] == [600, 600]
     for v, marginal in enumerate(joint.marginals):
         assert np.array_equal(marginal.sample, np.sort(pair[:, v]))
-        # With two variables the coordinates are the marginal fit's quantiles.
-        assert np.array_equal(marginal.grid(K)[0], joint.coordinates[v])
+        # With two variables the coordinates are those of the marginal fit.
+        assert np.array_equal(getpdf(pair[:, v : v + 1], K)[0].ravel(), joint.coordinates[v])
 
 
 def test_three_variables_pair_each_value_with_the_point_it_was_computed_at():
@@ -80,7 +79,9 @@ def test_three_variables_pair_each_value_with_the_point_it_was_computed_at():
         lower, upper = joint.marginals[v].support
         assert np.array_equal(joint.bin_centres[v], coordinates[v])
         assert lower < joint.bin_centres[v][0] and joint.bin_centres[v][-1] < upper
-        assert np.array_equal(joint.coordinates[v], joint.marginals[v].grid(K)[0])
+        # The one-variable estimate makes the same marginal fit and reports its
+        # output points.
+        assert np.array_equal(joint.coordinates[v], getpdf(data[:, v : v + 1], K)[0].ravel())
         # They run from the lower end of the support to the last plot point,
         # beyond the outer bin centres.
         points = joint.coordinates[v]
@@ -138,10 +139,12 @@ def test_settings_reach_every_fit(pair):
     settings = Settings(max_multipliers=2, minimum_confidence=50.0)
     joint = ostrel.estimate(pair, grid=K, settings=settings)
     assert joint.settings is settings
-    assert all(m.settings is settings for m in joint.marginals)
+    with pytest.warns(ostrel.FitWarning, match="did not pass"):
+        assert all(m.settings is settings for m in joint.marginals)
     # The second variable is skewed: with at most two multipliers its
     # quantiles move away from the default fit's.
-    assert np.array_equal(joint.coordinates[1], ostrel.fit(pair[:, 1], settings).grid(K)[0])
+    second = ostrel.estimate(pair[:, 1], grid=K, settings=settings)
+    assert np.array_equal(joint.coordinates[1], second.coordinates[0])
     assert not np.array_equal(joint.coordinates[1], ostrel.estimate(pair, grid=K).coordinates[1])
 
 
@@ -302,7 +305,7 @@ def test_estimate_refuses_bad_input(capfd, arguments, error, message):
 def test_a_dataframe_with_text_is_refused():
     pd = pytest.importorskip("pandas")
     frame = pd.DataFrame({"a": np.arange(10.0), "b": list("abcdefghij")})
-    with pytest.raises(TypeError, match="data must hold real numbers"):
+    with pytest.raises(TypeError, match="data column 'b' must hold real numbers, got strings"):
         ostrel.estimate(frame, grid=3)
 
 
@@ -335,8 +338,8 @@ def test_importing_ostrel_leaves_optional_dependencies_unloaded():
     loaded, surface, datasets = result.stdout.splitlines()
     assert loaded == "[]"
     assert surface == (
-        "dev ['CellFit', 'ConditionalDensity', 'Density', 'EmptyCellsWarning', "
+        f"{ostrel.__version__} ['CellFit', 'ConditionalDensity', 'Density', 'EmptyCellsWarning', "
         "'FitDiagnostics', 'FitWarning', 'GridEstimate', 'JointDensity', 'JointDiagnostics', "
-        "'OstrelWarning', 'Settings', '__version__', 'datasets', 'estimate', 'fit']"
+        "'OstrelWarning', 'Settings', '__version__', 'datasets', 'estimate', 'fit', 'load']"
     )
     assert datasets == "ostrel.datasets"

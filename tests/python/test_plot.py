@@ -226,3 +226,30 @@ def test_model_plot_without_matplotlib_names_the_extra(model2, monkeypatch):
     monkeypatch.setitem(sys.modules, "matplotlib.pyplot", None)
     with pytest.raises(ImportError, match=r"requires matplotlib: pip install 'ostrel\[plot\]'"):
         model2.plot()
+
+
+def test_styling_reaches_matplotlib_and_names_label_the_axes(table):
+    density = ostrel.fit(table["heat"])
+    _, ax = plt.subplots()
+    density.plot(ax=ax, color="red", label="heat fit", linestyle="--", bins=7,
+                 hist_kwargs={"alpha": 0.3})
+    (curve,) = ax.get_lines()
+    assert (curve.get_color(), curve.get_label(), curve.get_linestyle()) == ("red", "heat fit", "--")
+    assert len(ax.patches) == 7 and ax.patches[0].get_alpha() == 0.3
+    assert ax.get_xlabel() == "heat"
+    assert ax.get_ylabel() == "density (per unit of heat)"
+    _, ax = plt.subplots()
+    density.plot_diagnostics(ax=ax, color="green")
+    assert ax.get_lines()[-1].get_color() == "green"
+
+
+def test_drawing_the_joint_plot_twice_keeps_one_colorbar(joint2):
+    figure, ax = plt.subplots()
+    joint2.plot(ax=ax)
+    joint2.plot(ax=ax, cmap="magma", levels=5)
+    assert len(figure.axes) == 2  # the plot and one colorbar
+    colorbar_axes = figure.axes[1]
+    assert colorbar_axes.get_ylabel() == "density (per unit of speed per unit of load)"
+    contours = [c for c in ax.collections if isinstance(c, ContourSet)] or [
+        c for c in ax.get_children() if isinstance(c, ContourSet)]
+    assert contours[-1].get_cmap().name == "magma"

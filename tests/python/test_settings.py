@@ -190,7 +190,8 @@ def test_settings_are_frozen_keyword_only_and_revalidated_on_replace():
 def test_max_multipliers_caps_the_fit(bimodal):
     # Two well separated modes need far more than two Chebyshev terms.
     assert ostrel.fit(bimodal).diagnostics.multipliers > 2
-    capped = ostrel.fit(bimodal, Settings(max_multipliers=2))
+    with pytest.warns(ostrel.FitWarning, match="multiplier limit"):
+        capped = ostrel.fit(bimodal, Settings(max_multipliers=2))
     assert len(capped.multipliers) <= 2
     assert capped.diagnostics.outcome == "multiplier limit"
 
@@ -211,7 +212,8 @@ def test_minimum_confidence_sets_the_threshold(bimodal, confidence, threshold):
 
 def test_outlier_factor_moves_the_fence(bimodal):
     assert ostrel.fit(bimodal).diagnostics.values_dropped == 0
-    narrow = ostrel.fit(bimodal, Settings(outlier_factor=0.5))
+    with pytest.warns(ostrel.FitWarning, match="outlier fence dropped"):
+        narrow = ostrel.fit(bimodal, Settings(outlier_factor=0.5))
     assert narrow.diagnostics.values_dropped > 0
     assert narrow.diagnostics.values_kept + narrow.diagnostics.values_dropped == bimodal.size
     lower, upper = narrow.support

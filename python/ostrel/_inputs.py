@@ -1,0 +1,152 @@
+"""Turning what users pass (lists, arrays, Series, DataFrames) into float64 arrays.
+
+Every entry point goes through here, so an array, a list, a Series and a
+DataFrame column holding the same kind of value are accepted or refused alike.
+Values that merely look numeric to NumPy are refused rather than converted:
+``float()`` would turn True into 1.0, a date into nanoseconds, or drop an
+imaginary part, all without a word.
+"""
+
+from __future__ import annotations
+
+import numbers
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+__all__ = ["ArrayLike", "FloatOrArray", "as_real_array", "as_real_matrix", "series_name"]
+
+# What the public functions accept as numbers: scalars, sequences, arrays,
+# pandas Series.
+ArrayLike = npt.ArrayLike
+# What evaluations return: a float for a scalar argument, else an array of its
+# shape.
+FloatOrArray = float | npt.NDArray[np.float64]
+
+# What each refused kind of dtype holds, for the messages.
+_REFUSED_KINDS = {
+    "b": "booleans",
+    "M": "datetimes",
+    "m": "timedeltas",
+    "c": "complex numbers",
+    "U": "strings",
+    "S": "byte strings",
+    "V": "structured records",
+}
+
+
+def _refuse(what: str, holds: str) -> TypeError:
+    return TypeError(f"{what} must hold real numbers, got {holds}; convert it first")
+
+
+def series_name(data: Any) -> str | None:
+    """The name of a named pandas Series, else None."""
+    name = getattr(data, "name", None) if _is_series(data) else None
+    return None if name is None else str(name)
+
+
+def _is_series(data: Any) -> bool:
+    return hasattr(data, "to_numpy") and hasattr(data, "dtype") and not hasattr(data, "columns")
+
+
+def _pandas_column(column: Any, what: str) -> np.ndarray:
+    """A Series as float64, refusing the same kinds of values as for arrays."""
+    dtype = column.dtype
+    numpy_dtype = dtype if isinstance(dtype, np.dtype) else None
+    if numpy_dtype is None:
+        # An extension dtype (nullable Int64, boolean, category, string, ...).
+        kind = getattr(dtype, "kind", "O")
+        name = str(dtype)
+        if name == "category":
+            raise _refuse(what, "categories")
+        if kind in _REFUSED_KINDS:
+            raise _refuse(what, _REFUSED_KINDS[kind])
+        if kind in "iuf":
+            return column.to_numpy(dtype=np.float64, na_value=np.nan)
+        return _from_objects(column.to_numpy(dtype=object), what)
+    return _from_numpy(column.to_numpy(), what)
+
+
+def _from_objects(raw: np.ndarray, what: str) -> np.ndarray:
+    flat = raw.reshape(-1)
+    out = np.empty(flat.shape, dtype=np.float64)
+    for i, value in enumerate(flat):
+        # None and pandas' missing markers become NaN, which the finiteness
+        # checks then report with their position.
+        if value is None or type(value).__name__ in {"NAType", "NaTType"}:
+            out[i] = np.nan
+        elif isinstance(value, (bool, np.bool_)):
+            raise _refuse(what, "booleans")
+        elif isinstance(value, (str, bytes)):
+            raise _refuse(what, f"strings (such as {value!r})")
+        elif isinstance(value, numbers.Real):
+            out[i] = float(value)
+        elif isinstance(value, numbers.Complex):
+            raise _refuse(what, "complex numbers")
+        else:
+            raise _refuse(what, f"{type(value).__name__} values")
+    return out.reshape(raw.shape)
+
+
+def _from_numpy(raw: np.ndarray, what: str) -> np.ndarray:
+    kind = raw.dtype.kind
+    if kind in "iuf":
+        return raw.astype(np.float64, copy=False)
+    if kind == "O":
+        return _from_objects(raw, what)
+    raise _refuse(what, _REFUSED_KINDS.get(kind, f"values of dtype {raw.dtype}"))
+
+
+def as_real_array(data: Any, name: str) -> np.ndarray:
+    """Convert `data` to a float64 array; TypeError unless it holds real numbers.
+
+    Parameters
+    ----------
+    data : array_like, pandas.Series or pandas.DataFrame
+        The values. A DataFrame is converted column by column, and the
+        message of a refused column names it.
+    name : str
+        The argument's name, for messages.
+
+    Returns
+    -------
+    numpy.ndarray
+        float64, of the shape of `data`; missing values (None, pandas' NA)
+        become NaN.
+
+    Raises
+    ------
+    TypeError
+        If `data` holds booleans, datetimes, timedeltas, complex numbers,
+        strings or other objects that are not real numbers.
+    """
+    if hasattr(data, "columns") and hasattr(data, "to_numpy") and np.ndim(data) == 2:
+        return as_real_matrix(data, name)[1]
+    if _is_series(data):
+        label = series_name(data)
+        what = f"{name} {label!r}" if label is not None else name
+        return _pandas_column(data, what)
+    try:
+        raw = np.asarray(data)
+    except (TypeError, ValueError) as error:
+        raise TypeError(f"{name} must be an array of real numbers: {error}") from error
+    return _from_numpy(raw, name)
+
+
+def as_real_matrix(data: Any, name: str) -> tuple[list[str] | None, np.ndarray]:
+    """A DataFrame's column names and its values as float64, column by column.
+
+    For anything that is not a DataFrame the names are None and the values
+    those of :func:`as_real_array`.
+    """
+    if not (hasattr(data, "columns") and hasattr(data, "to_numpy") and np.ndim(data) == 2):
+        return None, as_real_array(data, name)
+    names = [str(column) for column in data.columns]
+    columns = [
+        _pandas_column(data.iloc[:, v], f"{name} column {label!r}")
+        for v, label in enumerate(names)
+    ]
+    rows = len(data.index)
+    matrix = np.column_stack(columns) if columns else np.empty((rows, 0))
+    return names, matrix.reshape(rows, len(names))

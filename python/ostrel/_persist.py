@@ -1,0 +1,444 @@
+"""Saving fitted densities to files and loading them back.
+
+The file format
+---------------
+A save file is UTF-8 JSON holding one object:
+
+``format``
+    The string ``"ostrel"``.
+``version``
+    The integer 1: the version of this layout. A file of a later version is
+    refused rather than half understood.
+``kind``
+    What the file holds: ``"Density"`` (a fit of one sample, from
+    :func:`ostrel.fit`) or ``"GridEstimate"`` (a joint density on a grid,
+    from :func:`ostrel.estimate`). Further kinds register a writer and a
+    reader with :func:`register`.
+``ostrel_version``
+    The version of ostrel that wrote the file; for information only.
+``content``
+    The fields of that kind, listed below.
+
+Every floating-point number is written as the exact hexadecimal text of
+:meth:`float.hex` (for example ``"0x1.8000000000000p+1"`` for 3.0), so a loaded
+object holds the same doubles, bit for bit, as the saved one; integers are
+JSON integers, missing values ``null``.
+
+``Density`` content: ``fit`` (the core's fit: ``left_boundary``,
+``right_boundary``, ``final_score``, ``threshold`` as numbers;
+``multipliers`` and ``plot_steps`` as lists of numbers; ``values_kept``,
+``values_dropped`` and ``evaluation_count`` as integers; ``outcome`` as a
+string), ``sample`` (the fitted values, ascending), ``settings`` (one entry per
+field of :class:`ostrel.Settings`), ``name`` (string or null) and ``bounds``
+(two numbers or nulls).
+
+``GridEstimate`` content: ``names`` (d strings), ``coordinates`` (d lists of K
+ascending numbers: the points where the values were computed), ``bin_centres``
+(for three or more variables d lists of K ascending numbers, the bin centres
+that ``_ostrel._getpdf`` reports; else null), ``density`` (K**d numbers, last variable fastest, not
+negative), ``data`` (n lists of d numbers, the observations) and ``settings``.
+
+Loading checks the header, then every field: its presence, type, length,
+finiteness and order, and that the fields agree with each other. A file that
+fails any check raises :class:`ValueError` naming the file and the field;
+nothing is built until every check has passed. The files hold data only,
+never pickled objects, so loading a file from elsewhere cannot run code.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import json
+import math
+import os
+import tempfile
+from collections.abc import Callable
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+
+from . import _core
+
+if TYPE_CHECKING:
+    from ._density import Density
+    from ._joint import GridEstimate
+
+__all__ = ["FORMAT", "VERSION", "load", "register", "save"]
+
+FORMAT = "ostrel"
+VERSION = 1
+
+_HEADER_KEYS = {"format", "version", "kind", "ostrel_version", "content"}
+
+# kind -> (class, writer of its content, reader of its content)
+_KINDS: dict[str, tuple[type, Callable[[Any], dict[str, Any]], Callable[[dict[str, Any]], Any]]] = {}
+
+
+class DamagedFile(ValueError):
+    """A save file that cannot be loaded; the message says which field fails."""
+
+
+def register(
+    kind: str,
+    cls: type,
+    write: Callable[[Any], dict[str, Any]],
+    read: Callable[[dict[str, Any]], Any],
+) -> None:
+    """Make objects of `cls` saveable under `kind`.
+
+    `write` turns an object into its JSON content (with :func:`encode_float`
+    and :func:`encode_array` for numbers); `read` checks such content (with the
+    ``read_*`` helpers, which raise :class:`DamagedFile`) and builds the object.
+    """
+    _KINDS[kind] = (cls, write, read)
+
+
+# -- encoding -----------------------------------------------------------------
+
+
+def encode_float(value: float) -> str:
+    return float(value).hex()
+
+
+def encode_array(values: Any) -> list[Any]:
+    array = np.asarray(values, dtype=np.float64)
+    if array.ndim == 1:
+        return [float(v).hex() for v in array]
+    return [encode_array(row) for row in array]
+
+
+def _where(field: str) -> str:
+    return f"field {field!r}"
+
+
+def read_float(value: Any, field: str, *, finite: bool = True) -> float:
+    if not isinstance(value, str):
+        raise DamagedFile(f"{_where(field)} must be a number written as hexadecimal text")
+    try:
+        number = float.fromhex(value)
+    except (ValueError, OverflowError):
+        raise DamagedFile(f"{_where(field)} holds {value[:40]!r}, not a number") from None
+    if finite and not math.isfinite(number):
+        raise DamagedFile(f"{_where(field)} must be finite, got {number!r}")
+    return number
+
+
+def read_int(value: Any, field: str, *, minimum: int = 0) -> int:
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise DamagedFile(f"{_where(field)} must be an integer")
+    if value < minimum or value > 2**31 - 1:
+        raise DamagedFile(f"{_where(field)} must lie in [{minimum}, 2**31 - 1], got {value}")
+    return value
+
+
+def read_str(value: Any, field: str, *, optional: bool = False) -> str | None:
+    if value is None and optional:
+        return None
+    if not isinstance(value, str):
+        raise DamagedFile(f"{_where(field)} must be a string")
+    return value
+
+
+def read_array(
+    value: Any, field: str, *, length: int | None = None, minimum_length: int = 1
+) -> np.ndarray:
+    """A list of finite numbers as a float64 array."""
+    if not isinstance(value, list):
+        raise DamagedFile(f"{_where(field)} must be a list of numbers")
+    if length is not None and len(value) != length:
+        raise DamagedFile(f"{_where(field)} must hold {length} numbers, got {len(value)}")
+    if len(value) < minimum_length:
+        raise DamagedFile(
+            f"{_where(field)} must hold at least {minimum_length} numbers, got {len(value)}"
+        )
+    return np.array([read_float(v, field) for v in value], dtype=np.float64)
+
+
+def read_ascending(values: np.ndarray, field: str, *, strict: bool = False) -> np.ndarray:
+    steps = np.diff(values)
+    if np.any(steps < 0.0) or (strict and np.any(steps <= 0.0)):
+        raise DamagedFile(f"{_where(field)} must be in ascending order")
+    return values
+
+
+def read_mapping(value: Any, field: str, keys: set[str]) -> dict[str, Any]:
+    if not isinstance(value, dict):
+        raise DamagedFile(f"{_where(field)} must be a JSON object")
+    missing = keys - value.keys()
+    unknown = value.keys() - keys
+    if missing:
+        raise DamagedFile(f"{_where(field)} lacks {', '.join(sorted(missing))}")
+    if unknown:
+        raise DamagedFile(f"{_where(field)} holds unknown entries {', '.join(sorted(unknown))}")
+    return value
+
+
+# -- settings -------------------------------------------------------------------
+
+
+def write_settings(settings: Any) -> dict[str, Any]:
+    out: dict[str, Any] = {}
+    for field in dataclasses.fields(settings):
+        value = getattr(settings, field.name)
+        out[field.name] = value if field.type == "int" else encode_float(value)
+    return out
+
+
+def read_settings(value: Any) -> Any:
+    from ._settings import Settings
+
+    fields = {field.name: field for field in dataclasses.fields(Settings)}
+    content = read_mapping(value, "settings", set(fields))
+    arguments: dict[str, Any] = {}
+    for name, field in fields.items():
+        where = f"settings.{name}"
+        if field.type == "int":
+            arguments[name] = read_int(content[name], where, minimum=-(2**31))
+        else:
+            arguments[name] = read_float(content[name], where)
+    try:
+        return Settings(**arguments)
+    except (TypeError, ValueError) as error:
+        raise DamagedFile(f"{_where('settings')}: {error}") from None
+
+
+# -- Density ---------------------------------------------------------------------
+
+
+def _write_density(density: Any) -> dict[str, Any]:
+    state = density._fitted.__getstate__()
+    fit: dict[str, Any] = {}
+    for key, value in state.items():
+        if isinstance(value, np.ndarray):
+            fit[key] = encode_array(value)
+        elif isinstance(value, float):
+            fit[key] = encode_float(value)
+        else:
+            fit[key] = value
+    lower, upper = density.bounds
+    return {
+        "fit": fit,
+        "sample": encode_array(density.sample),
+        "settings": write_settings(density.settings),
+        "name": density.name,
+        "bounds": [None if b is None else encode_float(b) for b in (lower, upper)],
+    }
+
+
+def _read_density(content: dict[str, Any]) -> Any:
+    from ._density import MINIMUM_VALUES, Density
+
+    read_mapping(content, "content", {"fit", "sample", "settings", "name", "bounds"})
+    sample = read_ascending(
+        read_array(content["sample"], "sample", minimum_length=MINIMUM_VALUES), "sample"
+    )
+    settings = read_settings(content["settings"])
+    name = read_str(content["name"], "name", optional=True)
+    raw_bounds = content["bounds"]
+    if not isinstance(raw_bounds, list) or len(raw_bounds) != 2:
+        raise DamagedFile(f"{_where('bounds')} must be a list of two numbers or nulls")
+    bounds = tuple(
+        None if b is None else read_float(b, f"bounds[{i}]") for i, b in enumerate(raw_bounds)
+    )
+
+    # The fit's own fields, typed as the core expects them; the core checks
+    # that they describe a density and refuses them otherwise.
+    fit = content["fit"]
+    if not isinstance(fit, dict):
+        raise DamagedFile(f"{_where('fit')} must be a JSON object")
+    state: dict[str, Any] = {}
+    for key, value in fit.items():
+        where = f"fit.{key}"
+        if isinstance(value, list):
+            state[key] = read_array(value, where)
+        elif isinstance(value, str) and key != "outcome":
+            state[key] = read_float(value, where)
+        elif isinstance(value, int) and not isinstance(value, bool):
+            state[key] = read_int(value, where)
+        elif key == "outcome":
+            state[key] = read_str(value, where)
+        else:
+            raise DamagedFile(
+                f"{_where(where)} must be a number written as hexadecimal text, an integer, "
+                "a list or a string"
+            )
+    try:
+        fitted = _core.FittedDensity.from_state(state)
+    except (TypeError, ValueError) as error:
+        raise DamagedFile(f"{_where('fit')}: {error}") from None
+
+    if fitted.values_kept + fitted.values_dropped != sample.size:
+        raise DamagedFile(
+            f"{_where('fit')} counts {fitted.values_kept + fitted.values_dropped} values, "
+            f"but the sample holds {sample.size}"
+        )
+    lower, upper = float(fitted.left_boundary), float(fitted.right_boundary)
+    low, high = bounds
+    if (low is not None and (low > lower or sample[0] < low)) or (
+        high is not None and (high < upper or sample[-1] > high)
+    ):
+        raise DamagedFile(f"{_where('bounds')} do not contain the support of the fit and the sample")
+    return Density(fitted, sample, settings, name=name, bounds=bounds)  # type: ignore[arg-type]
+
+
+# -- grid estimates ------------------------------------------------------------------
+
+
+def _write_grid(joint: Any) -> dict[str, Any]:
+    return {
+        "names": list(joint.names),
+        "coordinates": [encode_array(c) for c in joint.coordinates],
+        "bin_centres": (
+            None if joint.bin_centres is None else [encode_array(c) for c in joint.bin_centres]
+        ),
+        "density": encode_array(np.asarray(joint.density).ravel()),
+        "data": encode_array(joint.data),
+        "settings": write_settings(joint.settings),
+    }
+
+
+def _read_grid(content: dict[str, Any]) -> Any:
+    from ._density import MINIMUM_VALUES
+    from ._joint import GridEstimate
+
+    read_mapping(
+        content, "content", {"names", "coordinates", "bin_centres", "density", "data", "settings"}
+    )
+    names = content["names"]
+    if not isinstance(names, list) or not names or not all(isinstance(n, str) for n in names):
+        raise DamagedFile(f"{_where('names')} must be a non-empty list of strings")
+    d = len(names)
+    raw = content["coordinates"]
+    if not isinstance(raw, list) or len(raw) != d:
+        raise DamagedFile(f"{_where('coordinates')} must hold one list per name ({d})")
+    first = read_array(raw[0], "coordinates[0]", minimum_length=2)
+    K = first.size
+    coordinates = [
+        read_ascending(read_array(row, f"coordinates[{v}]", length=K), f"coordinates[{v}]")
+        for v, row in enumerate(raw)
+    ]
+    if K**d > 2**31 - 1:
+        raise DamagedFile(f"{_where('coordinates')} describe too many grid cells")
+    raw_centres = content["bin_centres"]
+    bin_centres = None
+    if d >= 3:
+        if not isinstance(raw_centres, list) or len(raw_centres) != d:
+            raise DamagedFile(f"{_where('bin_centres')} must hold one list per name ({d})")
+        bin_centres = np.array([
+            read_ascending(read_array(row, f"bin_centres[{v}]", length=K), f"bin_centres[{v}]")
+            for v, row in enumerate(raw_centres)
+        ])
+    elif raw_centres is not None:
+        raise DamagedFile(f"{_where('bin_centres')} must be null for fewer than 3 variables")
+    density = read_array(content["density"], "density", length=K**d)
+    if np.any(density < 0.0):
+        raise DamagedFile(f"{_where('density')} must not be negative")
+    rows = content["data"]
+    if not isinstance(rows, list) or len(rows) < MINIMUM_VALUES:
+        raise DamagedFile(f"{_where('data')} must hold at least {MINIMUM_VALUES} rows")
+    data = np.array(
+        [read_array(row, f"data[{i}]", length=d) for i, row in enumerate(rows)], dtype=np.float64
+    )
+    settings = read_settings(content["settings"])
+    return GridEstimate(
+        names, np.array(coordinates), density.reshape((K,) * d), data, settings, bin_centres
+    )
+
+
+# -- files -------------------------------------------------------------------------
+
+
+def _kinds() -> None:
+    # Registered on first use: the classes import this module for save().
+    if "Density" not in _KINDS:
+        from ._density import Density
+        from ._joint import GridEstimate
+
+        register("Density", Density, _write_density, _read_density)
+        register("GridEstimate", GridEstimate, _write_grid, _read_grid)
+
+
+def save(obj: Any, path: str | os.PathLike[str]) -> None:
+    """Write `obj` to `path` in the format described above, atomically."""
+    from . import __version__
+
+    _kinds()
+    for kind, (cls, write, _) in _KINDS.items():
+        if type(obj) is cls:
+            break
+    else:
+        raise TypeError(f"cannot save a {type(obj).__name__}")
+    document = {
+        "format": FORMAT,
+        "version": VERSION,
+        "kind": kind,
+        "ostrel_version": __version__,
+        "content": write(obj),
+    }
+    text = json.dumps(document, separators=(",", ":"))
+    target = os.fspath(path)
+    directory = os.path.dirname(os.path.abspath(target))
+    descriptor, temporary = tempfile.mkstemp(dir=directory, prefix=".ostrel-", suffix=".tmp")
+    try:
+        with open(descriptor, "w", encoding="utf-8") as handle:
+            handle.write(text)
+        os.replace(temporary, target)
+    except BaseException:
+        if os.path.exists(temporary):
+            os.remove(temporary)
+        raise
+
+
+def load(path: str | os.PathLike[str]) -> Density | GridEstimate:
+    """Read a density saved with ``save``.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        A file written by :meth:`ostrel.Density.save` (or the ``save`` of a
+        joint estimate).
+
+    Returns
+    -------
+    ostrel.Density or ostrel.GridEstimate
+        The saved object, giving the same numbers bit for bit.
+
+    Raises
+    ------
+    OSError
+        If the file cannot be read.
+    ValueError
+        If the file is not an ostrel save file, was written by a newer
+        version, or is damaged: truncated, edited so that a field is missing,
+        of the wrong type or length, not finite, out of order, or inconsistent
+        with another field. The message names the file and the field.
+    """
+    _kinds()
+    target = os.fspath(path)
+    with open(target, "rb") as handle:
+        raw = handle.read()
+    try:
+        document = json.loads(raw.decode("utf-8"))
+    except (UnicodeDecodeError, json.JSONDecodeError) as error:
+        raise ValueError(f"{target} is not an ostrel save file (not JSON: {error})") from None
+    if not isinstance(document, dict) or document.get("format") != FORMAT:
+        raise ValueError(f"{target} is not an ostrel save file (no \"format\": \"ostrel\")")
+    version = document.get("version")
+    if isinstance(version, bool) or not isinstance(version, int):
+        raise ValueError(f"{target}: the format version must be an integer, got {version!r}")
+    if version > VERSION:
+        raise ValueError(
+            f"{target} was written in format version {version} by a newer ostrel; this "
+            f"version reads version {VERSION}; upgrade ostrel to load it"
+        )
+    if version < 1:
+        raise ValueError(f"{target}: unknown format version {version}")
+    try:
+        read_mapping(document, "file", _HEADER_KEYS)
+        kind = document["kind"]
+        if kind not in _KINDS:
+            known = ", ".join(sorted(_KINDS))
+            raise DamagedFile(f"{_where('kind')} is {kind!r}, not one of {known}")
+        return _KINDS[kind][2](document["content"])
+    except DamagedFile as error:
+        raise ValueError(f"{target} cannot be loaded: {error}") from None
