@@ -7,6 +7,7 @@ import dataclasses
 import functools
 import math
 import numbers
+import os
 from collections.abc import Callable
 from typing import Any
 
@@ -582,6 +583,17 @@ class JointDensity:
         shape = None if array.ndim == 1 else array.shape[:-1]
         flat = np.ascontiguousarray(array.reshape(-1, self.dims), dtype=np.float64)
         return flat, shape
+
+    def save(self, path: str | os.PathLike[str]) -> None:
+        """Write the model to a file that :func:`ostrel.load` reads back.
+
+        Portable JSON holding the observations (every double exactly), the
+        settings, bins, method and symmetry; loading fits the model again,
+        which gives the same numbers bit for bit. Written atomically.
+        """
+        from ._persist import save
+
+        save(self, path)
 
     def __reduce__(self) -> tuple[Any, tuple[Any, ...]]:
         # The model is a deterministic function of its data and settings, so

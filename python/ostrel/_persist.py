@@ -11,8 +11,9 @@ A save file is UTF-8 JSON holding one object:
     refused rather than half understood.
 ``kind``
     What the file holds: ``"Density"`` (a fit of one sample, from
-    :func:`ostrel.fit`) or ``"GridEstimate"`` (a joint density on a grid,
-    from :func:`ostrel.estimate`). Further kinds register a writer and a
+    :func:`ostrel.fit`), ``"JointDensity"`` (the continuous joint model, from
+    :func:`ostrel.fit` of two or more columns) or ``"GridEstimate"`` (a joint
+    density on a grid, from :func:`ostrel.estimate`). Further kinds register a writer and a
     reader with :func:`register`.
 ``ostrel_version``
     The version of ostrel that wrote the file; for information only.
@@ -38,6 +39,11 @@ ascending numbers: the points where the values were computed), ``bin_centres``
 that ``_ostrel._getpdf`` reports; else null), ``density`` (K**d numbers, last variable fastest, not
 negative), ``data`` (n lists of d numbers, the observations) and ``settings``.
 
+``JointDensity`` content: ``names`` (d >= 2 strings), ``data`` (n lists of d
+numbers), ``settings``, ``bins`` (integer), ``symmetric`` (true or false) and
+``method`` (string). The model is a deterministic function of these, so it is
+fitted again on loading, to the same bits.
+
 Loading checks the header, then every field: its presence, type, length,
 finiteness and order, and that the fields agree with each other. A file that
 fails any check raises :class:`ValueError` naming the file and the field;
@@ -62,6 +68,7 @@ from . import _core
 if TYPE_CHECKING:
     from ._density import Density
     from ._joint import GridEstimate
+    from ._model import JointDensity
 
 __all__ = ["FORMAT", "VERSION", "load", "register", "save"]
 
@@ -345,6 +352,47 @@ def _read_grid(content: dict[str, Any]) -> Any:
     )
 
 
+def _write_model(joint: Any) -> dict[str, Any]:
+    # The model is a deterministic function of its observations and settings:
+    # those are stored, and loading fits again, to the same bits.
+    return {
+        "names": list(joint.names),
+        "data": encode_array(joint.data),
+        "settings": write_settings(joint.settings),
+        "bins": int(joint.bins),
+        "symmetric": bool(joint.symmetric),
+        "method": joint.method,
+    }
+
+
+def _read_model(content: dict[str, Any]) -> Any:
+    from ._density import MINIMUM_VALUES
+    from ._model import _restore
+
+    read_mapping(content, "content", {"names", "data", "settings", "bins", "symmetric", "method"})
+    names = content["names"]
+    if (not isinstance(names, list) or len(names) < 2
+            or not all(isinstance(n, str) for n in names)):
+        raise DamagedFile(f"{_where('names')} must be a list of at least two strings")
+    d = len(names)
+    rows = content["data"]
+    if not isinstance(rows, list) or len(rows) < MINIMUM_VALUES:
+        raise DamagedFile(f"{_where('data')} must hold at least {MINIMUM_VALUES} rows")
+    data = np.array(
+        [read_array(row, f"data[{i}]", length=d) for i, row in enumerate(rows)], dtype=np.float64
+    )
+    settings = read_settings(content["settings"])
+    bins = read_int(content["bins"], "bins", minimum=1)
+    symmetric = content["symmetric"]
+    if not isinstance(symmetric, bool):
+        raise DamagedFile(f"{_where('symmetric')} must be true or false")
+    method = read_str(content["method"], "method")
+    try:
+        return _restore(names, data, settings, bins, symmetric, method)
+    except (TypeError, ValueError) as error:
+        raise DamagedFile(f"the saved model cannot be fitted again: {error}") from None
+
+
 # -- files -------------------------------------------------------------------------
 
 
@@ -353,9 +401,11 @@ def _kinds() -> None:
     if "Density" not in _KINDS:
         from ._density import Density
         from ._joint import GridEstimate
+        from ._model import JointDensity
 
         register("Density", Density, _write_density, _read_density)
         register("GridEstimate", GridEstimate, _write_grid, _read_grid)
+        register("JointDensity", JointDensity, _write_model, _read_model)
 
 
 def save(obj: Any, path: str | os.PathLike[str]) -> None:
@@ -389,7 +439,7 @@ def save(obj: Any, path: str | os.PathLike[str]) -> None:
         raise
 
 
-def load(path: str | os.PathLike[str]) -> Density | GridEstimate:
+def load(path: str | os.PathLike[str]) -> Density | GridEstimate | JointDensity:
     """Read a density saved with ``save``.
 
     Parameters
@@ -400,8 +450,10 @@ def load(path: str | os.PathLike[str]) -> Density | GridEstimate:
 
     Returns
     -------
-    ostrel.Density or ostrel.GridEstimate
-        The saved object, giving the same numbers bit for bit.
+    ostrel.Density, ostrel.GridEstimate or ostrel.JointDensity
+        The saved object, giving the same numbers bit for bit (a joint model
+        is fitted again from its stored observations and settings, which
+        gives the same bits since fits are deterministic).
 
     Raises
     ------

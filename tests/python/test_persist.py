@@ -178,3 +178,28 @@ def test_a_failed_save_leaves_no_file(density, tmp_path):
     with pytest.raises(OSError):
         density.save(tmp_path / "missing-directory" / "d.json")
     assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("symmetric", [False, True], ids=["ordered", "symmetric"])
+def test_joint_model_saves_and_loads_bit_for_bit(symmetric, tmp_path):
+    rng = np.random.default_rng(10)
+    x = rng.normal(size=300)
+    model = ostrel.fit(np.column_stack([x, 0.6 * x + rng.normal(size=300)]), symmetric=symmetric)
+    again = _save_load(model, tmp_path)
+    assert type(again) is ostrel.JointDensity
+    points = np.column_stack([np.linspace(-2, 2, 9), np.linspace(-1.5, 2.5, 9)])
+    assert np.array_equal(again.pdf(points), model.pdf(points))
+    assert np.array_equal(again.rvs(20, random_state=4), model.rvs(20, random_state=4))
+    assert (again.names, again.bins, again.symmetric, again.method, again.settings) == (
+        model.names, model.bins, model.symmetric, model.method, model.settings)
+
+
+def test_a_damaged_joint_model_file_is_refused(tmp_path):
+    data = np.random.default_rng(11).normal(size=(60, 2))
+    path = tmp_path / "m.json"
+    ostrel.fit(data).save(path)
+    document = json.loads(path.read_text(encoding="utf-8"))
+    document["content"]["data"][3].pop()
+    path.write_text(json.dumps(document), encoding="utf-8")
+    with pytest.raises(ValueError, match=r"field 'data\[3\]' must hold 2 numbers, got 1"):
+        ostrel.load(path)
