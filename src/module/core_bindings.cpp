@@ -60,7 +60,31 @@ py::array_t<double> elementwise(const DoubleArray& x, F f) {
     return result;
 }
 
-ostrel::FittedDensity fit(const DoubleArray& values, const ostrel::InputParameters& parameters) {
+const char* methodName(ostrel::FitMethod method) {
+    switch (method) {
+        case ostrel::FitMethod::refit:
+            return "refit";
+        case ostrel::FitMethod::fast:
+            return "fast";
+        case ostrel::FitMethod::search:
+            break;
+    }
+    return "search";
+}
+
+ostrel::FitMethod methodFromName(const std::string& name) {
+    for (const auto method :
+         {ostrel::FitMethod::search, ostrel::FitMethod::refit, ostrel::FitMethod::fast}) {
+        if (name == methodName(method)) {
+            return method;
+        }
+    }
+    throw py::value_error("method must be 'refit', 'fast' or 'search', got '" + name + "'");
+}
+
+ostrel::FittedDensity fit(const DoubleArray& values, const ostrel::InputParameters& parameters,
+                          const std::string& methodText) {
+    const ostrel::FitMethod method = methodFromName(methodText);
     if (values.ndim() != 1) {
         throw py::value_error("sample must be one-dimensional, got " +
                               std::to_string(values.ndim()) + " dimensions");
@@ -70,7 +94,7 @@ ostrel::FittedDensity fit(const DoubleArray& values, const ostrel::InputParamete
     ostrel::checkInputParameters(parameters);
     std::vector<double> copy(values.data(), values.data() + values.size());
     py::gil_scoped_release release;
-    return ostrel::fitSample(std::move(copy), parameters);
+    return ostrel::fitSample(std::move(copy), parameters, method);
 }
 
 py::tuple estimate(const ostrel::binding::SampleMatrix& samples, std::int64_t gridCount,
@@ -144,6 +168,14 @@ void bindFittedDensity(py::module_& m) {
         .def_readonly("evaluation_count", &F::evaluationCount)
         .def_readonly("final_score", &F::finalScore)
         .def_readonly("threshold", &F::threshold)
+        .def_property_readonly("method", [](const F& f) { return methodName(f.method); })
+        .def_readonly("newton_steps", &F::newtonSteps)
+        .def_readonly("guard_acted", &F::guardActed)
+        .def_property_readonly("warped", [](const F& f) { return f.warp.active; })
+        .def_property_readonly("warp_centre", [](const F& f) { return f.warp.centre; })
+        .def_property_readonly("warp_scale", [](const F& f) { return f.warp.scale; })
+        .def("reported_mass", &F::reportedMass,
+             "Integral of the density over the support, by quadrature.")
         .def("density",
              [](const F& f, const DoubleArray& x) {
                  return elementwise(x, [&f](double v) { return f.density(v); });
@@ -167,8 +199,8 @@ PYBIND11_MODULE(_core, m) {
     m.doc() = "Entry points of the ostrel package into the C++ core.";
     bindParameters(m);
     bindFittedDensity(m);
-    m.def("fit", &fit, py::arg("sample"), py::arg("parameters"),
-          "Fit the density of one sample.");
+    m.def("fit", &fit, py::arg("sample"), py::arg("parameters"), py::arg("method") = "search",
+          "Fit the density of one sample; method is 'search', 'refit' or 'fast'.");
     m.def("estimate", &estimate, py::arg("samples"), py::arg("grid_count"), py::arg("parameters"),
           py::arg("on_pass_finished") = nullptr,
           "Joint density of the columns of samples on a grid of grid_count points per column.\n"

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <limits>
 
+#include "engine/LikelihoodFit.hpp"
 #include "preparation/InputData.hpp"
 
 namespace ostrel {
@@ -18,7 +19,9 @@ FittedDensity::FittedDensity(const InputData& data, const MinimizeScore& search)
       outcome(search.outcome),
       evaluationCount(search.evaluationCount),
       finalScore(search.lastGlobalScore),
-      threshold(search.lowerThreshold) {
+      threshold(search.lowerThreshold),
+      fitLeft(data.leftBoundary),
+      fitRight(data.rightBoundary) {
     // The plot grid follows the fine integration grid, midpoints included; its
     // last point (the right boundary) starts no interval.
     const double width = rightBoundary - leftBoundary;
@@ -57,7 +60,48 @@ FittedDensity::FittedDensity(const InputData& data, const MinimizeScore& search)
     }
 }
 
+FittedDensity::FittedDensity(const InputData& data, const LikelihoodFit& fit,
+                             const TailWarp& tailWarp)
+    : leftBoundary(tailWarp.active ? tailWarp.backward(data.leftBoundary) : data.leftBoundary),
+      rightBoundary(tailWarp.active ? tailWarp.backward(data.rightBoundary) : data.rightBoundary),
+      multipliers(fit.multipliers),
+      valuesKept(data.samplePointsUsed),
+      valuesDropped(static_cast<int>(data.sortedSample.size()) - data.samplePointsUsed),
+      finalScore(fit.score),
+      threshold(fit.threshold),
+      newtonSteps(fit.newtonSteps),
+      guardActed(fit.guardActed),
+      warp(tailWarp),
+      fitLeft(data.leftBoundary),
+      fitRight(data.rightBoundary),
+      distribution(fit.multipliers,
+                   SeriesDistribution::panelsFor(static_cast<int>(fit.multipliers.size()))) {
+    // lambda_0 as the quadrature has it: the density of one unit over [0, 1].
+    multipliers[0] -= distribution.logMass - std::log(2.0);
+}
+
 FittedDensity::~FittedDensity() = default;
+
+bool FittedDensity::accurate() const {
+    return !distribution.multipliers.empty();
+}
+
+double FittedDensity::argument(double x) const {
+    const double u = warp.active ? warp.forward(x) : x;
+    const double t = ((2.0 * u - fitRight) - fitLeft) / (fitRight - fitLeft);
+    return std::min(std::max(t, -1.0), 1.0);
+}
+
+double FittedDensity::reportedMass() const {
+    if (accurate()) {
+        return 1.0;
+    }
+    // density() is exp(h(t)) / total per half-width; over t that is the
+    // series' integral divided by total.
+    const SeriesDistribution exact(
+        multipliers, SeriesDistribution::panelsFor(static_cast<int>(multipliers.size())));
+    return std::exp(exact.logMass) / total;
+}
 
 double FittedDensity::series(double x) const {
     const double t = ((2.0 * x - rightBoundary) - leftBoundary) / (rightBoundary - leftBoundary);
@@ -81,12 +125,20 @@ double FittedDensity::density(double x) const {
     if (x < leftBoundary || x > rightBoundary) {
         return 0.0;
     }
+    if (accurate()) {
+        return std::exp(logDensity(x));
+    }
     return unnormalised(x) / total;
 }
 
 double FittedDensity::logDensity(double x) const {
     if (x < leftBoundary || x > rightBoundary) {
         return -std::numeric_limits<double>::infinity();
+    }
+    if (accurate()) {
+        const double perUnit = distribution.logDensity(argument(x)) -
+                               std::log((fitRight - fitLeft) * 0.5);
+        return warp.active ? perUnit + warp.logSlope(x) : perUnit;
     }
     return series(x) - std::log((rightBoundary - leftBoundary) * 0.5) - std::log(total);
 }
@@ -97,6 +149,9 @@ double FittedDensity::cdf(double x) const {
     }
     if (x >= rightBoundary) {
         return 1.0;
+    }
+    if (accurate()) {
+        return x <= leftBoundary ? 0.0 : distribution.cdf(argument(x));
     }
     // The last interval starting at or below x holds it.
     const auto after = std::upper_bound(plotPoints.begin(), plotPoints.end(), x);
@@ -117,6 +172,12 @@ double FittedDensity::quantile(double p) const {
     }
     if (p >= 1.0) {
         return rightBoundary;
+    }
+    if (accurate()) {
+        const double t = distribution.quantile(p);
+        const double u = fitLeft + (t + 1.0) * 0.5 * (fitRight - fitLeft);
+        const double x = warp.active ? warp.backward(u) : u;
+        return std::min(std::max(x, leftBoundary), rightBoundary);
     }
     // The first interval whose end reaches p holds the quantile.
     const std::size_t last = cdfEnd.size() - 1;

@@ -2,19 +2,30 @@
 
 #include <vector>
 
+#include "config/FitMethod.hpp"
 #include "engine/MinimizeScore.hpp"
+#include "engine/SeriesDistribution.hpp"
+#include "engine/TailWarp.hpp"
 
 namespace ostrel {
 
 class InputData;
+class LikelihoodFit;
 
 // A finished fit in data units: the density exp(sum_k lambda_k T_k(t)) on
 // [leftBoundary, rightBoundary], normalised so that its left-point sum over the
 // plot grid is one, and that plot grid with its CDF. It copies what it needs, so
 // it outlives the prepared sample and the search. It also keeps how the fit went.
+//
+// A likelihood fit (method refit or fast) is instead normalised by accurate
+// quadrature (SeriesDistribution), and its cdf and quantile are that
+// quadrature's: the integral of density() and its inverse. Its series may live
+// on a warped axis z = warp.forward(x); the boundaries stay in data units.
 class FittedDensity {
 public:
     FittedDensity(const InputData& data, const MinimizeScore& search);
+    // The prepared data may be warped values; the plot fields stay empty.
+    FittedDensity(const InputData& data, const LikelihoodFit& fit, const TailWarp& warp);
     virtual ~FittedDensity();
 
     // Normalised density at x; 0 outside the boundaries (the boundaries are inside).
@@ -50,7 +61,23 @@ public:
     double finalScore = 0.0;          // global QZ score at the last whole-sample check
     double threshold = 0.0;           // the score the fit had to beat
 
+    FitMethod method = FitMethod::search;
+    int newtonSteps = 0;
+    bool guardActed = false;          // the likelihood fit kept an earlier iterate
+    TailWarp warp;                    // active: the series is a density of warp.forward(x)
+    double fitLeft = 0.0;             // the series' interval, on the warped axis if any
+    double fitRight = 0.0;
+    SeriesDistribution distribution;  // likelihood fits only
+
+    // The integral of density() over the support, by quadrature: 1 to rounding
+    // for a likelihood fit; for a search fit it shows how far the plot grid's
+    // normalisation is off (far for heavily tied data).
+    double reportedMass() const;
+
 private:
+    bool accurate() const;
+    // The Chebyshev argument t of a data point inside the support.
+    double argument(double x) const;
     // The Chebyshev series h(x) at a data point.
     double series(double x) const;
     // exp(h) per unit of data, before normalisation.

@@ -1,0 +1,103 @@
+#include "engine/LikelihoodFit.hpp"
+
+#include <cstddef>
+
+#include "config/Interruption.hpp"
+#include "engine/LikelihoodRefit.hpp"
+#include "engine/MinimizeScore.hpp"
+#include "engine/SampleScore.hpp"
+#include "preparation/InputData.hpp"
+
+namespace ostrel {
+
+namespace {
+
+// The search's schedule of term counts: finely while the model is small.
+int termIncrement(int terms) {
+    if (terms < 4) {
+        return 1;
+    }
+    if (terms < 50) {
+        return 2;
+    }
+    if (terms < 100) {
+        return 5;
+    }
+    return 10;
+}
+
+}  // namespace
+
+LikelihoodFit::~LikelihoodFit() = default;
+
+void LikelihoodFit::refit(const InputData& data, const MinimizeScore& search) {
+    const std::vector<double> start = search.lagrangeMultipliers();
+    const int terms = static_cast<int>(start.size());
+    LikelihoodRefit solver(data.scaledSample, terms);
+    solver.solve(start, maxNewtonSteps);
+    newtonSteps = solver.steps;
+    converged = solver.converged;
+    termCountsTried = 1;
+
+    SampleScore judge(data.scaledSample);
+    const bool searchPassed = search.outcome == SearchOutcome::passed;
+    threshold = search.lowerThreshold;
+    // Without a passed test to keep, the search's own score is the bar.
+    const double bar = searchPassed ? threshold : judge.of(start);
+    const auto acceptable = [&](double value) {
+        return searchPassed ? value > bar : value >= bar;
+    };
+    // The start (iterate 0) is the search's fit with its lambda_0 recomputed;
+    // the search's own multipliers stand in for it.
+    for (std::size_t i = solver.iterates.size(); i-- > 1;) {
+        const double value = judge.of(solver.iterates[i]);
+        if (acceptable(value)) {
+            multipliers = solver.iterates[i];
+            score = value;
+            guardActed = i + 1 != solver.iterates.size();
+            return;
+        }
+    }
+    multipliers = start;
+    score = judge.of(start);
+    guardActed = solver.iterates.size() > 1;
+}
+
+void LikelihoodFit::fast(const InputData& data, const InputParameters& parameters) {
+    SampleScore judge(data.scaledSample);
+    threshold = judge.threshold(fastConfidence);
+    std::vector<double> previous(1, 0.0);
+    double bestScore = 0.0;
+    bool haveBest = false;
+    int stagnant = 0;
+    newtonSteps = 0;
+    termCountsTried = 0;
+    for (int terms = 1; terms <= parameters.maxLagrange; terms += termIncrement(terms)) {
+        Interruption::poll();
+        LikelihoodRefit solver(data.scaledSample, terms);
+        solver.solve(previous, maxNewtonSteps);
+        newtonSteps += solver.steps;
+        ++termCountsTried;
+        const std::vector<double>& result = solver.iterates.back();
+        const double value = judge.of(result);
+        if (!haveBest || value > bestScore) {
+            haveBest = true;
+            bestScore = value;
+            multipliers = result;
+            converged = solver.converged;
+            stagnant = 0;
+        } else if (++stagnant > parameters.maxStagnantAdditions) {
+            // More terms have stopped helping, as the search's stagnation rule says.
+            break;
+        }
+        if (value > threshold) {
+            break;
+        }
+        previous = result;
+    }
+    // The best term count is the result when none passes.
+    score = bestScore;
+    guardActed = false;
+}
+
+}  // namespace ostrel

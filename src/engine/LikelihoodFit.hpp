@@ -1,0 +1,44 @@
+#pragma once
+
+#include <vector>
+
+#include "config/InputParameters.hpp"
+
+namespace ostrel {
+
+class InputData;
+class MinimizeScore;
+
+// The two likelihood fits of a prepared sample, both judged by the whole-sample
+// QZ score of the quadrature-normalised density (SampleScore):
+// - refit: the search's support and term count kept, its multipliers replaced
+//   by the likelihood maximum, under a guard against overfitting;
+// - fast: no search; the likelihood maximum for each term count of the search's
+//   schedule, each started from the previous one, up to the first that passes.
+class LikelihoodFit {
+public:
+    LikelihoodFit() = default;
+    virtual ~LikelihoodFit();
+
+    // The guard: the result must pass the test the search passed (or score at
+    // least as well as the search's own multipliers when the search did not
+    // pass); otherwise the last Newton iterate that does, else the search's
+    // multipliers.
+    void refit(const InputData& data, const MinimizeScore& search);
+    void fast(const InputData& data, const InputParameters& parameters);
+
+    std::vector<double> multipliers;  // lambda_0 ... lambda_(k-1) on the prepared interval
+    int newtonSteps = 0;              // Newton steps taken, over all term counts tried
+    bool converged = false;           // the solver reached its tolerance for the result
+    bool guardActed = false;          // the result is not the solver's last iterate
+    double score = 0.0;               // whole-sample QZ score of the result
+    double threshold = 0.0;           // the score the fit had to beat
+    int termCountsTried = 0;
+
+    static constexpr int maxNewtonSteps = 50;
+    // The fast path's own confidence: with likelihood maxima instead of the
+    // search's trials, 90 % stops at the term count that fits best.
+    static constexpr double fastConfidence = 0.90;
+};
+
+}  // namespace ostrel
