@@ -4,12 +4,14 @@ from __future__ import annotations
 
 import dataclasses
 import numbers
+import warnings
 from typing import Any
 
 import numpy as np
 
 from . import _core
 from ._settings import Settings, check_settings
+from ._warnings import FitWarning
 
 __all__ = ["Density", "FitDiagnostics", "fit"]
 
@@ -19,6 +21,14 @@ MINIMUM_VALUES = 5
 
 # The core counts grid cells in 32-bit signed integers.
 _MAX_GRID_CELLS = 2**31 - 1
+
+METHODS = ("refit", "fast", "search")
+DEFAULT_METHOD = "refit"
+
+# A search fit whose density integrates this far from 1 is reported: an
+# ordinary fit is within a few thousandths (the plot grid's left-point sum),
+# heavily tied data miss by far more.
+_MASS_TOLERANCE = 0.05
 
 
 @dataclasses.dataclass(frozen=True)
@@ -48,7 +58,21 @@ class FitDiagnostics:
         True when the outcome is ``"passed"``. A fit that did not pass is still
         the best the search found, and usable.
     trials : int
-        Number of trial densities the search evaluated.
+        Number of trial densities the search evaluated (0 for ``"fast"``).
+    method : str
+        The fitting method: ``"refit"``, ``"fast"`` or ``"search"``.
+    newton_steps : int
+        Newton steps of the likelihood maximisation (0 for ``"search"``); for
+        ``"fast"`` summed over the numbers of terms it tried.
+    guard_acted : bool
+        True when the likelihood maximum failed the QZ test that the search
+        passed, and an earlier Newton iterate (or the search's own
+        multipliers) was kept instead.
+    warped : bool
+        True when the sample had heavy tails (more than 0.1 % of it beyond
+        seven interquartile ranges from the quartiles) and was fitted on the
+        axis ``asinh((x - median) / scale)``, so that its tails are kept
+        rather than dropped as outliers. Never for ``"search"``.
     """
 
     values_kept: int
@@ -59,17 +83,29 @@ class FitDiagnostics:
     outcome: str
     passed: bool
     trials: int
+    method: str = "search"
+    newton_steps: int = 0
+    guard_acted: bool = False
+    warped: bool = False
 
 
 class Density:
     """A density fitted to one sample.
 
     Made by :func:`fit`; not meant to be constructed directly. The density is
-    ``exp`` of a Chebyshev series on its support and 0 outside. Its
-    cumulative distribution is the integral, over the fine plot grid of the
-    fit, of the density held constant on each grid interval; :meth:`cdf`,
-    :meth:`ppf` and :meth:`rvs` all use that same function, so they agree with
-    each other exactly and with :meth:`pdf` up to the grid's resolution.
+    ``exp`` of a Chebyshev series on its support and 0 outside (of
+    ``asinh((x - median) / scale)`` for a warped heavy-tailed sample, see
+    :class:`FitDiagnostics`).
+
+    For the methods ``"refit"`` and ``"fast"`` the density is normalised by
+    accurate quadrature: :meth:`cdf` is the integral of :meth:`pdf` from the
+    lower end of the support (to about 1e-12), and :meth:`ppf` inverts it.
+    For ``"search"`` the numbers are those of ``_ostrel._getpdf``: the density
+    is normalised by a left-point sum over the fit's plot grid and the
+    cumulative distribution is the integral of the density held constant on
+    each grid interval, so it agrees with :meth:`pdf` only up to the grid's
+    resolution. In every case :meth:`cdf`, :meth:`ppf` and :meth:`rvs` use the
+    same function and agree with each other exactly.
 
     Attributes
     ----------
@@ -100,6 +136,10 @@ class Density:
             outcome=str(fitted.outcome),
             passed=fitted.outcome == "passed",
             trials=int(fitted.evaluation_count),
+            method=str(fitted.method),
+            newton_steps=int(fitted.newton_steps),
+            guard_acted=bool(fitted.guard_acted),
+            warped=bool(fitted.warped),
         )
 
     # -- evaluation -------------------------------------------------------
@@ -309,11 +349,11 @@ class Density:
         )
 
 
-def fit(sample: Any, settings: Settings | None = None) -> Density:
+def fit(sample: Any, settings: Settings | None = None, method: str = DEFAULT_METHOD) -> Density:
     """Fit the density of one sample.
 
-    The fit is deterministic: the same values (in any order) and settings give
-    the same density, bit for bit.
+    The fit is deterministic: the same values (in any order), settings and
+    method give the same density, bit for bit.
 
     Parameters
     ----------
@@ -322,6 +362,29 @@ def fit(sample: Any, settings: Settings | None = None) -> Density:
         pandas Series.
     settings : Settings, optional
         Tuning of the search; ``Settings()`` by default.
+    method : {"refit", "fast", "search"}, optional
+        How the Chebyshev multipliers are found.
+
+        - ``"refit"`` (default): the seeded random search chooses the support
+          and the number of terms; the multipliers are then replaced by the
+          maximum-likelihood ones for that support and number of terms
+          (damped Newton steps), unless that would fail the QZ test the search
+          passed. A heavy-tailed sample is fitted on a warped axis (see
+          :class:`FitDiagnostics`). Closest to the true density on most
+          samples.
+        - ``"fast"``: no search; the maximum-likelihood multipliers for a
+          growing number of terms, stopping at the first whose QZ score passes
+          at 90 % confidence (``minimum_confidence`` and the search's step
+          settings do not apply). Several times faster, a little less
+          accurate.
+        - ``"search"``: the search alone, exactly as ``_ostrel._getpdf`` and
+          :func:`ostrel.estimate` compute it, bit for bit. Its density is
+          normalised by a left-point sum over the fit's plot grid, which on
+          heavily tied data (for example ``[0.0] * 99 + [1.0]``) can leave
+          the density integrating to far less than 1 while the distribution
+          function still ends at 1. Those numbers are kept, so that they stay
+          the estimation's, and a :class:`~ostrel.FitWarning` says so; the
+          other methods normalise by accurate quadrature and have no such gap.
 
     Returns
     -------
@@ -330,12 +393,18 @@ def fit(sample: Any, settings: Settings | None = None) -> Density:
     Raises
     ------
     TypeError
-        If `sample` does not hold real numbers or `settings` is not a
-        :class:`Settings`.
+        If `sample` does not hold real numbers, `settings` is not a
+        :class:`Settings` or `method` is not a string.
     ValueError
         If `sample` is not one-dimensional (use :func:`ostrel.estimate` for
         several variables), has fewer than 5 values, holds NaN or infinity, or
-        has all values equal.
+        has all values equal; or if `method` is not one of the three names.
+
+    Warns
+    -----
+    FitWarning
+        With ``method="search"``, when the density integrates to a value more
+        than 0.05 away from 1 (data too tied for a continuous density).
 
     Examples
     --------
@@ -346,6 +415,7 @@ def fit(sample: Any, settings: Settings | None = None) -> Density:
     True
     """
     settings = check_settings(settings)
+    method = check_method(method)
     values = as_real_array(sample, "sample")
     if values.ndim != 1:
         hint = (
@@ -356,7 +426,34 @@ def fit(sample: Any, settings: Settings | None = None) -> Density:
         raise ValueError(f"sample must be one-dimensional, got shape {values.shape}{hint}")
     check_column(values, "sample")
     parameters = settings._parameters()
-    return Density(_core.fit(values, parameters), values, settings)
+    density = Density(_core.fit(values, parameters, method), values, settings)
+    if method == "search":
+        _warn_if_not_normalised(density)
+    return density
+
+
+def check_method(method: Any) -> str:
+    """Return `method` after checking that it names a fitting method."""
+    if not isinstance(method, str):
+        raise TypeError(f"method must be a str, got {type(method).__name__} {method!r}")
+    if method not in METHODS:
+        names = ", ".join(repr(name) for name in METHODS)
+        raise ValueError(f"method must be one of {names}, got {method!r}")
+    return method
+
+
+def _warn_if_not_normalised(density: Density) -> None:
+    mass = float(density._fitted.reported_mass())
+    if abs(mass - 1.0) > _MASS_TOLERANCE:
+        warnings.warn(
+            f"the fitted density integrates to {mass:.4g} over its support, not 1, while "
+            "its cdf ends at 1: the data are too tied for a continuous density "
+            f"({density.sample.size} values, {np.unique(density.sample).size} distinct). "
+            "method='search' keeps the estimation's numbers as they are; fit with the "
+            "default method='refit' for a density normalised by quadrature",
+            FitWarning,
+            stacklevel=3,
+        )
 
 
 # -- argument checks shared with estimate ---------------------------------

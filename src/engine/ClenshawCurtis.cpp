@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstddef>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 
 namespace ostrel {
@@ -45,6 +47,17 @@ ClenshawCurtis::ClenshawCurtis(int order_) : order(order_) {
 }
 
 ClenshawCurtis::~ClenshawCurtis() = default;
+
+std::shared_ptr<const ClenshawCurtis> ClenshawCurtis::shared(int order) {
+    static std::mutex guard;
+    static std::map<int, std::shared_ptr<const ClenshawCurtis>> rules;
+    const std::lock_guard<std::mutex> lock(guard);
+    auto& rule = rules[order];
+    if (!rule) {
+        rule = std::make_shared<const ClenshawCurtis>(order);
+    }
+    return rule;
+}
 
 double ClenshawCurtis::chebyshev(int k, int i) const {
     const long long m = (static_cast<long long>(k) * i) % (2LL * order);

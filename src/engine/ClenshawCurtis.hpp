@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <vector>
 
 namespace ostrel {
@@ -13,6 +14,10 @@ public:
     // order N must be even and at least 2.
     explicit ClenshawCurtis(int order);
     virtual ~ClenshawCurtis();
+
+    // The rule of this order, built once per process and shared: its weights
+    // cost O(N^2) to compute. Safe to call from several threads.
+    static std::shared_ptr<const ClenshawCurtis> shared(int order);
 
     // T_k at node i.
     double chebyshev(int k, int i) const;

@@ -116,8 +116,9 @@ double chebyshevSum(const ClenshawCurtis& r, const std::vector<double>& p, int j
 
 LikelihoodRefit::LikelihoodRefit(const std::vector<double>& values, int terms_)
     : terms(terms_),
-      rule(SeriesDistribution::panelsFor(terms_)),
-      checkRule(2 * SeriesDistribution::panelsFor(terms_)) {
+      nodeRule(ClenshawCurtis::shared(SeriesDistribution::panelsFor(terms_))),
+      checkRule(ClenshawCurtis::shared(2 * SeriesDistribution::panelsFor(terms_))),
+      rule(*nodeRule) {
     if (terms < 1) {
         throw std::invalid_argument("likelihood refit needs at least one term");
     }
@@ -218,7 +219,7 @@ bool LikelihoodRefit::resolved(const std::vector<double>& lambda) const {
         }
         return largest + std::log(mass);
     };
-    const double difference = logMass(checkRule) - logMass(rule);
+    const double difference = logMass(*checkRule) - logMass(rule);
     return std::fabs(difference) < resolutionTolerance;
 }
 

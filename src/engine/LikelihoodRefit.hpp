@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "engine/ClenshawCurtis.hpp"
@@ -35,8 +36,9 @@ public:
     bool resolved(const std::vector<double>& lambda) const;
 
     int terms = 0;
-    ClenshawCurtis rule;
-    ClenshawCurtis checkRule;  // order 2N: the nodes of rule and the points between them
+    std::shared_ptr<const ClenshawCurtis> nodeRule;
+    std::shared_ptr<const ClenshawCurtis> checkRule;  // order 2N: the nodes and the points between
+    const ClenshawCurtis& rule;
     std::vector<double> counts;         // binned sample weight at each node
     std::vector<double> sampleMoments;  // mean of T_k over the binned values, k < K
     double sampleSize = 0.0;
