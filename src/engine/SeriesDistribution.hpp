@@ -32,8 +32,9 @@ public:
     // Smallest t in [-1, 1] with cdf(t) = p, for p in [0, 1]; NaN otherwise.
     double quantile(double p) const;
     // The distribution function at count ascending points in [-1, 1], by cubic
-    // Hermite interpolation within the panels: cheaper than cdf() and accurate to
-    // far below any score's resolution.
+    // Hermite interpolation within the panels: much cheaper than cdf(), and
+    // within about 1e-8 of it even for steep densities, far below the
+    // resolution of a score of the sample.
     void cdfAscending(const double* points, int count, double* out) const;
 
     std::vector<double> multipliers;
