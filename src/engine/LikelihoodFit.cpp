@@ -88,6 +88,7 @@ void LikelihoodFit::fast(const InputData& data, const InputParameters& parameter
             stagnant = 0;
         } else if (++stagnant > parameters.maxStagnantAdditions) {
             // More terms have stopped helping, as the search's stagnation rule says.
+            stagnated = true;
             break;
         }
         if (value > threshold) {

@@ -34,6 +34,7 @@ public:
     double score = 0.0;               // whole-sample QZ score of the result
     double threshold = 0.0;           // the score the fit had to beat
     int termCountsTried = 0;
+    bool stagnated = false;           // fast: more terms stopped improving the score
 
     static constexpr int maxNewtonSteps = 50;
     // The fast path's own confidence: with likelihood maxima instead of the

@@ -33,8 +33,12 @@ FittedDensity fitSample(std::vector<double> values, const InputParameters& param
         likelihood.fast(data, parameters);
         FittedDensity fitted(data, likelihood, warp);
         fitted.method = method;
-        fitted.outcome = likelihood.score > likelihood.threshold ? SearchOutcome::passed
-                                                                 : SearchOutcome::multiplierLimit;
+        if (likelihood.score > likelihood.threshold) {
+            fitted.outcome = SearchOutcome::passed;
+        } else {
+            fitted.outcome = likelihood.stagnated ? SearchOutcome::stagnated
+                                                  : SearchOutcome::multiplierLimit;
+        }
         return fitted;
     }
     MinimizeScore search;

@@ -73,11 +73,18 @@ FittedDensity::FittedDensity(const InputData& data, const LikelihoodFit& fit,
       guardActed(fit.guardActed),
       warp(tailWarp),
       fitLeft(data.leftBoundary),
-      fitRight(data.rightBoundary),
-      distribution(fit.multipliers,
-                   SeriesDistribution::panelsFor(static_cast<int>(fit.multipliers.size()))) {
+      fitRight(data.rightBoundary) {
     // lambda_0 as the quadrature has it: the density of one unit over [0, 1].
-    multipliers[0] -= distribution.logMass - std::log(2.0);
+    const int terms = static_cast<int>(multipliers.size());
+    multipliers[0] -=
+        SeriesDistribution(multipliers, SeriesDistribution::panelsFor(terms)).logMass -
+        std::log(2.0);
+    buildDistribution();
+}
+
+void FittedDensity::buildDistribution() {
+    const int terms = static_cast<int>(multipliers.size());
+    distribution = SeriesDistribution(multipliers, SeriesDistribution::panelsFor(terms));
 }
 
 FittedDensity::~FittedDensity() = default;

@@ -69,6 +69,10 @@ public:
     double fitRight = 0.0;
     SeriesDistribution distribution;  // likelihood fits only
 
+    // Sets distribution from multipliers, for a likelihood fit; a pure function
+    // of them, so a fit restored from its fields is the same to the last bit.
+    void buildDistribution();
+
     // The integral of density() over the support, by quadrature: 1 to rounding
     // for a likelihood fit; for a search fit it shows how far the plot grid's
     // normalisation is off (far for heavily tied data).

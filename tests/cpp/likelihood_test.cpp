@@ -344,6 +344,15 @@ TEST_P(FitMethods, CdfIsTheIntegralOfTheDensityAndQuantileInvertsIt) {
     for (const double p : {1e-6, 0.1, 0.5, 0.97}) {
         EXPECT_NEAR(f.cdf(f.quantile(p)), p, 1e-13) << p;
     }
+    // Restored from its fields, as a saved fit is, it gives the same bits.
+    FittedDensity restored = f;
+    restored.distribution = SeriesDistribution();
+    restored.buildDistribution();
+    for (const double x : {-2.0, 0.1, 1.7}) {
+        EXPECT_EQ(restored.density(x), f.density(x));
+        EXPECT_EQ(restored.cdf(x), f.cdf(x));
+    }
+    EXPECT_EQ(restored.quantile(0.3), f.quantile(0.3));
 }
 
 INSTANTIATE_TEST_SUITE_P(Likelihood, FitMethods,
