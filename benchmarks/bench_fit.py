@@ -218,7 +218,8 @@ def estimators(skip: set[str]) -> dict[str, Callable]:
         "ostrel search": ostrel_method("search"),
         "scipy scott": scipy_kde,
     }
-    for name, module, function in (("kdepy isj", "KDEpy", kdepy_isj), ("fastkde", "fastkde", fast_kde)):
+    peers = (("kdepy isj", "KDEpy", kdepy_isj), ("fastkde", "fastkde", fast_kde))
+    for name, module, function in peers:
         try:
             __import__(module)
         except ImportError:
@@ -277,7 +278,7 @@ def run(sizes: list[int], replicates: list[int], skip: set[str], csv_path: str |
 
 def summarise(rows: list[dict], sizes: list[int], methods: list[str]) -> None:
     table = {(r["density"], r["n"], r["method"]): r for r in rows}
-    names = sorted({r["density"] for r in rows}, key=lambda s: rows.index(next(r for r in rows if r["density"] == s)))
+    names = list(dict.fromkeys(r["density"] for r in rows))
     kernels = [m for m in methods if m in KERNELS]
     print()
     print("| method | " + " | ".join(f"n = {n:,}" for n in sizes) + " | time per fit (median) |")

@@ -33,15 +33,23 @@ LikelihoodFit::~LikelihoodFit() = default;
 void LikelihoodFit::refit(const InputData& data, const MinimizeScore& search) {
     const std::vector<double> start = search.lagrangeMultipliers();
     const int terms = static_cast<int>(start.size());
-    LikelihoodRefit solver(data.scaledSample, terms);
-    solver.solve(start, maxNewtonSteps);
-    newtonSteps = solver.steps;
-    converged = solver.converged;
-    termCountsTried = 1;
-
-    SampleScore judge(data.scaledSample);
     const bool searchPassed = search.outcome == SearchOutcome::passed;
     threshold = search.lowerThreshold;
+    int climbSteps = 0;
+    if (!searchPassed) {
+        if (climb(data, terms, threshold, data.parameters.maxStagnantAdditions)) {
+            guardActed = false;
+            return;
+        }
+        climbSteps = newtonSteps;
+    }
+    LikelihoodRefit solver(data.scaledSample, terms);
+    solver.solve(start, maxNewtonSteps);
+    newtonSteps = climbSteps + solver.steps;
+    converged = solver.converged;
+    termCountsTried += 1;
+
+    SampleScore judge(data.scaledSample);
     // Without a passed test to keep, the search's own score is the bar.
     const double bar = searchPassed ? threshold : judge.of(start);
     const auto acceptable = [&](double value) {
@@ -64,15 +72,21 @@ void LikelihoodFit::refit(const InputData& data, const MinimizeScore& search) {
 }
 
 void LikelihoodFit::fast(const InputData& data, const InputParameters& parameters) {
+    threshold = SampleScore(std::vector<double>()).threshold(fastConfidence);
+    climb(data, parameters.maxLagrange, threshold, parameters.maxStagnantAdditions);
+    guardActed = false;
+}
+
+bool LikelihoodFit::climb(const InputData& data, int maxTerms, double bar, int stagnationLimit) {
     SampleScore judge(data.scaledSample);
-    threshold = judge.threshold(fastConfidence);
     std::vector<double> previous(1, 0.0);
     double bestScore = 0.0;
     bool haveBest = false;
     int stagnant = 0;
     newtonSteps = 0;
     termCountsTried = 0;
-    for (int terms = 1; terms <= parameters.maxLagrange; terms += termIncrement(terms)) {
+    stagnated = false;
+    for (int terms = 1; terms <= maxTerms; terms += termIncrement(terms)) {
         Interruption::poll();
         LikelihoodRefit solver(data.scaledSample, terms);
         solver.solve(previous, maxNewtonSteps);
@@ -86,19 +100,19 @@ void LikelihoodFit::fast(const InputData& data, const InputParameters& parameter
             multipliers = result;
             converged = solver.converged;
             stagnant = 0;
-        } else if (++stagnant > parameters.maxStagnantAdditions) {
+        } else if (++stagnant > stagnationLimit) {
             // More terms have stopped helping, as the search's stagnation rule says.
             stagnated = true;
             break;
         }
-        if (value > threshold) {
+        if (value > bar) {
             break;
         }
         previous = result;
     }
     // The best term count is the result when none passes.
     score = bestScore;
-    guardActed = false;
+    return score > bar;
 }
 
 }  // namespace ostrel

@@ -23,7 +23,9 @@ public:
     // The guard: the result must pass the test the search passed (or score at
     // least as well as the search's own multipliers when the search did not
     // pass); otherwise the last Newton iterate that does, else the search's
-    // multipliers.
+    // multipliers. A search that gave up without passing has not found its
+    // term count either: the likelihood maxima along the schedule up to its
+    // count are tried first, and the first that passes the search's test wins.
     void refit(const InputData& data, const MinimizeScore& search);
     void fast(const InputData& data, const InputParameters& parameters);
 
@@ -37,6 +39,14 @@ public:
     bool stagnated = false;           // fast: more terms stopped improving the score
 
     static constexpr int maxNewtonSteps = 50;
+
+private:
+    // Likelihood maxima for the schedule's term counts up to maxTerms, each
+    // started from the previous one, until one scores above bar or more terms
+    // stop helping; leaves the best one. True if it passed.
+    bool climb(const InputData& data, int maxTerms, double bar, int stagnationLimit);
+
+public:
     // The fast path's own confidence: with likelihood maxima instead of the
     // search's trials, 90 % stops at the term count that fits best.
     static constexpr double fastConfidence = 0.90;

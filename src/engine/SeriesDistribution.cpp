@@ -26,7 +26,8 @@ std::size_t index(int i) {
 SeriesDistribution::SeriesDistribution(std::vector<double> lambda, int panels)
     : multipliers(std::move(lambda)) {
     if (multipliers.empty() || panels < 2 || panels % 2 != 0) {
-        throw std::invalid_argument("series distribution needs multipliers and an even panel count");
+        throw std::invalid_argument(
+            "series distribution needs multipliers and an even panel count");
     }
     const double pi = std::acos(-1.0);
     panelEnds.resize(index(panels + 1));

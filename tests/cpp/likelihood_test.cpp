@@ -12,6 +12,7 @@
 #include "engine/LikelihoodFit.hpp"
 #include "engine/LikelihoodRefit.hpp"
 #include "engine/MinimizeScore.hpp"
+#include "engine/SampleScore.hpp"
 #include "engine/SeriesDistribution.hpp"
 #include "engine/TailWarp.hpp"
 #include "module/fitSample.hpp"
@@ -291,12 +292,23 @@ TEST(LikelihoodFitTest, RefitKeepsThePassedTestAndTheGuardFallsBackWhenNothingPa
     EXPECT_TRUE(guarded.guardActed);
     EXPECT_EQ(guarded.multipliers, fit.search.lagrangeMultipliers());
 
-    // A search that did not pass: the refit must score at least as well as it.
+    // A search that gave up: the first likelihood maximum along the schedule
+    // that passes its test, with no more terms than the search used.
     fit.search.outcome = SearchOutcome::stagnated;
+    fit.search.lowerThreshold = refit.threshold;
     LikelihoodFit unpassed;
     unpassed.refit(fit.data, fit.search);
     EXPECT_FALSE(unpassed.guardActed);
-    EXPECT_EQ(unpassed.multipliers, refit.multipliers);
+    EXPECT_GT(unpassed.score, unpassed.threshold);
+    EXPECT_LE(unpassed.multipliers.size(), refit.multipliers.size());
+    // Nothing passes a bar no density reaches: the refit at the search's count
+    // must then score at least as well as the search's own multipliers.
+    fit.search.lowerThreshold = -1e-12;
+    LikelihoodFit hopeless;
+    hopeless.refit(fit.data, fit.search);
+    EXPECT_EQ(hopeless.multipliers.size(), refit.multipliers.size());
+    SampleScore judge(fit.data.scaledSample);
+    EXPECT_GE(hopeless.score, judge.of(fit.search.lagrangeMultipliers()));
 }
 
 TEST(LikelihoodFitTest, FastPathStopsAtTheFirstTermCountThatPasses) {
