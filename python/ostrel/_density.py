@@ -369,7 +369,9 @@ def fit(sample: Any, settings: Settings | None = None, method: str = DEFAULT_MET
           and the number of terms; the multipliers are then replaced by the
           maximum-likelihood ones for that support and number of terms
           (damped Newton steps), unless that would fail the QZ test the search
-          passed. A heavy-tailed sample is fitted on a warped axis (see
+          passed. More terms are then added while each raises the
+          log-likelihood by more than one nat (Akaike's criterion) and the fit
+          still passes. A heavy-tailed sample is fitted on a warped axis (see
           :class:`FitDiagnostics`). Closest to the true density on most
           samples.
         - ``"fast"``: no search; the maximum-likelihood multipliers for a

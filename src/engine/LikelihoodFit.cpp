@@ -1,6 +1,7 @@
 #include "engine/LikelihoodFit.hpp"
 
 #include <cstddef>
+#include <functional>
 
 #include "config/Interruption.hpp"
 #include "engine/LikelihoodRefit.hpp"
@@ -35,24 +36,25 @@ void LikelihoodFit::refit(const InputData& data, const MinimizeScore& search) {
     const int terms = static_cast<int>(start.size());
     const bool searchPassed = search.outcome == SearchOutcome::passed;
     threshold = search.lowerThreshold;
-    int climbSteps = 0;
+    SampleScore judge(data.scaledSample);
     if (!searchPassed) {
         if (climb(data, terms, threshold, data.parameters.maxStagnantAdditions)) {
             guardActed = false;
+            const double bar = threshold;
+            extend(data, judge, [bar](double value) { return value > bar; });
             return;
         }
-        climbSteps = newtonSteps;
     }
+    const int climbSteps = newtonSteps;
     LikelihoodRefit solver(data.scaledSample, terms);
     solver.solve(start, maxNewtonSteps);
     newtonSteps = climbSteps + solver.steps;
     converged = solver.converged;
     termCountsTried += 1;
 
-    SampleScore judge(data.scaledSample);
     // Without a passed test to keep, the search's own score is the bar.
     const double bar = searchPassed ? threshold : judge.of(start);
-    const auto acceptable = [&](double value) {
+    const auto acceptable = [searchPassed, bar](double value) {
         return searchPassed ? value > bar : value >= bar;
     };
     // The start (iterate 0) is the search's fit with its lambda_0 recomputed;
@@ -63,12 +65,46 @@ void LikelihoodFit::refit(const InputData& data, const MinimizeScore& search) {
             multipliers = solver.iterates[i];
             score = value;
             guardActed = i + 1 != solver.iterates.size();
+            if (!guardActed) {
+                extend(data, judge, acceptable);
+            }
             return;
         }
     }
     multipliers = start;
     score = judge.of(start);
     guardActed = solver.iterates.size() > 1;
+}
+
+void LikelihoodFit::extend(const InputData& data, SampleScore& judge,
+                           const std::function<bool(double)>& acceptable) {
+    if (!converged) {
+        return;
+    }
+    int terms = static_cast<int>(multipliers.size());
+    LikelihoodRefit current(data.scaledSample, terms);
+    double logLikelihood = current.logLikelihood(multipliers);
+    while (terms + termIncrement(terms) <= data.parameters.maxLagrange) {
+        Interruption::poll();
+        const int next = terms + termIncrement(terms);
+        LikelihoodRefit solver(data.scaledSample, next);
+        solver.solve(multipliers, maxNewtonSteps);
+        ++termCountsTried;
+        const std::vector<double>& result = solver.iterates.back();
+        const double gain = solver.logLikelihood(result) - logLikelihood;
+        if (!solver.converged || !(gain > extensionPenalty * (next - terms))) {
+            break;
+        }
+        const double value = judge.of(result);
+        if (!acceptable(value)) {
+            break;
+        }
+        multipliers = result;
+        score = value;
+        logLikelihood += gain;
+        newtonSteps += solver.steps;
+        terms = next;
+    }
 }
 
 void LikelihoodFit::fast(const InputData& data, const InputParameters& parameters) {

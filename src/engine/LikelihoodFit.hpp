@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "config/InputParameters.hpp"
@@ -8,6 +9,7 @@ namespace ostrel {
 
 class InputData;
 class MinimizeScore;
+class SampleScore;
 
 // The two likelihood fits of a prepared sample, both judged by the whole-sample
 // QZ score of the quadrature-normalised density (SampleScore):
@@ -26,6 +28,10 @@ public:
     // multipliers. A search that gave up without passing has not found its
     // term count either: the likelihood maxima along the schedule up to its
     // count are tried first, and the first that passes the search's test wins.
+    // A converged, unguarded result then takes more terms along the schedule
+    // while each addition raises the log-likelihood by more than one nat per
+    // term (Akaike's criterion) and still passes: the search stops at the first
+    // count that passes, which is often fewer terms than the data support.
     void refit(const InputData& data, const MinimizeScore& search);
     void fast(const InputData& data, const InputParameters& parameters);
 
@@ -40,11 +46,16 @@ public:
 
     static constexpr int maxNewtonSteps = 50;
 
+    static constexpr double extensionPenalty = 1.0;  // nat per added term
+
 private:
     // Likelihood maxima for the schedule's term counts up to maxTerms, each
     // started from the previous one, until one scores above bar or more terms
     // stop helping; leaves the best one. True if it passed.
     bool climb(const InputData& data, int maxTerms, double bar, int stagnationLimit);
+    // Akaike's extension of a converged result, described at refit().
+    void extend(const InputData& data, SampleScore& judge,
+                const std::function<bool(double)>& acceptable);
 
 public:
     // The fast path's own confidence: with likelihood maxima instead of the

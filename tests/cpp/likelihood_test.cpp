@@ -311,6 +311,35 @@ TEST(LikelihoodFitTest, RefitKeepsThePassedTestAndTheGuardFallsBackWhenNothingPa
     EXPECT_GE(hopeless.score, judge.of(fit.search.lagrangeMultipliers()));
 }
 
+TEST(LikelihoodFitTest, RefitAddsTermsWhileEachPaysForItselfInLikelihood) {
+    // Two separated normal modes: the search passes with a few terms, the
+    // deep valley between them needs more.
+    std::vector<double> values = normalSample(2000, 13);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        values[i] = 0.5 * values[i] + (i % 2 == 0 ? -1.5 : 1.5);
+    }
+    std::sort(values.begin(), values.end());
+    Searched fit(values);
+    LikelihoodFit refit;
+    refit.refit(fit.data, fit.search);
+    const int searched = fit.search.lagrange;
+    const int terms = static_cast<int>(refit.multipliers.size());
+    ASSERT_GT(terms, searched);
+    EXPECT_GT(refit.score, refit.threshold);
+    // The added terms raised the likelihood by more than a nat each, and the
+    // result is still the likelihood maximum for its own count.
+    LikelihoodRefit atSearch(fit.data.scaledSample, searched);
+    atSearch.solve(fit.search.lagrangeMultipliers());
+    LikelihoodRefit atResult(fit.data.scaledSample, terms);
+    EXPECT_GT(atResult.logLikelihood(refit.multipliers) -
+                  atSearch.logLikelihood(atSearch.iterates.back()),
+              LikelihoodFit::extensionPenalty * (terms - searched));
+    const std::vector<double> model = atResult.modelMoments(refit.multipliers, terms);
+    for (int k = 0; k < terms; ++k) {
+        EXPECT_NEAR(model[at(k)], atResult.sampleMoments[at(k)], 1e-8) << "k = " << k;
+    }
+}
+
 TEST(LikelihoodFitTest, FastPathStopsAtTheFirstTermCountThatPasses) {
     Searched fit(normalSample(2000, 6));
     LikelihoodFit fast;

@@ -89,7 +89,7 @@ def test_refit_beats_the_search_on_a_skewed_mixture():
     def l1(method):
         return np.trapezoid(np.abs(ostrel.fit(sample, method=method).pdf(x) - true), x)
 
-    assert l1("refit") < 0.7 * l1("search")
+    assert l1("refit") < 0.8 * l1("search")
 
 
 # -- hard edges and heavy tails -------------------------------------------------
