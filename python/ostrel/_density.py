@@ -99,7 +99,7 @@ class Density:
 
     For the methods ``"refit"`` and ``"fast"`` the density is normalised by
     accurate quadrature: :meth:`cdf` is the integral of :meth:`pdf` from the
-    lower end of the support (to about 1e-12), and :meth:`ppf` inverts it.
+    lower end of the support (to 1e-10 or better), and :meth:`ppf` inverts it.
     For ``"search"`` the numbers are those of ``_ostrel._getpdf``: the density
     is normalised by a left-point sum over the fit's plot grid and the
     cumulative distribution is the integral of the density held constant on
