@@ -345,7 +345,7 @@ class Density:
         d = self._diagnostics
         return (
             f"Density(n={self._sample.size}, support=({lower:.6g}, {upper:.6g}), "
-            f"multipliers={d.multipliers}, outcome={d.outcome!r})"
+            f"multipliers={d.multipliers}, outcome={d.outcome!r}, method={d.method!r})"
         )
 
 

@@ -82,8 +82,6 @@ void LikelihoodFit::extend(const InputData& data, SampleScore& judge,
         return;
     }
     int terms = static_cast<int>(multipliers.size());
-    LikelihoodRefit current(data.scaledSample, terms);
-    double logLikelihood = current.logLikelihood(multipliers);
     while (terms + termIncrement(terms) <= data.parameters.maxLagrange) {
         Interruption::poll();
         const int next = terms + termIncrement(terms);
@@ -91,7 +89,9 @@ void LikelihoodFit::extend(const InputData& data, SampleScore& judge,
         solver.solve(multipliers, maxNewtonSteps);
         ++termCountsTried;
         const std::vector<double>& result = solver.iterates.back();
-        const double gain = solver.logLikelihood(result) - logLikelihood;
+        // Both likelihoods on the same binning: a larger term count may bin
+        // onto more nodes, which alone would change the value.
+        const double gain = solver.logLikelihood(result) - solver.logLikelihood(multipliers);
         if (!solver.converged || !(gain > extensionPenalty * (next - terms))) {
             break;
         }
@@ -101,7 +101,6 @@ void LikelihoodFit::extend(const InputData& data, SampleScore& judge,
         }
         multipliers = result;
         score = value;
-        logLikelihood += gain;
         newtonSteps += solver.steps;
         terms = next;
     }
