@@ -125,8 +125,9 @@ LikelihoodRefit::LikelihoodRefit(const std::vector<double>& values, int terms_)
     const int N = rule.order;
     const double pi = std::acos(-1.0);
     counts.assign(index(N + 1), 0.0);
-    // Linear binning: a value between nodes i + 1 < i (nodes descend) gives each
-    // its share by distance.
+    // Linear binning: a value between nodes i and i + 1 (the nodes descend) is
+    // shared between them in proportion to its closeness to each, which keeps
+    // the count and the sum of the values exact.
     for (const double value : values) {
         const double t = std::min(std::max(value, -1.0), 1.0);
         int i = static_cast<int>(std::acos(t) / pi * N);

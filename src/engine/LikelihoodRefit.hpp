@@ -22,7 +22,10 @@ public:
     // Damped Newton from start (entries 1 .. K-1 are read; missing ones are 0)
     // with a backtracking line search. Stops once a full step promises less than
     // 0.05 nat of total log-likelihood, after a few more full steps that take
-    // the iterate to the maximum's last bits, or after maxSteps steps.
+    // the iterate to the maximum's last bits, or after maxSteps steps. Two
+    // safeguards: a term that the model covariance cannot tell from the earlier
+    // ones (many terms on a sample that leaves the ends of [-1, 1] empty) is
+    // left out of the step, and a step is taken only while resolved() holds.
     void solve(const std::vector<double>& start, int maxSteps = 50);
 
     // Binned log-likelihood, sum_i c_i (h(t_i) - log Z), lambda_0 ignored.
@@ -37,7 +40,8 @@ public:
 
     int terms = 0;
     std::shared_ptr<const ClenshawCurtis> nodeRule;
-    std::shared_ptr<const ClenshawCurtis> checkRule;  // order 2N: the nodes and the points between
+    // Order 2N: the nodes of rule and the points between them.
+    std::shared_ptr<const ClenshawCurtis> checkRule;
     const ClenshawCurtis& rule;
     std::vector<double> counts;         // binned sample weight at each node
     std::vector<double> sampleMoments;  // mean of T_k over the binned values, k < K
