@@ -376,9 +376,9 @@ def fit(sample: Any, settings: Settings | None = None, method: str = DEFAULT_MET
           samples.
         - ``"fast"``: no search; the maximum-likelihood multipliers for a
           growing number of terms, stopping at the first whose QZ score passes
-          at 90 % confidence (``minimum_confidence`` and the search's step
-          settings do not apply). Several times faster, a little less
-          accurate.
+          at 90 % confidence. Of the settings only ``outlier_factor``,
+          ``max_multipliers`` and ``max_stagnant_additions`` apply. Many
+          times faster, a little less accurate.
         - ``"search"``: the search alone, exactly as ``_ostrel._getpdf`` and
           :func:`ostrel.estimate` compute it, bit for bit. Its density is
           normalised by a left-point sum over the fit's plot grid, which on
