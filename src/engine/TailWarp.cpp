@@ -64,7 +64,10 @@ TailWarp TailWarp::choose(const std::vector<double>& sorted) {
         }
         warp.scale = std::sqrt(squares / static_cast<double>(count - 1));
     }
+    // A range too wide for the scale to be represented stays unwarped.
     warp.active = warp.scale > 0.0 && std::isfinite(warp.scale);
+    warp.active = warp.active && std::isfinite(warp.forward(sorted.front())) &&
+                  std::isfinite(warp.forward(sorted.back()));
     return warp;
 }
 

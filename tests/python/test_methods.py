@@ -53,6 +53,11 @@ def test_method_is_checked_before_any_work(capfd, method, error, message):
     assert capfd.readouterr().out == ""
 
 
+def test_the_core_refuses_an_unknown_method_name_too():
+    with pytest.raises(ValueError, match="method must be 'refit', 'fast' or 'search', got 'x'"):
+        ostrel._core.fit(np.arange(10.0), ostrel._core.Parameters(), "x")
+
+
 def test_default_is_the_refit_and_repeats_bit_for_bit():
     sample = _rng().normal(size=1500)
     first, second = ostrel.fit(sample), ostrel.fit(sample[::-1].copy())
