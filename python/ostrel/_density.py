@@ -262,7 +262,11 @@ class Density:
 
         The points are the quantiles of the fitted distribution at
         probabilities 0, 1/(K-1), ..., 1, so they crowd where the density is
-        high; the first and last are the ends of the support.
+        high; the first and last are the ends of the support. Like
+        ``_getpdf`` and :func:`ostrel.estimate`, this always uses the search's
+        fit (``method="search"``), whatever the method of this density, so for
+        ``"refit"`` and ``"fast"`` the values differ from :meth:`pdf` at the
+        same points.
 
         Parameters
         ----------
