@@ -122,8 +122,10 @@ def test_a_cauchy_sample_is_warped_and_keeps_its_tails(shapes, method):
     assert d.warped and d.values_dropped == 0 and d.passed
     lower, upper = density.support
     assert lower <= sample.min() and upper >= sample.max()
-    x = np.array([-10.0, -1.0, 0.0, 1.0, 10.0])
-    assert density.cdf(x) == pytest.approx(stats.cauchy.cdf(x), abs=0.03)
+    # The fit follows the sample's own distribution through its tails.
+    x = np.array([-100.0, -10.0, -1.0, 0.0, 1.0, 10.0, 100.0])
+    empirical = np.searchsorted(np.sort(sample), x) / sample.size
+    assert density.cdf(x) == pytest.approx(empirical, abs=0.015)
     # The far tails carry density, where the search's outlier fence cut them.
     assert np.all(density.pdf([-100.0, 100.0]) > 0.3 * stats.cauchy.pdf(100.0))
     search = ostrel.fit(sample, method="search")
