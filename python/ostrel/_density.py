@@ -26,6 +26,14 @@ MINIMUM_VALUES = 5
 # The core counts grid cells in 32-bit signed integers.
 _MAX_GRID_CELLS = 2**31 - 1
 
+METHODS = ("refit", "fast", "search")
+DEFAULT_METHOD = "refit"
+
+# A search fit whose density integrates this far from 1 is reported: an
+# ordinary fit is within a few thousandths (the plot grid's left-point sum),
+# heavily tied data miss by far more.
+_MASS_TOLERANCE = 0.05
+
 
 @dataclasses.dataclass(frozen=True)
 class FitDiagnostics:
@@ -54,10 +62,24 @@ class FitDiagnostics:
         True when the outcome is ``"passed"``. A fit that did not pass is still
         the best the search found, and usable.
     trials : int
-        Number of trial densities the search evaluated.
+        Number of trial densities the search evaluated (0 for ``"fast"``).
     dropped_range : tuple of float or None
         ``(smallest, largest)`` of the values the outlier fence dropped; None
         when it dropped none.
+    method : str
+        The fitting method: ``"refit"``, ``"fast"`` or ``"search"``.
+    newton_steps : int
+        Newton steps of the likelihood maximisation (0 for ``"search"``); for
+        ``"fast"`` summed over the numbers of terms it tried.
+    guard_acted : bool
+        True when the likelihood maximum failed the QZ test that the search
+        passed, and an earlier Newton iterate (or the search's own
+        multipliers) was kept instead.
+    warped : bool
+        True when the sample had heavy tails (more than 0.1 % of it beyond
+        seven interquartile ranges from the quartiles) and was fitted on the
+        axis ``asinh((x - median) / scale)``, so that its tails are kept
+        rather than dropped as outliers. Never for ``"search"``.
     """
 
     values_kept: int
@@ -69,17 +91,29 @@ class FitDiagnostics:
     passed: bool
     trials: int
     dropped_range: tuple[float, float] | None = None
+    method: str = "search"
+    newton_steps: int = 0
+    guard_acted: bool = False
+    warped: bool = False
 
 
 class Density(DistributionMethods):
     """A density fitted to one sample.
 
     Made by :func:`fit`; not meant to be constructed directly. The density is
-    ``exp`` of a Chebyshev series on its support and 0 outside. Its
-    cumulative distribution is the integral, over the fine plot grid of the
-    fit, of the density held constant on each grid interval; :meth:`cdf`,
-    :meth:`ppf` and :meth:`rvs` all use that same function, so they agree with
-    each other exactly and with :meth:`pdf` up to the grid's resolution.
+    ``exp`` of a Chebyshev series on its support and 0 outside (of
+    ``asinh((x - median) / scale)`` for a warped heavy-tailed sample, see
+    :class:`FitDiagnostics`).
+
+    For the methods ``"refit"`` and ``"fast"`` the density is normalised by
+    accurate quadrature: :meth:`cdf` is the integral of :meth:`pdf` from the
+    lower end of the support (to 1e-10 or better), and :meth:`ppf` inverts it.
+    For ``"search"`` the numbers are those of ``_ostrel._getpdf``: the density
+    is normalised by a left-point sum over the fit's plot grid and the
+    cumulative distribution is the integral of the density held constant on
+    each grid interval, so it agrees with :meth:`pdf` only up to the grid's
+    resolution. In every case :meth:`cdf`, :meth:`ppf` and :meth:`rvs` use the
+    same function and agree with each other exactly.
 
     Beyond these it has the methods of a frozen ``scipy.stats`` distribution
     (``sf``, ``isf``, ``logcdf``, ``logsf``, ``mean``, ``var``, ``std``,
@@ -140,6 +174,10 @@ class Density(DistributionMethods):
             passed=fitted.outcome == "passed",
             trials=int(fitted.evaluation_count),
             dropped_range=dropped_range,
+            method=str(fitted.method),
+            newton_steps=int(fitted.newton_steps),
+            guard_acted=bool(fitted.guard_acted),
+            warped=bool(fitted.warped),
         )
 
     # -- evaluation -------------------------------------------------------
@@ -319,10 +357,9 @@ class Density(DistributionMethods):
         return self._bounds
 
     def _panel_edges(self) -> np.ndarray:
-        # The plot grid follows the data, so its intervals are the natural
-        # quadrature panels.
-        lower, upper = self._support
-        return np.concatenate([[lower], self._fitted.plot_points, [upper]])
+        # The fit's own panels: the plot grid of a search fit, which follows
+        # the data, or the quadrature panels of a likelihood fit.
+        return np.asarray(self._fitted.panel_edges, dtype=np.float64)
 
     # -- persistence ------------------------------------------------------
 
@@ -397,24 +434,24 @@ class Density(DistributionMethods):
         d = self._diagnostics
         return (
             f"Density(n={self._sample.size}, support=({lower:.6g}, {upper:.6g}), "
-            f"multipliers={d.multipliers}, outcome={d.outcome!r})"
+            f"multipliers={d.multipliers}, outcome={d.outcome!r}, method={d.method!r})"
         )
 
 
 def fit(
     sample: ArrayLike,
     settings: Settings | None = None,
+    method: str = DEFAULT_METHOD,
     *,
     bounds: tuple[float | None, float | None] | None = None,
     bins: int | None = None,
     symmetric: bool = False,
-    method: str = "search",
     progress: Any = False,
 ) -> Any:
     """Fit the density of one sample, or the joint density of several variables.
 
-    The fit is deterministic: the same values (in any order) and settings give
-    the same density, bit for bit.
+    The fit is deterministic: the same values (in any order), settings and
+    method give the same density, bit for bit.
 
     Parameters
     ----------
@@ -425,6 +462,32 @@ def fit(
         column per variable (a DataFrame's column names are kept).
     settings : Settings, optional
         Tuning of the search; ``Settings()`` by default.
+    method : {"refit", "fast", "search"}, optional
+        How the Chebyshev multipliers are found, for one variable and for
+        every fit of a joint model.
+
+        - ``"refit"`` (default): the seeded random search chooses the support
+          and the number of terms; the multipliers are then replaced by the
+          maximum-likelihood ones for that support and number of terms
+          (damped Newton steps), unless that would fail the QZ test the search
+          passed. More terms are then added while each raises the
+          log-likelihood by more than one nat (Akaike's criterion) and the fit
+          still passes. A heavy-tailed sample is fitted on a warped axis (see
+          :class:`FitDiagnostics`). Closest to the true density on most
+          samples.
+        - ``"fast"``: no search; the maximum-likelihood multipliers for a
+          growing number of terms, stopping at the first whose QZ score passes
+          at 90 % confidence. Of the settings only ``outlier_factor``,
+          ``max_multipliers`` and ``max_stagnant_additions`` apply. Many
+          times faster, a little less accurate.
+        - ``"search"``: the search alone, exactly as ``_ostrel._getpdf`` and
+          :func:`ostrel.estimate` compute it, bit for bit. Its density is
+          normalised by a left-point sum over the fit's plot grid, which on
+          heavily tied data (for example ``[0.0] * 99 + [1.0]``) can leave
+          the density integrating to far less than 1 while the distribution
+          function still ends at 1. Those numbers are kept, so that they stay
+          the estimation's, and a :class:`~ostrel.FitWarning` says so; the
+          other methods normalise by accurate quadrature and have no such gap.
     bounds : (lower, upper), optional
         One variable only: what is known about its range, either side None
         for open; for a positive quantity ``bounds=(0, None)``. The support
@@ -440,8 +503,6 @@ def fit(
         round(n ** (1/3)) for two variables and round(n ** (1/(d+1))) for d.
     symmetric : bool, default False
         Two variables only: average the models of both variable orders.
-    method : str, default "search"
-        How each fit is made; "search" is the core's random search.
     progress : bool or callable, default False
         Several variables only: True shows a tqdm bar, a callable is called
         as ``progress(done, total)`` after each fit.
@@ -450,8 +511,10 @@ def fit(
     -----
     FitWarning
         When the outlier fence dropped values (how many, what share, their
-        range; also in ``diagnostics``), when the search did not pass its
+        range; also in ``diagnostics``), when the fit did not pass its
         test, and for each message of the numerical core.
+        With ``method="search"``, also when the density integrates to a value
+        more than 0.05 away from 1 (data too tied for a continuous density).
 
     Returns
     -------
@@ -464,12 +527,14 @@ def fit(
     TypeError
         If `sample` does not hold real numbers (booleans, dates, complex
         numbers and strings are refused), `settings` is not a
-        :class:`Settings` or `bounds` is not a pair of numbers or None.
+        :class:`Settings`, `method` is not a string or `bounds` is not a pair of
+        numbers or None.
     ValueError
         If `sample` has more than two dimensions, fewer than 5 values (rows),
         NaN or infinity, or a variable with all values equal; if `bins` or
         `symmetric` is given for one variable or `bounds` for several; if the
-        bounds are not finite or not ascending, or a value lies outside them.
+        bounds are not finite or not ascending, or a value lies outside them; if
+        `method` is not one of the three names.
 
     Examples
     --------
@@ -481,9 +546,10 @@ def fit(
     """
     # Imported here: the joint model builds on this module.
     from ._joint import as_matrix
-    from ._model import check_method, fit_joint
+    from ._model import fit_joint
 
     settings = check_settings(settings)
+    method = check_method(method)
     is_table = hasattr(sample, "columns") and getattr(sample, "ndim", 0) == 2
     name = series_name(sample)
     if is_table or np.ndim(sample) == 2:
@@ -497,7 +563,6 @@ def fit(
             name = names[0]
     if bins is not None or symmetric is not False:
         raise ValueError("bins and symmetric apply to two or more variables only")
-    check_method(method)
     values = as_real_array(sample, "sample")
     if values.ndim != 1:
         raise ValueError(
@@ -512,11 +577,13 @@ def fit(
     if upper is not None:
         parameters.upperBound = upper
     messages: list[str] = []
-    fitted = _core.fit(values, parameters, messages)
+    fitted = _core.fit(values, parameters, method, messages)
     density = Density(fitted, values, settings, name=name, bounds=(lower, upper))
     # Both point the warning at the caller of fit.
     warn_core_messages(messages, stacklevel=2)
     _warn_about_fit(density, stacklevel=2)
+    if method == "search":
+        _warn_if_not_normalised(density)
     return density
 
 
@@ -574,11 +641,35 @@ def _warn_about_fit(density: Density, stacklevel: int) -> None:
         )
     if not d.passed:
         warnings.warn(
-            f"the search for the density did not pass its test ({d.outcome}): QZ score "
+            f"the fit did not pass its test ({d.outcome}): QZ score "
             f"{d.score:.4g} against threshold {d.threshold:.4g} with {d.multipliers} "
             "multipliers; the density is the best one found (see diagnostics).",
             FitWarning,
             stacklevel=stacklevel + 1,
+        )
+
+
+def check_method(method: Any) -> str:
+    """Return `method` after checking that it names a fitting method."""
+    if not isinstance(method, str):
+        raise TypeError(f"method must be a str, got {type(method).__name__} {method!r}")
+    if method not in METHODS:
+        names = ", ".join(repr(name) for name in METHODS)
+        raise ValueError(f"method must be one of {names}, got {method!r}")
+    return method
+
+
+def _warn_if_not_normalised(density: Density) -> None:
+    mass = float(density._fitted.reported_mass())
+    if abs(mass - 1.0) > _MASS_TOLERANCE:
+        warnings.warn(
+            f"the fitted density integrates to {mass:.4g} over its support, not 1, while "
+            "its cdf ends at 1: the data are too tied for a continuous density "
+            f"({density.sample.size} values, {np.unique(density.sample).size} distinct). "
+            "method='search' keeps the estimation's numbers as they are; fit with the "
+            "default method='refit' for a density normalised by quadrature",
+            FitWarning,
+            stacklevel=3,
         )
 
 

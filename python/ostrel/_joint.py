@@ -115,7 +115,10 @@ class GridEstimate:
         The fits are deterministic, so each equals the marginal fit that the
         estimation made of the same column.
         """
-        return [fit(self._data[:, v], self._settings) for v in range(self._data.shape[1])]
+        return [
+            fit(self._data[:, v], self._settings, method="search")
+            for v in range(self._data.shape[1])
+        ]
 
     def to_rows(self) -> np.ndarray:
         """The grid as a table, one row per cell.

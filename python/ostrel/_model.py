@@ -15,12 +15,14 @@ import numpy as np
 
 from . import _core
 from ._density import (
+    DEFAULT_METHOD,
     MINIMUM_VALUES,
     Density,
     _check_random_state,
     _check_size,
     as_real_array,
     check_column,
+    check_method,
 )
 from ._optional import require
 from ._settings import Settings, check_settings
@@ -28,7 +30,6 @@ from ._settings import Settings, check_settings
 __all__ = ["CellFit", "ConditionalDensity", "JointDensity", "JointDiagnostics", "fit_joint"]
 
 # How a fit of the model is made. Only the random search of the core for now.
-METHODS = ("search",)
 
 # Mesh points per variable of evaluate() and plots when none is given: fine
 # for two variables, coarser for more so that the mesh stays near 10**5 points.
@@ -655,19 +656,13 @@ def check_bins(bins: Any, rows: int, columns: int) -> int:
     return count
 
 
-def check_method(method: Any) -> str:
-    if not isinstance(method, str) or method not in METHODS:
-        raise ValueError(f"method must be one of {', '.join(map(repr, METHODS))}, got {method!r}")
-    return method
-
-
 def fit_joint(
     names: list[str],
     matrix: np.ndarray,
     settings: Settings | None = None,
     bins: int | None = None,
     symmetric: bool = False,
-    method: str = "search",
+    method: str = DEFAULT_METHOD,
     progress: bool | ProgressCallback = False,
 ) -> JointDensity:
     """Fit the continuous joint model of the columns of `matrix` (n, d >= 2)."""

@@ -26,10 +26,12 @@ object holds the same doubles, bit for bit, as the saved one; integers are
 JSON integers, missing values ``null``.
 
 ``Density`` content: ``fit`` (the core's fit: ``left_boundary``,
-``right_boundary``, ``final_score``, ``threshold`` as numbers;
-``multipliers`` and ``plot_steps`` as lists of numbers; ``values_kept``,
-``values_dropped`` and ``evaluation_count`` as integers; ``outcome`` as a
-string), ``sample`` (the fitted values, ascending), ``settings`` (one entry per
+``right_boundary``, ``final_score``, ``threshold``, ``warp_centre``,
+``warp_scale``, ``warp_tail_share``, ``fit_left``, ``fit_right`` as numbers;
+``multipliers`` and ``plot_steps`` (empty for a likelihood fit) as lists of
+numbers; ``values_kept``, ``values_dropped``, ``evaluation_count`` and
+``newton_steps`` as integers; ``guard_acted`` and ``warped`` as booleans;
+``outcome`` and ``method`` as strings), ``sample`` (the fitted values, ascending), ``settings`` (one entry per
 field of :class:`ostrel.Settings`), ``name`` (string or null) and ``bounds``
 (two numbers or nulls).
 
@@ -232,6 +234,10 @@ def _write_density(density: Any) -> dict[str, Any]:
     }
 
 
+# Fields of a fit that are words, not numbers.
+_TEXT_FIELDS = {"outcome", "method"}
+
+
 def _read_density(content: dict[str, Any]) -> Any:
     from ._density import MINIMUM_VALUES, Density
 
@@ -257,17 +263,21 @@ def _read_density(content: dict[str, Any]) -> Any:
     for key, value in fit.items():
         where = f"fit.{key}"
         if isinstance(value, list):
-            state[key] = read_array(value, where)
-        elif isinstance(value, str) and key != "outcome":
-            state[key] = read_float(value, where)
-        elif isinstance(value, int) and not isinstance(value, bool):
-            state[key] = read_int(value, where)
-        elif key == "outcome":
+            # A likelihood fit has no plot intervals; the core checks which
+            # lists may be empty.
+            state[key] = read_array(value, where, minimum_length=0)
+        elif key in _TEXT_FIELDS:
             state[key] = read_str(value, where)
+        elif isinstance(value, str):
+            state[key] = read_float(value, where)
+        elif isinstance(value, bool):
+            state[key] = value
+        elif isinstance(value, int):
+            state[key] = read_int(value, where)
         else:
             raise DamagedFile(
                 f"{_where(where)} must be a number written as hexadecimal text, an integer, "
-                "a list or a string"
+                "a boolean, a list or a string"
             )
     try:
         fitted = _core.FittedDensity.from_state(state)

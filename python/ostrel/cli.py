@@ -26,7 +26,7 @@ from typing import Any
 import numpy as np
 
 import ostrel
-from ostrel._density import check_grid
+from ostrel._density import DEFAULT_METHOD, METHODS, check_grid
 from ostrel._model import default_resolution, fit_joint
 from ostrel._optional import require
 from ostrel.datasets import faithful
@@ -105,6 +105,16 @@ def _warnings_to_stderr(prog: str) -> Iterator[None]:
         yield
 
 
+def _add_method_option(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument(
+        "--method", choices=METHODS, default=DEFAULT_METHOD,
+        help=(
+            f"how each density is fitted (default: {DEFAULT_METHOD}): refit is the most "
+            "accurate, fast skips the search, search gives the numbers of the grid estimate"
+        ),
+    )
+
+
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="ostrel",
@@ -155,6 +165,7 @@ def _parser() -> argparse.ArgumentParser:
         "--plot", metavar="OUT.png",
         help="also draw the fit into this file: .png, .svg or .pdf (needs ostrel[plot])",
     )
+    _add_method_option(fit)
     _add_reading_options(fit)
     fit.set_defaults(run=_run_fit)
 
@@ -209,6 +220,7 @@ def _parser() -> argparse.ArgumentParser:
         "--progress", action="store_true",
         help="show a progress bar on standard error (needs ostrel[progress])",
     )
+    _add_method_option(estimate)
     estimate.set_defaults(run=_run_estimate)
 
     demo = commands.add_parser(
@@ -262,7 +274,8 @@ def _run_estimate(args: argparse.Namespace) -> int:
     else:
         with _core_messages_to_stderr():
             joint = _MeshEstimate(
-                _fit_model(values, names, args.bins, args.progress), args.resolution
+                _fit_model(values, names, args.bins, args.progress, args.method),
+                args.resolution,
             )
 
     outputs: list[tuple[str, Callable[[Any], None], str]] = []
@@ -280,12 +293,14 @@ def _run_estimate(args: argparse.Namespace) -> int:
     return 0
 
 
-def _fit_model(values: np.ndarray, names: Sequence[str], bins: int | None, progress: bool) -> Any:
+def _fit_model(
+    values: np.ndarray, names: Sequence[str], bins: int | None, progress: bool, method: str
+) -> Any:
     if values.shape[1] == 1:
         if bins is not None:
             raise CommandError("--bins needs two or more columns")
-        return ostrel.fit(values[:, 0])
-    return fit_joint(list(names), values, bins=bins, progress=progress)
+        return ostrel.fit(values[:, 0], method=method)
+    return fit_joint(list(names), values, bins=bins, progress=progress, method=method)
 
 
 def _resolution_or_default(resolution: int | None, columns: int) -> int:
@@ -342,7 +357,7 @@ def _run_fit(args: argparse.Namespace) -> int:
     if args.plot is not None:
         _pyplot()
     try:
-        density = ostrel.fit(column, bounds=(args.lower, args.upper))
+        density = ostrel.fit(column, method=args.method, bounds=(args.lower, args.upper))
     except ValueError as error:
         raise CommandError(f"column {name!r}: {error}") from None
 

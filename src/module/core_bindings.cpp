@@ -20,6 +20,7 @@
 #include "config/OutputControl.hpp"
 #include "engine/MinimizeScore.hpp"
 #include "module/fitSample.hpp"
+#include "module/methodNames.hpp"
 #include "module/model_bindings.hpp"
 #include "module/runEstimation.hpp"
 #include "module/sampleMatrix.hpp"
@@ -113,7 +114,8 @@ bool wantsMessages(const py::object& messages) {
 }
 
 ostrel::FittedDensity fit(const DoubleArray& values, const ostrel::InputParameters& parameters,
-                          const py::object& messages) {
+                          const std::string& methodText, const py::object& messages) {
+    const ostrel::FitMethod method = ostrel::binding::methodFromName(methodText);
     if (values.ndim() != 1) {
         throw py::value_error("sample must be one-dimensional, got " +
                               std::to_string(values.ndim()) + " dimensions");
@@ -128,7 +130,7 @@ ostrel::FittedDensity fit(const DoubleArray& values, const ostrel::InputParamete
     {
         py::gil_scoped_release release;
         MessageCapture capture(collect);
-        result.emplace(ostrel::fitSample(std::move(copy), parameters));
+        result.emplace(ostrel::fitSample(std::move(copy), parameters, method));
         py::gil_scoped_acquire acquire;
         capture.deliver(messages);
     }
@@ -196,6 +198,15 @@ void visitState(State& state, Visitor&& visit) {
     visit("evaluation_count", state.evaluationCount);
     visit("final_score", state.finalScore);
     visit("threshold", state.threshold);
+    visit("method", state.method);
+    visit("newton_steps", state.newtonSteps);
+    visit("guard_acted", state.guardActed);
+    visit("warped", state.warped);
+    visit("warp_centre", state.warpCentre);
+    visit("warp_scale", state.warpScale);
+    visit("warp_tail_share", state.warpTailShare);
+    visit("fit_left", state.fitLeft);
+    visit("fit_right", state.fitRight);
 }
 
 ostrel::SearchOutcome outcomeFromName(const std::string& name) {
@@ -219,6 +230,8 @@ py::dict stateToDict(const ostrel::FittedDensity& fitted) {
             result[name] = toArray(value);
         } else if constexpr (std::is_same_v<T, ostrel::SearchOutcome>) {
             result[name] = outcomeName(value);
+        } else if constexpr (std::is_same_v<T, ostrel::FitMethod>) {
+            result[name] = ostrel::binding::methodName(value);
         } else {
             result[name] = value;
         }
@@ -266,6 +279,16 @@ ostrel::FittedDensityState stateFromDict(const py::object& source) {
                 throw py::value_error(wrong + "a str");
             }
             value = outcomeFromName(item.cast<std::string>());
+        } else if constexpr (std::is_same_v<T, ostrel::FitMethod>) {
+            if (!py::isinstance<py::str>(item)) {
+                throw py::value_error(wrong + "a str");
+            }
+            value = ostrel::binding::methodFromName(item.cast<std::string>());
+        } else if constexpr (std::is_same_v<T, bool>) {
+            if (!PyBool_Check(item.ptr())) {
+                throw py::value_error(wrong + "a bool");
+            }
+            value = item.cast<bool>();
         } else if constexpr (std::is_same_v<T, double>) {
             if (!PyFloat_Check(item.ptr())) {
                 throw py::value_error(wrong + "a float");
@@ -332,6 +355,7 @@ void bindFittedDensity(py::module_& m) {
         .def_property_readonly("plot_steps", [](const F& f) { return toArray(f.plotSteps); })
         .def_property_readonly("plot_density", [](const F& f) { return toArray(f.plotDensity); })
         .def_property_readonly("plot_cdf", [](const F& f) { return toArray(f.plotCdf); })
+        .def_property_readonly("panel_edges", [](const F& f) { return toArray(f.panelEdges()); })
         .def_readonly("total", &F::total)
         .def_readonly("values_kept", &F::valuesKept)
         .def_readonly("values_dropped", &F::valuesDropped)
@@ -339,6 +363,14 @@ void bindFittedDensity(py::module_& m) {
         .def_readonly("evaluation_count", &F::evaluationCount)
         .def_readonly("final_score", &F::finalScore)
         .def_readonly("threshold", &F::threshold)
+        .def_property_readonly("method", [](const F& f) { return ostrel::binding::methodName(f.method); })
+        .def_readonly("newton_steps", &F::newtonSteps)
+        .def_readonly("guard_acted", &F::guardActed)
+        .def_property_readonly("warped", [](const F& f) { return f.warp.active; })
+        .def_property_readonly("warp_centre", [](const F& f) { return f.warp.centre; })
+        .def_property_readonly("warp_scale", [](const F& f) { return f.warp.scale; })
+        .def("reported_mass", &F::reportedMass,
+             "Integral of the density over the support, by quadrature.")
         .def("density",
              [](const F& f, const DoubleArray& x) {
                  return elementwise(x, [&f](double v) { return f.density(v); });
@@ -363,8 +395,9 @@ PYBIND11_MODULE(_core, m) {
     bindParameters(m);
     bindFittedDensity(m);
     ostrel::binding::bindJointModel(m);
-    m.def("fit", &fit, py::arg("sample"), py::arg("parameters"), py::arg("messages") = py::none(),
-          "Fit the density of one sample.\n"
+    m.def("fit", &fit, py::arg("sample"), py::arg("parameters"), py::arg("method") = "search",
+          py::arg("messages") = py::none(),
+          "Fit the density of one sample; method is 'search', 'refit' or 'fast'.\n"
           "With a list as messages, the core's console lines are appended to it (without\n"
           "line ends) instead of being printed on standard output.");
     m.def("estimate", &estimate, py::arg("samples"), py::arg("grid_count"), py::arg("parameters"),

@@ -1,25 +1,71 @@
 #include "module/fitSample.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <sstream>
 #include <stdexcept>
 
+#include "engine/LikelihoodFit.hpp"
 #include "engine/MinimizeScore.hpp"
+#include "engine/TailWarp.hpp"
 #include "preparation/InputData.hpp"
 
 namespace ostrel {
 
-FittedDensity fitSample(std::vector<double> values, const InputParameters& parameters) {
+FittedDensity fitSample(std::vector<double> values, const InputParameters& parameters,
+                        FitMethod method) {
     checkWithinBounds(values.data(), static_cast<std::int64_t>(values.size()), parameters);
+    std::sort(values.begin(), values.end());
+    // The likelihood fits take heavy tails on a warped axis; the search never
+    // does. Known bounds clip the boundaries in data units, so a bounded sample
+    // is fitted unwarped.
+    const bool bounded = std::isfinite(parameters.lowerBound) || std::isfinite(parameters.upperBound);
+    TailWarp warp;
+    if (method != FitMethod::search && !bounded) {
+        warp = TailWarp::choose(values);
+        if (warp.active) {
+            for (double& value : values) {
+                value = warp.forward(value);
+            }
+        }
+    }
     InputData data(parameters);
     data.sortedSample = std::move(values);
-    std::sort(data.sortedSample.begin(), data.sortedSample.end());
     if (!data.prepare()) {
         throw std::invalid_argument("sample could not be fitted: " + data.failureReason());
     }
+    if (method == FitMethod::fast) {
+        LikelihoodFit likelihood;
+        likelihood.fast(data, parameters);
+        FittedDensity fitted(data, likelihood, warp);
+        fitted.method = method;
+        if (likelihood.score > likelihood.threshold) {
+            fitted.outcome = SearchOutcome::passed;
+        } else {
+            fitted.outcome = likelihood.stagnated ? SearchOutcome::stagnated
+                                                  : SearchOutcome::multiplierLimit;
+        }
+        return fitted;
+    }
     MinimizeScore search;
     search.minimize(parameters, data);
-    return FittedDensity(data, search);
+    if (method == FitMethod::search) {
+        return FittedDensity(data, search);
+    }
+    LikelihoodFit likelihood;
+    likelihood.refit(data, search);
+    FittedDensity fitted(data, likelihood, warp);
+    fitted.method = method;
+    fitted.evaluationCount = search.evaluationCount;
+    // The search's reason stands unless the refit's own score decides otherwise.
+    if (likelihood.score > likelihood.threshold) {
+        fitted.outcome = SearchOutcome::passed;
+    } else if (search.outcome == SearchOutcome::passed) {
+        fitted.outcome = SearchOutcome::partitionWasSample;
+    } else {
+        fitted.outcome = search.outcome;
+    }
+    return fitted;
 }
 
 void checkWithinBounds(const double* values, std::int64_t count,

@@ -3,15 +3,17 @@
 #include <cstdint>
 #include <vector>
 
+#include "config/FitMethod.hpp"
 #include "config/InputParameters.hpp"
 #include "results/FittedDensity.hpp"
 
 namespace ostrel {
 
-// One complete fit of one sample, as the marginal pass of an estimation makes
-// it: sorted, prepared, searched. Throws std::invalid_argument, saying why, when
-// the sample cannot be prepared.
-FittedDensity fitSample(std::vector<double> values, const InputParameters& parameters);
+// One complete fit of one sample: sorted, prepared and fitted by the given
+// method (the search alone is what the marginal pass of an estimation does).
+// Throws std::invalid_argument, saying why, when the sample cannot be prepared.
+FittedDensity fitSample(std::vector<double> values, const InputParameters& parameters,
+                        FitMethod method = FitMethod::search);
 
 // Throws std::invalid_argument naming the first of count values that lies
 // outside parameters' lowerBound or upperBound, and the bound it crosses.

@@ -16,6 +16,7 @@
 #include "config/InputParameters.hpp"
 #include "config/Interruption.hpp"
 #include "module/fitSample.hpp"
+#include "module/methodNames.hpp"
 #include "multivariate/GridCells.hpp"
 #include "multivariate/JointModel.hpp"
 #include "multivariate/Variable.hpp"
@@ -54,12 +55,10 @@ py::array_t<T> vectorArray(const std::vector<T>& values) {
 
 // The fit every part of the model is made with. One place to choose how a
 // sample is fitted.
-JointModel::FitFunction fitFunctionFor(const std::string& method, const InputParameters& parameters) {
-    if (method != "search") {
-        throw py::value_error("method must be 'search', got '" + method + "'");
-    }
-    return [parameters](std::vector<double> values) {
-        return fitSample(std::move(values), parameters);
+JointModel::FitFunction fitFunctionFor(const std::string& name, const InputParameters& parameters) {
+    const FitMethod method = methodFromName(name);
+    return [parameters, method](std::vector<double> values) {
+        return fitSample(std::move(values), parameters, method);
     };
 }
 

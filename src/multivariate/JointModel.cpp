@@ -15,6 +15,29 @@ namespace ostrel {
 
 namespace {
 
+// The bin edges of a marginal fit at the given probabilities (0 first, 1
+// last). A search fit's are derived as the grid estimation derives them, so
+// that the model's cells hold the same rows as the grid's; a likelihood fit
+// has no plot grid, and its edges invert its accurate distribution function.
+std::vector<double> equalProbabilityEdges(const FittedDensity& fit,
+                                          const std::vector<double>& probabilities) {
+    if (!fit.plotCdf.empty()) {
+        return interpolateQuantiles(fit.plotCdf, fit.plotPoints, probabilities);
+    }
+    std::vector<double> edges;
+    edges.reserve(probabilities.size());
+    for (std::size_t i = 0; i < probabilities.size(); ++i) {
+        if (i == 0) {
+            edges.push_back(fit.leftBoundary);
+        } else if (i + 1 == probabilities.size()) {
+            edges.push_back(fit.rightBoundary);
+        } else {
+            edges.push_back(fit.quantile(probabilities[i]));
+        }
+    }
+    return edges;
+}
+
 std::int64_t power(std::int64_t base, std::int32_t exponent) {
     std::int64_t result = 1;
     for (std::int32_t i = 0; i < exponent; ++i) {
@@ -67,8 +90,7 @@ JointModel::JointModel(std::vector<std::vector<double>> columnValues, std::int32
         fitRows.push_back(static_cast<std::int32_t>(rowCount));
 
         Variable binned(InputParameters{}, column);
-        binned.binEdges =
-            interpolateQuantiles(marginal->plotCdf, marginal->plotPoints, edgeProbabilities);
+        binned.binEdges = equalProbabilityEdges(*marginal, edgeProbabilities);
         binned.assignBins();
         binEdges.push_back(binned.binEdges);
         rowBins.push_back(binOfEachRow(binned.binMembers, rowCount));

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/LikelihoodFit.hpp"
 #include "preparation/InputData.hpp"
 
 namespace ostrel {
@@ -20,7 +21,9 @@ FittedDensity::FittedDensity(const InputData& data, const MinimizeScore& search)
       outcome(search.outcome),
       evaluationCount(search.evaluationCount),
       finalScore(search.lastGlobalScore),
-      threshold(search.lowerThreshold) {
+      threshold(search.lowerThreshold),
+      fitLeft(data.leftBoundary),
+      fitRight(data.rightBoundary) {
     // The plot grid follows the fine integration grid, midpoints included; its
     // last point (the right boundary) starts no interval.
     const double width = rightBoundary - leftBoundary;
@@ -56,12 +59,40 @@ FittedDensity::FittedDensity(const FittedDensityState& state)
       outcome(state.outcome),
       evaluationCount(state.evaluationCount),
       finalScore(state.finalScore),
-      threshold(state.threshold) {
+      threshold(state.threshold),
+      method(state.method),
+      newtonSteps(state.newtonSteps),
+      guardActed(state.guardActed),
+      fitLeft(state.fitLeft),
+      fitRight(state.fitRight) {
     require(std::isfinite(leftBoundary) && std::isfinite(rightBoundary) &&
                 leftBoundary < rightBoundary,
             "leftBoundary and rightBoundary must be finite and ascending");
     require(!multipliers.empty() && allFinite(multipliers),
             "multipliers must be a non-empty list of finite numbers");
+    require(valuesKept > 0 && valuesDropped >= 0 && evaluationCount >= 0 && newtonSteps >= 0,
+            "valuesKept must be positive, valuesDropped, evaluationCount and newtonSteps not "
+            "negative");
+    if (method != FitMethod::search) {
+        // A likelihood fit is its series on [fitLeft, fitRight], possibly on
+        // the warped axis; the distribution is a pure function of it.
+        require(plotSteps.empty(), "plotSteps must be empty for a likelihood fit");
+        require(std::isfinite(fitLeft) && std::isfinite(fitRight) && fitLeft < fitRight,
+                "fitLeft and fitRight must be finite and ascending");
+        require(std::isfinite(state.warpCentre) && std::isfinite(state.warpScale) &&
+                    state.warpScale > 0.0 && state.warpTailShare >= 0.0 &&
+                    state.warpTailShare <= 1.0,
+                "warp centre and scale must be finite, the scale positive, the tail share in "
+                "[0, 1]");
+        warp.active = state.warped;
+        warp.centre = state.warpCentre;
+        warp.scale = state.warpScale;
+        warp.tailShare = state.warpTailShare;
+        buildDistribution();
+        require(std::isfinite(distribution.logMass),
+                "the series must give a finite, positive normalisation");
+        return;
+    }
     require(!plotSteps.empty() && std::all_of(plotSteps.begin(), plotSteps.end(),
                                               [](double v) { return v > 0.0 && std::isfinite(v); }),
             "plotSteps must be a non-empty list of positive finite numbers");
@@ -75,8 +106,6 @@ FittedDensity::FittedDensity(const FittedDensityState& state)
     const double width = rightBoundary - leftBoundary;
     require(std::fabs(span - width) <= 1e-3 * width,
             "plotSteps must add up to rightBoundary - leftBoundary");
-    require(valuesKept > 0 && valuesDropped >= 0 && evaluationCount >= 0,
-            "valuesKept must be positive, valuesDropped and evaluationCount not negative");
     tabulate();
     require(std::isfinite(total) && total > 0.0,
             "the series must give a finite, positive normalisation");
@@ -94,7 +123,35 @@ FittedDensityState FittedDensity::state() const {
     state.evaluationCount = evaluationCount;
     state.finalScore = finalScore;
     state.threshold = threshold;
+    state.method = method;
+    state.newtonSteps = newtonSteps;
+    state.guardActed = guardActed;
+    state.warped = warp.active;
+    state.warpCentre = warp.centre;
+    state.warpScale = warp.scale;
+    state.warpTailShare = warp.tailShare;
+    state.fitLeft = fitLeft;
+    state.fitRight = fitRight;
     return state;
+}
+
+std::vector<double> FittedDensity::panelEdges() const {
+    std::vector<double> edges;
+    if (!accurate()) {
+        edges.reserve(plotPoints.size() + 1);
+        edges.assign(plotPoints.begin(), plotPoints.end());
+        edges.push_back(rightBoundary);
+        return edges;
+    }
+    edges.reserve(distribution.panelEnds.size());
+    for (const double t : distribution.panelEnds) {
+        const double u = fitLeft + (t + 1.0) * 0.5 * (fitRight - fitLeft);
+        const double x = warp.active ? warp.backward(u) : u;
+        edges.push_back(std::min(std::max(x, leftBoundary), rightBoundary));
+    }
+    edges.front() = leftBoundary;
+    edges.back() = rightBoundary;
+    return edges;
 }
 
 void FittedDensity::tabulate() {
@@ -129,7 +186,55 @@ void FittedDensity::tabulate() {
     }
 }
 
+FittedDensity::FittedDensity(const InputData& data, const LikelihoodFit& fit,
+                             const TailWarp& tailWarp)
+    : leftBoundary(tailWarp.active ? tailWarp.backward(data.leftBoundary) : data.leftBoundary),
+      rightBoundary(tailWarp.active ? tailWarp.backward(data.rightBoundary) : data.rightBoundary),
+      multipliers(fit.multipliers),
+      valuesKept(data.samplePointsUsed),
+      valuesDropped(static_cast<int>(data.sortedSample.size()) - data.samplePointsUsed),
+      finalScore(fit.score),
+      threshold(fit.threshold),
+      newtonSteps(fit.newtonSteps),
+      guardActed(fit.guardActed),
+      warp(tailWarp),
+      fitLeft(data.leftBoundary),
+      fitRight(data.rightBoundary) {
+    // lambda_0 as the quadrature has it: the density of one unit over [0, 1].
+    const int terms = static_cast<int>(multipliers.size());
+    multipliers[0] -=
+        SeriesDistribution(multipliers, SeriesDistribution::panelsFor(terms)).logMass -
+        std::log(2.0);
+    buildDistribution();
+}
+
+void FittedDensity::buildDistribution() {
+    const int terms = static_cast<int>(multipliers.size());
+    distribution = SeriesDistribution(multipliers, SeriesDistribution::panelsFor(terms));
+}
+
 FittedDensity::~FittedDensity() = default;
+
+bool FittedDensity::accurate() const {
+    return !distribution.multipliers.empty();
+}
+
+double FittedDensity::argument(double x) const {
+    const double u = warp.active ? warp.forward(x) : x;
+    const double t = ((2.0 * u - fitRight) - fitLeft) / (fitRight - fitLeft);
+    return std::min(std::max(t, -1.0), 1.0);
+}
+
+double FittedDensity::reportedMass() const {
+    if (accurate()) {
+        return 1.0;
+    }
+    // density() is exp(h(t)) / total per half-width; over t that is the
+    // series' integral divided by total.
+    const SeriesDistribution exact(
+        multipliers, SeriesDistribution::panelsFor(static_cast<int>(multipliers.size())));
+    return std::exp(exact.logMass) / total;
+}
 
 double FittedDensity::series(double x) const {
     const double t = ((2.0 * x - rightBoundary) - leftBoundary) / (rightBoundary - leftBoundary);
@@ -153,12 +258,20 @@ double FittedDensity::density(double x) const {
     if (x < leftBoundary || x > rightBoundary) {
         return 0.0;
     }
+    if (accurate()) {
+        return std::exp(logDensity(x));
+    }
     return unnormalised(x) / total;
 }
 
 double FittedDensity::logDensity(double x) const {
     if (x < leftBoundary || x > rightBoundary) {
         return -std::numeric_limits<double>::infinity();
+    }
+    if (accurate()) {
+        const double perUnit = distribution.logDensity(argument(x)) -
+                               std::log((fitRight - fitLeft) * 0.5);
+        return warp.active ? perUnit + warp.logSlope(x) : perUnit;
     }
     return series(x) - std::log((rightBoundary - leftBoundary) * 0.5) - std::log(total);
 }
@@ -169,6 +282,9 @@ double FittedDensity::cdf(double x) const {
     }
     if (x >= rightBoundary) {
         return 1.0;
+    }
+    if (accurate()) {
+        return x <= leftBoundary ? 0.0 : distribution.cdf(argument(x));
     }
     // The last interval starting at or below x holds it.
     const auto after = std::upper_bound(plotPoints.begin(), plotPoints.end(), x);
@@ -189,6 +305,12 @@ double FittedDensity::quantile(double p) const {
     }
     if (p >= 1.0) {
         return rightBoundary;
+    }
+    if (accurate()) {
+        const double t = distribution.quantile(p);
+        const double u = fitLeft + (t + 1.0) * 0.5 * (fitRight - fitLeft);
+        const double x = warp.active ? warp.backward(u) : u;
+        return std::min(std::max(x, leftBoundary), rightBoundary);
     }
     // The first interval whose end reaches p holds the quantile.
     const std::size_t last = cdfEnd.size() - 1;

@@ -2,25 +2,37 @@
 
 #include <vector>
 
+#include "config/FitMethod.hpp"
 #include "engine/MinimizeScore.hpp"
+#include "engine/SeriesDistribution.hpp"
+#include "engine/TailWarp.hpp"
 #include "results/FittedDensityState.hpp"
 
 namespace ostrel {
 
 class InputData;
+class LikelihoodFit;
 
 // A finished fit in data units: the density exp(sum_k lambda_k T_k(t)) on
 // [leftBoundary, rightBoundary], normalised so that its left-point sum over the
 // plot grid is one, and that plot grid with its CDF. It copies what it needs, so
 // it outlives the prepared sample and the search. It also keeps how the fit went.
+//
+// A likelihood fit (method refit or fast) is instead normalised by accurate
+// quadrature (SeriesDistribution), and its cdf and quantile are that
+// quadrature's: the integral of density() and its inverse. Its series may live
+// on a warped axis z = warp.forward(x); the boundaries stay in data units.
 class FittedDensity {
 public:
     FittedDensity(const InputData& data, const MinimizeScore& search);
     // Rebuilds a fit from its stored state; throws std::invalid_argument,
     // naming the field, for a state no fit can have (empty or non-finite
     // series, boundaries out of order, plot intervals that are not positive or
-    // do not span the boundaries, negative counts).
+    // do not span the boundaries, a likelihood fit's interval out of order or
+    // warp without a positive scale, negative counts).
     explicit FittedDensity(const FittedDensityState& state);
+    // The prepared data may be warped values; the plot fields stay empty.
+    FittedDensity(const InputData& data, const LikelihoodFit& fit, const TailWarp& warp);
     virtual ~FittedDensity();
 
     // Normalised density at x; 0 outside the boundaries (the boundaries are inside).
@@ -36,6 +48,10 @@ public:
     double quantile(double p) const;
     // The fields the constructor from a state needs to make this fit again.
     FittedDensityState state() const;
+    // Ascending points from leftBoundary to rightBoundary between which the
+    // density is smooth and well resolved, for quadrature: the plot grid of a
+    // search fit, the panels of a likelihood fit's distribution in data units.
+    std::vector<double> panelEdges() const;
 
     double leftBoundary = 0.0;
     double rightBoundary = 0.0;
@@ -58,10 +74,30 @@ public:
     double finalScore = 0.0;          // global QZ score at the last whole-sample check
     double threshold = 0.0;           // the score the fit had to beat
 
+    FitMethod method = FitMethod::search;
+    int newtonSteps = 0;
+    bool guardActed = false;          // the likelihood fit kept an earlier iterate
+    TailWarp warp;                    // active: the series is a density of warp.forward(x)
+    double fitLeft = 0.0;             // the series' interval, on the warped axis if any
+    double fitRight = 0.0;
+    SeriesDistribution distribution;  // likelihood fits only
+
+    // Sets distribution from multipliers, for a likelihood fit; a pure function
+    // of them, so a fit restored from its fields is the same to the last bit.
+    void buildDistribution();
+
+    // The integral of density() over the support, by quadrature: 1 to rounding
+    // for a likelihood fit; for a search fit it shows how far the plot grid's
+    // normalisation is off (far for heavily tied data).
+    double reportedMass() const;
+
 private:
     // Plot points, densities, normalisation and distribution function, from
     // the boundaries, multipliers and plotSteps.
     void tabulate();
+    bool accurate() const;
+    // The Chebyshev argument t of a data point inside the support.
+    double argument(double x) const;
     // The Chebyshev series h(x) at a data point.
     double series(double x) const;
     // exp(h) per unit of data, before normalisation.

@@ -2,12 +2,14 @@
 
 #include <vector>
 
+#include "config/FitMethod.hpp"
 #include "engine/MinimizeScore.hpp"
 
 namespace ostrel {
 
 // What a FittedDensity is rebuilt from: the fitted series, the widths of its
-// plot intervals and how the search went. Everything else a FittedDensity
+// plot intervals (a search fit) or the interval and warp of its series (a
+// likelihood fit), and how the fit went. Everything else a FittedDensity
 // holds (plot points, densities, the distribution function) is recomputed
 // from these by the same code that made it first, so a rebuilt density gives
 // the same doubles, bit for bit.
@@ -22,6 +24,15 @@ struct FittedDensityState {
     int evaluationCount = 0;
     double finalScore = 0.0;
     double threshold = 0.0;
+    FitMethod method = FitMethod::search;
+    int newtonSteps = 0;
+    bool guardActed = false;
+    bool warped = false;
+    double warpCentre = 0.0;
+    double warpScale = 1.0;
+    double warpTailShare = 0.0;
+    double fitLeft = 0.0;
+    double fitRight = 0.0;
 };
 
 }  // namespace ostrel

@@ -392,7 +392,9 @@ def test_version_option(capsys):
 def test_warnings_are_one_line_on_stderr(tmp_path, capsys):
     sample = np.append(np.random.default_rng(2).normal(size=100), 500.0)
     source = write_table(tmp_path / "data.csv", ["x"], as_cells(sample[:, None]))
-    assert main(["fit", str(source), "--output", str(tmp_path / "f.csv")]) == 0
+    # The search's fence drops the far value; the default refit keeps it.
+    output = str(tmp_path / "f.csv")
+    assert main(["fit", str(source), "--method", "search", "--output", output]) == 0
     err = capsys.readouterr().err
     assert err.startswith("ostrel: warning: the outlier fence dropped 1 of 101 values")
     assert err.count("\n") == 1

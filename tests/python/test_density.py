@@ -24,17 +24,31 @@ def _samples():
 SAMPLES = _samples()
 
 
-@pytest.fixture(scope="module", params=list(SAMPLES), ids=list(SAMPLES))
+METHODS = ["refit", "fast", "search"]
+
+
+@pytest.fixture(
+    scope="module",
+    params=[(name, method) for name in SAMPLES for method in METHODS],
+    ids=[f"{name}-{method}" for name in SAMPLES for method in METHODS],
+)
 def case(request):
-    """(sample, fitted density) for samples of different shapes."""
-    sample = SAMPLES[request.param]
-    return sample, ostrel.fit(sample)
+    """(sample, fitted density) for samples of different shapes and every method."""
+    name, method = request.param
+    sample = SAMPLES[name]
+    return sample, ostrel.fit(sample, method=method)
 
 
 @pytest.fixture(scope="module")
 def normal():
     sample = SAMPLES["normal-2000"]
     return sample, ostrel.fit(sample)
+
+
+@pytest.fixture(scope="module")
+def normal_search():
+    sample = SAMPLES["normal-2000"]
+    return sample, ostrel.fit(sample, method="search")
 
 
 def getpdf(sample, K):
@@ -48,8 +62,8 @@ def getpdf(sample, K):
 
 
 @pytest.mark.parametrize("K", [2, 7, 30])
-def test_pdf_equals_getpdf_bit_for_bit_and_grid_holds_the_quantiles(normal, K):
-    sample, density = normal
+def test_pdf_equals_getpdf_bit_for_bit_and_grid_holds_the_quantiles(normal_search, K):
+    sample, density = normal_search
     points, values = getpdf(sample, K)
     assert np.array_equal(density.pdf(points), values)
     # grid() inverts the fit's own distribution function, from end to end of
@@ -81,19 +95,30 @@ def test_series_and_list_give_the_same_fit_as_an_array(normal):
 
 # -- a density, its distribution function and its quantiles ------------------
 
-# The core normalises the density by a left-point sum over its plot grid. That
-# sum errs by about half a grid step times the density's total variation; with
+# A search fit is normalised by a left-point sum over its plot grid. That sum
+# errs by about half a grid step times the density's total variation; with
 # steps of at most ~0.02 data units here and densities below ~1, that is under
-# 5e-3 (the exponential's jump at 0 comes closest).
-NORMALISATION_TOLERANCE = 5e-3
+# 5e-3 (the exponential's jump at 0 comes closest). The likelihood fits are
+# normalised by quadrature, and their cdf is the pdf's integral.
+NORMALISATION_TOLERANCE = {"search": 5e-3, "refit": 1e-8, "fast": 1e-8}
+
+
+def _tolerance(density):
+    return NORMALISATION_TOLERANCE[density.diagnostics.method]
+
+
+def _integral(density, a, b):
+    value, error = integrate.quad(
+        density.pdf, a, b, limit=500, epsabs=1e-11, epsrel=1e-11
+    )
+    assert error < 1e-9
+    return value
 
 
 def test_pdf_integrates_to_one_over_the_support(case):
     _, density = case
     lower, upper = density.support
-    integral, error = integrate.quad(density.pdf, lower, upper, limit=200)
-    assert error < 1e-6
-    assert integral == pytest.approx(1.0, abs=NORMALISATION_TOLERANCE)
+    assert _integral(density, lower, upper) == pytest.approx(1.0, abs=_tolerance(density))
 
 
 def test_cdf_is_a_distribution_function_consistent_with_the_pdf(case):
@@ -107,8 +132,13 @@ def test_cdf_is_a_distribution_function_consistent_with_the_pdf(case):
     assert density.cdf(upper) == 1.0
     # Probability of the interquartile range, two independent ways.
     a, b = np.quantile(sample, [0.25, 0.75])
-    mass, _ = integrate.quad(density.pdf, a, b, limit=200)
-    assert density.cdf(b) - density.cdf(a) == pytest.approx(mass, abs=NORMALISATION_TOLERANCE)
+    mass = _integral(density, a, b)
+    assert density.cdf(b) - density.cdf(a) == pytest.approx(mass, abs=_tolerance(density))
+    # And the cdf as the integral of the pdf from the lower end.
+    for point in np.quantile(sample, [0.01, 0.3, 0.9]):
+        assert density.cdf(point) == pytest.approx(
+            _integral(density, lower, point), abs=_tolerance(density)
+        )
 
 
 def test_ppf_inverts_the_cdf(case):
@@ -211,16 +241,27 @@ def test_outside_the_support_the_density_vanishes(normal):
 # -- diagnostics and attributes -----------------------------------------------
 
 
-def test_a_far_outlier_is_dropped_and_counted():
+def test_a_far_outlier_is_dropped_and_counted_by_the_search():
     rng = np.random.default_rng(11)
     sample = np.append(rng.normal(size=300), 1000.0)
     with pytest.warns(ostrel.FitWarning, match=r"dropped 1 of 301 values \(0.3%\).* 1000 to 1000"):
-        density = ostrel.fit(sample)
+        density = ostrel.fit(sample, method="search")
     assert (density.diagnostics.values_kept, density.diagnostics.values_dropped) == (300, 1)
     assert density.diagnostics.dropped_range == (1000.0, 1000.0)
     assert density.support[1] < 1000.0
     assert density.pdf(1000.0) == 0.0
     assert density.sample[-1] == 1000.0
+
+
+def test_a_far_outlier_is_kept_on_the_warped_axis_by_the_refit():
+    # One value in 301 beyond the fence is more than the tail rule's 0.1 %.
+    rng = np.random.default_rng(11)
+    sample = np.append(rng.normal(size=300), 1000.0)
+    density = ostrel.fit(sample)
+    assert density.diagnostics.warped
+    assert (density.diagnostics.values_kept, density.diagnostics.values_dropped) == (301, 0)
+    assert density.support[1] >= 1000.0 and density.pdf(1000.0) > 0.0
+    assert density.cdf(3.0) == pytest.approx(stats.norm.cdf(3.0), abs=0.02)
 
 
 @pytest.mark.parametrize(
@@ -238,10 +279,10 @@ def test_a_far_outlier_is_dropped_and_counted():
 )
 def test_diagnostics_agree_with_the_outcome(settings, outcome):
     if outcome == "passed":
-        density = ostrel.fit(SAMPLES["bimodal-1000"], settings)
+        density = ostrel.fit(SAMPLES["bimodal-1000"], settings, method="search")
     else:
         with pytest.warns(ostrel.FitWarning, match=f"did not pass its test \\({outcome}\\)"):
-            density = ostrel.fit(SAMPLES["bimodal-1000"], settings)
+            density = ostrel.fit(SAMPLES["bimodal-1000"], settings, method="search")
     diagnostics = density.diagnostics
     assert isinstance(diagnostics, FitDiagnostics)
     assert diagnostics.outcome == outcome

@@ -50,6 +50,9 @@ def _hand_made(multipliers, lower=0.0, upper=2.0, steps=400):
         "plot_steps": np.full(steps, width / steps),
         "values_kept": 5, "values_dropped": 0, "outcome": "passed",
         "evaluation_count": 1, "final_score": 0.0, "threshold": -1.0,
+        "method": "search", "newton_steps": 0, "guard_acted": False, "warped": False,
+        "warp_centre": 0.0, "warp_scale": 1.0, "warp_tail_share": 0.0,
+        "fit_left": lower, "fit_right": upper,
     }
     sample = np.linspace(lower, upper, 5)
     return Density(_core.FittedDensity.from_state(state), sample, Settings())
@@ -221,9 +224,10 @@ def test_bad_bounds_are_refused_before_any_work(capfd, bounds, error, message):
 
 
 def test_values_dropped_by_the_fence_are_reported():
+    # The search fences a Cauchy sample's tails off (the refit warps them instead).
     sample = np.random.default_rng(3).standard_cauchy(2000)
     with pytest.warns(ostrel.FitWarning, match=r"outlier fence dropped (\d+) of 2000 values") as record:
-        density = ostrel.fit(sample)
+        density = ostrel.fit(sample, method="search")
     d = density.diagnostics
     assert d.values_dropped > 0 and f"dropped {d.values_dropped} of 2000" in str(record[0].message)
     assert record[0].filename == __file__  # points at the call of fit

@@ -48,7 +48,7 @@ def test_two_variables_equal_getpdf_bit_for_bit(pair, K):
 def test_one_variable_is_its_marginal_grid(pair):
     K = 9
     joint = ostrel.estimate(pair[:, 1], grid=K)
-    marginal = ostrel.fit(pair[:, 1])
+    marginal = ostrel.fit(pair[:, 1], method="search")
     assert joint.names == ["x0"]
     assert joint.density.shape == (K,)
     assert np.array_equal(joint.density, marginal.pdf(joint.coordinates[0]))

@@ -78,7 +78,7 @@ def test_the_cells_are_the_grid_estimations_cells(pair):
     # the second variable's points; the model fits the same rows.
     K = 6
     grid = ostrel.estimate(pair, grid=K)
-    joint = ostrel.fit(pair, bins=K)
+    joint = ostrel.fit(pair, bins=K, method="search")
     x, y = grid.coordinates
     for b in range(K):
         centre = joint.marginals[0].ppf((b + 0.5) / K)
@@ -318,7 +318,7 @@ def test_a_grid_with_empty_cells_warns_and_suggests_fit(data, grid):
                      "two or more variables", id="bins-for-one-variable"),
         pytest.param(lambda d: ostrel.fit(np.column_stack([d, d[:, 0]]), symmetric=True),
                      ValueError, "exactly two variables", id="symmetric-three"),
-        pytest.param(lambda d: ostrel.fit(d, method="fast"), ValueError, "method must be one of",
+        pytest.param(lambda d: ostrel.fit(d, method="best"), ValueError, "method must be one of",
                      id="unknown-method"),
         pytest.param(lambda d: ostrel.fit(d, progress="yes"), TypeError, "progress must be",
                      id="progress-text"),

@@ -16,10 +16,22 @@ PROBABILITIES = np.linspace(0.0, 1.0, 41)
 
 @pytest.fixture(scope="module")
 def density():
+    # A search fit, whose file holds its plot intervals too.
     pd = pytest.importorskip("pandas")
     sample = np.random.default_rng(8).gamma(2.0, 1.5, 400)
     return ostrel.fit(pd.Series(sample, name="rain"), Settings(minimum_confidence=60.0),
-                      bounds=(0.0, None))
+                      method="search", bounds=(0.0, None))
+
+
+@pytest.fixture(scope="module", params=["refit", "fast-warped"])
+def likelihood_density(request):
+    # Likelihood fits: the series alone, and on the warped axis of heavy tails.
+    rng = np.random.default_rng(12)
+    if request.param == "refit":
+        return ostrel.fit(rng.gamma(2.0, 1.5, 400), bounds=(0.0, None))
+    density = ostrel.fit(rng.standard_cauchy(500), method="fast")
+    assert density.diagnostics.warped
+    return density
 
 
 @pytest.fixture(scope="module", params=[2, 3], ids=["d2", "d3"])
@@ -55,6 +67,19 @@ def test_density_round_trips_bit_for_bit(density, trip, tmp_path):
         density.support, density.diagnostics, density.settings)
     assert (again.name, again.bounds) == ("rain", (0.0, None))
     assert again.mean() == density.mean() and again.entropy() == density.entropy()
+
+
+@pytest.mark.parametrize("trip", list(ROUND_TRIPS))
+def test_likelihood_fits_round_trip_bit_for_bit(likelihood_density, trip, tmp_path):
+    density = likelihood_density
+    again = ROUND_TRIPS[trip](density, tmp_path)
+    lower, upper = density.support
+    points = np.linspace(lower, upper, 41)
+    for method in ("pdf", "logpdf", "cdf"):
+        assert np.array_equal(getattr(again, method)(points), getattr(density, method)(points))
+    assert np.array_equal(again.ppf(PROBABILITIES), density.ppf(PROBABILITIES))
+    assert np.array_equal(again.multipliers, density.multipliers)
+    assert (again.support, again.diagnostics) == (density.support, density.diagnostics)
 
 
 @pytest.mark.parametrize("trip", list(ROUND_TRIPS))

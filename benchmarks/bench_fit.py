@@ -1,0 +1,326 @@
+"""Accuracy and speed of ostrel.fit's methods against kernel density estimators.
+
+Twenty-one test densities (the fifteen normal mixtures of Marron and Wand,
+1992, plus exponential, uniform, beta(2, 5), lognormal, Student t with 3
+degrees of freedom and Cauchy) at n = 1,000, 10,000 and 100,000, a few seeded
+replicates each. For every method: the L1 distance to the true density on a
+dense grid that keeps hard edges, and the time per fit. Peers (scipy's
+gaussian_kde with Scott's rule, KDEpy's FFTKDE with the ISJ bandwidth,
+fastKDE) run when installed and are skipped otherwise.
+
+Run after installing the package:
+
+    python benchmarks/bench_fit.py                  # the full run (~15 min, one core)
+    python benchmarks/bench_fit.py --quick          # n = 1,000 only, two replicates
+    python benchmarks/bench_fit.py --replicates 5,3,2 --csv results.csv
+
+Printed: one line per cell (density, n) with the mean L1 of every method, then
+the summary table: for each method and n, the geometric mean over the 21
+densities of its mean L1 divided by the best kernel estimator's, the number of
+densities on which it beats the best kernel estimator, and the median time per
+fit.
+"""
+
+from __future__ import annotations
+
+import argparse
+import csv
+import time
+import warnings
+from dataclasses import dataclass
+from typing import Callable
+
+import numpy as np
+from scipy import stats
+
+import ostrel
+
+# -- test densities ---------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class Mixture:
+    """A normal mixture: weights, means and standard deviations."""
+
+    weights: tuple[float, ...]
+    means: tuple[float, ...]
+    sds: tuple[float, ...]
+
+    def pdf(self, x: np.ndarray) -> np.ndarray:
+        total = np.zeros_like(x, dtype=float)
+        for w, m, s in zip(self.weights, self.means, self.sds):
+            total += w * stats.norm.pdf(x, m, s)
+        return total
+
+    def cdf(self, x: np.ndarray) -> np.ndarray:
+        total = np.zeros_like(x, dtype=float)
+        for w, m, s in zip(self.weights, self.means, self.sds):
+            total += w * stats.norm.cdf(x, m, s)
+        return total
+
+    def sample(self, n: int, rng: np.random.Generator) -> np.ndarray:
+        w = np.asarray(self.weights, dtype=float)
+        component = rng.choice(w.size, size=n, p=w / w.sum())
+        return rng.normal(np.asarray(self.means)[component], np.asarray(self.sds)[component])
+
+    def range(self) -> tuple[float, float]:
+        lows = [m - 6.0 * s for m, s in zip(self.means, self.sds)]
+        highs = [m + 6.0 * s for m, s in zip(self.means, self.sds)]
+        return min(lows), max(highs)
+
+    def edges(self) -> tuple[float, ...]:
+        return ()
+
+
+def _mixture(parts: list[tuple[float, float, float]]) -> Mixture:
+    weights, means, sds = zip(*parts)
+    return Mixture(tuple(weights), tuple(means), tuple(sds))
+
+
+def marron_wand() -> dict[str, Mixture]:
+    """The fifteen normal mixtures of Marron & Wand (1992), Table 1."""
+    mw: dict[str, Mixture] = {}
+    mw["1 gaussian"] = _mixture([(1.0, 0.0, 1.0)])
+    mw["2 skewed unimodal"] = _mixture(
+        [(1 / 5, 0.0, 1.0), (1 / 5, 1 / 2, 2 / 3), (3 / 5, 13 / 12, 5 / 9)]
+    )
+    mw["3 strongly skewed"] = _mixture(
+        [(1 / 8, 3 * ((2 / 3) ** l - 1), (2 / 3) ** l) for l in range(8)]
+    )
+    mw["4 kurtotic unimodal"] = _mixture([(2 / 3, 0.0, 1.0), (1 / 3, 0.0, 1 / 10)])
+    mw["5 outlier"] = _mixture([(1 / 10, 0.0, 1.0), (9 / 10, 0.0, 1 / 10)])
+    mw["6 bimodal"] = _mixture([(1 / 2, -1.0, 2 / 3), (1 / 2, 1.0, 2 / 3)])
+    mw["7 separated bimodal"] = _mixture([(1 / 2, -3 / 2, 1 / 2), (1 / 2, 3 / 2, 1 / 2)])
+    mw["8 skewed bimodal"] = _mixture([(3 / 4, 0.0, 1.0), (1 / 4, 3 / 2, 1 / 3)])
+    mw["9 trimodal"] = _mixture(
+        [(9 / 20, -6 / 5, 3 / 5), (9 / 20, 6 / 5, 3 / 5), (1 / 10, 0.0, 1 / 4)]
+    )
+    mw["10 claw"] = _mixture([(1 / 2, 0.0, 1.0)] + [(1 / 10, l / 2 - 1, 1 / 10) for l in range(5)])
+    mw["11 double claw"] = _mixture(
+        [(49 / 100, -1.0, 2 / 3), (49 / 100, 1.0, 2 / 3)]
+        + [(1 / 350, (l - 3) / 2, 1 / 100) for l in range(7)]
+    )
+    mw["12 asymmetric claw"] = _mixture(
+        [(1 / 2, 0.0, 1.0)] + [(2 ** (1 - l) / 31, l + 1 / 2, 2.0**-l / 10) for l in range(-2, 3)]
+    )
+    mw["13 asym. double claw"] = _mixture(
+        [(46 / 100, 2 * l - 1, 2 / 3) for l in range(2)]
+        + [(1 / 300, -l / 2, 1 / 100) for l in range(1, 4)]
+        + [(7 / 300, l / 2, 7 / 100) for l in range(1, 4)]
+    )
+    mw["14 smooth comb"] = _mixture(
+        [(2 ** (5 - l) / 63, (65 - 96 * (1 / 2) ** l) / 21, (32 / 63) / 2**l) for l in range(6)]
+    )
+    mw["15 discrete comb"] = _mixture(
+        [(2 / 7, (12 * l - 15) / 7, 2 / 7) for l in range(3)]
+        + [(1 / 21, 2 * l / 7, 1 / 21) for l in range(8, 11)]
+    )
+    return mw
+
+
+@dataclass(frozen=True)
+class Named:
+    """A scipy distribution with its hard edges (if any) and a plotting range."""
+
+    dist: object
+    low: float
+    high: float
+    hard_edges: tuple[float, ...] = ()
+
+    def pdf(self, x: np.ndarray) -> np.ndarray:
+        return self.dist.pdf(x)
+
+    def sample(self, n: int, rng: np.random.Generator) -> np.ndarray:
+        return self.dist.rvs(size=n, random_state=rng)
+
+    def range(self) -> tuple[float, float]:
+        return self.low, self.high
+
+    def edges(self) -> tuple[float, ...]:
+        return self.hard_edges
+
+
+def densities() -> dict[str, object]:
+    cases: dict[str, object] = dict(marron_wand())
+    # The ranges reach beyond the hard edges, so that mass an estimate puts
+    # outside the support counts as error.
+    cases["exponential"] = Named(stats.expon(), -2.0, 20.0, (0.0,))
+    cases["uniform"] = Named(stats.uniform(), -0.5, 1.5, (0.0, 1.0))
+    cases["beta(2,5)"] = Named(stats.beta(2, 5), -0.5, 1.5, (0.0, 1.0))
+    cases["lognormal"] = Named(stats.lognorm(1.0), -5.0, 200.0, (0.0,))
+    cases["t3"] = Named(stats.t(3), -200.0, 200.0)
+    cases["cauchy"] = Named(stats.cauchy(), -2000.0, 2000.0)
+    return cases
+
+
+def l1_grid(truth: object) -> np.ndarray:
+    """Dense evaluation points: uniform over the bulk, geometric into the tails
+    (heavy tails carry mass far out), and every hard edge with its neighbours."""
+    low, high = truth.range()
+    points = [np.linspace(low, high, 40_001)]
+    centre = 0.5 * (low + high)
+    for scale in (1.0, 10.0, 100.0):
+        span = np.linspace(-1.0, 1.0, 10_001) * scale
+        points.append(centre + span)
+    for edge in truth.edges():
+        points.append(edge + np.array([-1e-9, 0.0, 1e-12, 1e-9, 1e-6, 1e-4]))
+    grid = np.unique(np.concatenate(points))
+    return grid[(grid >= low) & (grid <= high)]
+
+
+def l1(estimate: np.ndarray, true: np.ndarray, grid: np.ndarray) -> float:
+    return float(np.trapezoid(np.abs(estimate - true), grid))
+
+
+# -- estimators ---------------------------------------------------------------
+
+
+def ostrel_method(method: str) -> Callable[[np.ndarray], Callable[[np.ndarray], np.ndarray]]:
+    def fit(sample: np.ndarray) -> Callable[[np.ndarray], np.ndarray]:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", ostrel.FitWarning)
+            density = ostrel.fit(sample, method=method)
+        return density.pdf
+
+    return fit
+
+
+def scipy_kde(sample: np.ndarray) -> Callable[[np.ndarray], np.ndarray]:
+    kde = stats.gaussian_kde(sample)
+    # Direct evaluation costs n per point; a 4,001-point table interpolated
+    # linearly is exact to far below the estimator's own error.
+    spread = 8.0 * float(np.sqrt(kde.covariance[0, 0]))
+    table = np.linspace(sample.min() - spread, sample.max() + spread, 4001)
+    values = kde(table)
+    return lambda x: np.interp(x, table, values, left=0.0, right=0.0)
+
+
+def kdepy_isj(sample: np.ndarray) -> Callable[[np.ndarray], np.ndarray]:
+    from KDEpy import FFTKDE
+
+    grid, values = FFTKDE(bw="ISJ").fit(sample).evaluate(2**16)
+    return lambda x: np.interp(x, grid, values, left=0.0, right=0.0)
+
+
+def fast_kde(sample: np.ndarray) -> Callable[[np.ndarray], np.ndarray]:
+    import fastkde
+
+    result = fastkde.pdf(sample, num_points=2**14 + 1)
+    grid = np.asarray(result.coords[result.dims[0]].values, dtype=float)
+    values = np.nan_to_num(np.asarray(result.values, dtype=float))
+    return lambda x: np.interp(x, grid, values, left=0.0, right=0.0)
+
+
+def estimators(skip: set[str]) -> dict[str, Callable]:
+    found: dict[str, Callable] = {
+        "ostrel refit": ostrel_method("refit"),
+        "ostrel fast": ostrel_method("fast"),
+        "ostrel search": ostrel_method("search"),
+        "scipy scott": scipy_kde,
+    }
+    peers = (("kdepy isj", "KDEpy", kdepy_isj), ("fastkde", "fastkde", fast_kde))
+    for name, module, function in peers:
+        try:
+            __import__(module)
+        except ImportError:
+            print(f"# {name}: {module} not installed, skipped")
+            continue
+        found[name] = function
+    return {name: f for name, f in found.items() if name not in skip}
+
+
+KERNELS = ("scipy scott", "kdepy isj", "fastkde")
+
+# -- run ------------------------------------------------------------------------
+
+
+def run(sizes: list[int], replicates: list[int], skip: set[str], csv_path: str | None) -> None:
+    methods = estimators(skip)
+    cases = densities()
+    rows = []
+    for n, count in zip(sizes, replicates):
+        for name, truth in cases.items():
+            grid = l1_grid(truth)
+            true = truth.pdf(grid)
+            per_method: dict[str, list[float]] = {m: [] for m in methods}
+            times: dict[str, list[float]] = {m: [] for m in methods}
+            for replicate in range(count):
+                rng = np.random.default_rng([n, replicate, sum(map(ord, name))])
+                sample = truth.sample(n, rng)
+                for method, estimator in methods.items():
+                    start = time.process_time()
+                    pdf = estimator(sample)
+                    times[method].append(time.process_time() - start)
+                    per_method[method].append(l1(pdf(grid), true, grid))
+            for method in methods:
+                rows.append(
+                    {
+                        "density": name,
+                        "n": n,
+                        "method": method,
+                        "replicates": count,
+                        "mean_l1": float(np.mean(per_method[method])),
+                        "se_l1": float(np.std(per_method[method], ddof=1) / np.sqrt(count))
+                        if count > 1
+                        else float("nan"),
+                        "median_seconds": float(np.median(times[method])),
+                    }
+                )
+            cells = "  ".join(f"{m}={np.mean(v):.4f}" for m, v in per_method.items())
+            print(f"n={n:>6} {name:22s} {cells}", flush=True)
+    if csv_path:
+        with open(csv_path, "w", newline="") as handle:
+            writer = csv.DictWriter(handle, fieldnames=list(rows[0]))
+            writer.writeheader()
+            writer.writerows(rows)
+    summarise(rows, sizes, list(methods))
+
+
+def summarise(rows: list[dict], sizes: list[int], methods: list[str]) -> None:
+    table = {(r["density"], r["n"], r["method"]): r for r in rows}
+    names = list(dict.fromkeys(r["density"] for r in rows))
+    kernels = [m for m in methods if m in KERNELS]
+    print()
+    print("| method | " + " | ".join(f"n = {n:,}" for n in sizes) + " | time per fit (median) |")
+    print("|---|" + "---|" * len(sizes) + "---|")
+    for method in methods:
+        cells = []
+        timing = []
+        for n in sizes:
+            ratios = []
+            wins = 0
+            for name in names:
+                own = table[(name, n, method)]["mean_l1"]
+                best = min(table[(name, n, k)]["mean_l1"] for k in kernels) if kernels else np.nan
+                ratios.append(own / best)
+                wins += own < best
+            geometric = float(np.exp(np.mean(np.log(ratios))))
+            cells.append(f"{geometric:.2f} ({wins}/{len(names)})")
+            seconds = np.median([table[(name, n, method)]["median_seconds"] for name in names])
+            timing.append(f"{seconds * 1000:.0f}")
+        print(f"| {method} | " + " | ".join(cells) + " | " + " / ".join(timing) + " ms |")
+    print()
+    print("Cells: geometric mean over the densities of (mean L1 / mean L1 of the best kernel")
+    print("estimator of that cell), and the number of densities where the method beats it.")
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--sizes", default="1000,10000,100000")
+    parser.add_argument("--replicates", default="5,3,2", help="replicates per size")
+    parser.add_argument("--quick", action="store_true", help="n = 1,000 only, two replicates")
+    parser.add_argument("--skip", default="", help="comma-separated estimators to leave out")
+    parser.add_argument("--csv", default=None, help="also write every cell to this file")
+    args = parser.parse_args()
+    sizes = [int(s) for s in args.sizes.split(",")]
+    replicates = [int(r) for r in args.replicates.split(",")]
+    if args.quick:
+        sizes, replicates = [1000], [2]
+    if len(replicates) != len(sizes):
+        parser.error("--replicates needs one count per size")
+    skip = {s.strip() for s in args.skip.split(",") if s.strip()}
+    run(sizes, replicates, skip, args.csv)
+
+
+if __name__ == "__main__":
+    main()

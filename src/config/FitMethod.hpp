@@ -1,0 +1,12 @@
+#pragma once
+
+namespace ostrel {
+
+// How one sample is fitted.
+enum class FitMethod {
+    search,  // the seeded random search alone, as the estimation grid uses it
+    refit,   // the search, then the likelihood maximum for its support and term count
+    fast,    // likelihood maxima along the term schedule, no search
+};
+
+}  // namespace ostrel

@@ -1,0 +1,188 @@
+"""The fitting methods of ostrel.fit: likelihood refit, fast path and the search."""
+
+import numpy as np
+import pytest
+from scipy import integrate, stats
+
+import ostrel
+from ostrel import FitWarning
+
+LIKELIHOOD = ["refit", "fast"]
+
+
+def _rng():
+    return np.random.default_rng(12)
+
+
+@pytest.fixture(scope="module")
+def shapes():
+    rng = _rng()
+    return {
+        "exponential": rng.exponential(size=2000),
+        "uniform": rng.uniform(-1.0, 3.0, 2000),
+        "cauchy": rng.standard_cauchy(2000),
+    }
+
+
+def _piecewise_integral(density, edges):
+    """Integral of the pdf over consecutive pieces, so that quad sees every
+    narrow feature the pieces isolate."""
+    total = 0.0
+    for a, b in zip(edges[:-1], edges[1:]):
+        value, error = integrate.quad(density.pdf, a, b, limit=200, epsabs=1e-13, epsrel=1e-12)
+        assert error < 1e-10
+        total += value
+    return total
+
+
+# -- the method argument ------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("method", "error", "message"),
+    [
+        (3, TypeError, "method must be a str, got int 3"),
+        (None, TypeError, "method must be a str, got NoneType"),
+        ("Refit", ValueError, "method must be one of 'refit', 'fast', 'search', got 'Refit'"),
+        ("", ValueError, "method must be one of"),
+    ],
+)
+def test_method_is_checked_before_any_work(capfd, method, error, message):
+    with pytest.raises(error, match=message):
+        ostrel.fit(np.arange(10.0), method=method)
+    assert capfd.readouterr().out == ""
+
+
+def test_the_core_refuses_an_unknown_method_name_too():
+    with pytest.raises(ValueError, match="method must be 'refit', 'fast' or 'search', got 'x'"):
+        ostrel._core.fit(np.arange(10.0), ostrel._core.Parameters(), "x")
+
+
+def test_default_is_the_refit_and_repeats_bit_for_bit():
+    sample = _rng().normal(size=1500)
+    first, second = ostrel.fit(sample), ostrel.fit(sample[::-1].copy())
+    assert first.diagnostics.method == "refit"
+    assert first.diagnostics.newton_steps > 0
+    assert np.array_equal(first.multipliers, second.multipliers)
+    x = np.linspace(*first.support, 101)
+    assert np.array_equal(first.pdf(x), second.pdf(x))
+    assert np.array_equal(first.ppf(np.linspace(0, 1, 11)), second.ppf(np.linspace(0, 1, 11)))
+    assert first.diagnostics == second.diagnostics
+
+
+@pytest.mark.parametrize("method", ["refit", "fast", "search"])
+def test_diagnostics_describe_the_method(method):
+    sample = _rng().normal(size=1000)
+    d = ostrel.fit(sample, method=method).diagnostics
+    assert d.method == method
+    assert d.passed == (d.score > d.threshold)
+    assert d.passed and d.outcome == "passed"
+    assert (d.trials == 0) == (method == "fast")
+    assert (d.newton_steps == 0) == (method == "search")
+    assert not d.guard_acted and not d.warped
+
+
+def test_refit_beats_the_search_on_a_skewed_mixture():
+    # Marron-Wand's strongly skewed density: the search stops at its first
+    # passing trial, the likelihood maximum for the same terms is much closer.
+    rng = _rng()
+    level = rng.integers(0, 8, 2000)
+    sample = rng.normal(3.0 * ((2 / 3) ** level - 1.0), (2 / 3) ** level)
+    x = np.linspace(-3.0, 3.0, 60_001)
+    true = sum(stats.norm.pdf(x, 3.0 * ((2 / 3) ** l - 1.0), (2 / 3) ** l) for l in range(8)) / 8
+
+    def l1(method):
+        return np.trapezoid(np.abs(ostrel.fit(sample, method=method).pdf(x) - true), x)
+
+    assert l1("refit") < 0.8 * l1("search")
+
+
+# -- hard edges and heavy tails -------------------------------------------------
+
+
+@pytest.mark.parametrize("method", LIKELIHOOD)
+def test_exponential_and_uniform_keep_their_sharp_edges(shapes, method):
+    exponential = ostrel.fit(shapes["exponential"], method=method)
+    lower, _ = exponential.support
+    assert -0.01 < lower <= shapes["exponential"].min()
+    # The true density jumps from 0 to 1 at 0; a kernel estimate halves it.
+    assert exponential.pdf(lower) == pytest.approx(1.0, abs=0.1)
+    uniform = ostrel.fit(shapes["uniform"], method=method)
+    lower, upper = uniform.support
+    assert (lower, upper) == pytest.approx((-1.0, 3.0), abs=0.01)
+    assert uniform.pdf([lower, upper]) == pytest.approx([0.25, 0.25], abs=0.01)
+    assert not exponential.diagnostics.warped and not uniform.diagnostics.warped
+
+
+@pytest.mark.parametrize("method", LIKELIHOOD)
+def test_a_cauchy_sample_is_warped_and_keeps_its_tails(shapes, method):
+    sample = shapes["cauchy"]
+    density = ostrel.fit(sample, method=method)
+    d = density.diagnostics
+    assert d.warped and d.values_dropped == 0 and d.passed
+    lower, upper = density.support
+    assert lower <= sample.min() and upper >= sample.max()
+    # The fit follows the sample's own distribution through its tails.
+    x = np.array([-100.0, -10.0, -1.0, 0.0, 1.0, 10.0, 100.0])
+    empirical = np.searchsorted(np.sort(sample), x) / sample.size
+    assert density.cdf(x) == pytest.approx(empirical, abs=0.015)
+    # The far tails carry density, where the search's outlier fence cut them.
+    assert np.all(density.pdf([-100.0, 100.0]) > 0.3 * stats.cauchy.pdf(100.0))
+    with pytest.warns(FitWarning, match="outlier fence dropped"):
+        search = ostrel.fit(sample, method="search")
+    assert search.diagnostics.values_dropped > 50 and search.pdf(100.0) == 0.0
+
+
+@pytest.mark.parametrize("n", [1_000, 100_000])
+@pytest.mark.parametrize(
+    "draw",
+    [
+        lambda rng, n: rng.normal(size=n),
+        lambda rng, n: rng.uniform(size=n),
+        lambda rng, n: rng.exponential(size=n),
+        lambda rng, n: rng.beta(2.0, 5.0, size=n),
+    ],
+    ids=["normal", "uniform", "exponential", "beta"],
+)
+# A large exponential sample has a few values beyond the search's fence, which
+# fit() reports; here only the warp matters.
+@pytest.mark.filterwarnings("ignore:the outlier fence dropped:ostrel.FitWarning")
+def test_light_tailed_samples_are_never_warped(draw, n):
+    assert not ostrel.fit(draw(_rng(), n), method="fast").diagnostics.warped
+
+
+# -- normalisation -------------------------------------------------------------
+
+
+TIED = [0.0] * 99 + [1.0]
+
+
+@pytest.mark.parametrize("method", LIKELIHOOD)
+def test_tied_data_give_a_density_that_integrates_to_one(method):
+    # No fit of 99 ties and a one passes the QZ test, which fit() reports; but
+    # nothing warns about the normalisation.
+    with pytest.warns(FitWarning, match="did not pass its test") as record:
+        density = ostrel.fit(TIED, method=method)
+    assert len(record) == 1
+    lower, upper = density.support
+    # Almost all the mass sits in a spike at 0: pieces down to 1e-12 find it.
+    edges = np.concatenate([[lower], np.geomspace(1e-12, 1e-3, 40), np.linspace(0.01, upper, 40)])
+    assert _piecewise_integral(density, edges) == pytest.approx(1.0, abs=1e-8)
+    assert density.cdf(upper) == 1.0 and density.cdf(lower) == 0.0
+
+
+@pytest.mark.filterwarnings("ignore:the fit did not pass its test:ostrel.FitWarning")
+def test_tied_data_with_the_search_warn_that_the_density_is_not_normalised():
+    with pytest.warns(FitWarning, match=r"integrates to 0\.138.*too tied.*method='refit'"):
+        density = ostrel.fit(TIED, method="search")
+    # The numbers themselves are the estimation's, unchanged.
+    assert density.cdf(density.support[1]) == 1.0
+
+
+@pytest.mark.parametrize("method", LIKELIHOOD)
+def test_ppf_inverts_cdf_where_the_density_is_steep(shapes, method):
+    density = ostrel.fit(shapes["cauchy"], method=method)
+    q = np.concatenate([[0.0, 1e-9, 1e-6], np.linspace(0.001, 0.999, 999), [1 - 1e-6, 1.0]])
+    x = density.ppf(q)
+    assert np.all(np.diff(x) >= 0.0)
+    assert np.allclose(density.cdf(x), q, rtol=0.0, atol=1e-12)
