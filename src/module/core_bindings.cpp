@@ -6,16 +6,19 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "config/InputParameters.hpp"
+#include "config/Interruption.hpp"
 #include "engine/MinimizeScore.hpp"
 #include "module/fitSample.hpp"
 #include "module/runEstimation.hpp"
 #include "module/sampleMatrix.hpp"
+#include "preparation/SampleRange.hpp"
 #include "results/FittedDensity.hpp"
 
 namespace py = pybind11;
@@ -40,6 +43,16 @@ const char* outcomeName(ostrel::SearchOutcome outcome) {
     return "not run";
 }
 
+// Checks for Ctrl-C while the interpreter lock is released: the check takes
+// the lock for a moment, and a pending KeyboardInterrupt stops the run there
+// (the exception carries it back to Python once the lock is held again).
+void checkSignals() {
+    py::gil_scoped_acquire acquire;
+    if (PyErr_CheckSignals() != 0) {
+        throw py::error_already_set();
+    }
+}
+
 py::array_t<double> toArray(const std::vector<double>& values) {
     return py::array_t<double>(static_cast<py::ssize_t>(values.size()), values.data());
 }
@@ -53,7 +66,11 @@ py::array_t<double> elementwise(const DoubleArray& x, F f) {
     const py::ssize_t count = x.size();
     {
         py::gil_scoped_release release;
+        const ostrel::Interruption interruption(checkSignals);
         for (py::ssize_t i = 0; i < count; ++i) {
+            if ((i & 4095) == 4095) {
+                ostrel::Interruption::poll();
+            }
             out[i] = f(in[i]);
         }
     }
@@ -70,6 +87,7 @@ ostrel::FittedDensity fit(const DoubleArray& values, const ostrel::InputParamete
     ostrel::checkInputParameters(parameters);
     std::vector<double> copy(values.data(), values.data() + values.size());
     py::gil_scoped_release release;
+    const ostrel::Interruption interruption(checkSignals);
     return ostrel::fitSample(std::move(copy), parameters);
 }
 
@@ -99,6 +117,7 @@ py::tuple estimate(const ostrel::binding::SampleMatrix& samples, std::int64_t gr
     }
     {
         py::gil_scoped_release release;
+        const ostrel::Interruption interruption(checkSignals);
         ostrel::runEstimation(data.data(), static_cast<std::int32_t>(rows),
                               static_cast<std::int32_t>(columns),
                               static_cast<std::int32_t>(gridCount), parameters, report,
@@ -107,6 +126,20 @@ py::tuple estimate(const ostrel::binding::SampleMatrix& samples, std::int64_t gr
     py::array_t<double> coordinateArray = toArray(coordinates);
     coordinateArray.resize({static_cast<py::ssize_t>(columns), static_cast<py::ssize_t>(gridCount)});
     return py::make_tuple(coordinateArray, toArray(joint));
+}
+
+// Why a fit could not represent the range of this sample (empty when it can),
+// as the core words it: for samples the package may centre before fitting.
+std::string rangeProblem(const DoubleArray& values, const ostrel::InputParameters& parameters) {
+    if (values.ndim() != 1 || values.size() < 5) {
+        return std::string();
+    }
+    std::vector<double> sorted(values.data(), values.data() + values.size());
+    std::sort(sorted.begin(), sorted.end());
+    if (!(sorted.front() < sorted.back())) {
+        return std::string();
+    }
+    return ostrel::SampleRange(sorted, parameters.outlierFactor).problem();
 }
 
 void bindParameters(py::module_& m) {
@@ -169,6 +202,9 @@ PYBIND11_MODULE(_core, m) {
     bindFittedDensity(m);
     m.def("fit", &fit, py::arg("sample"), py::arg("parameters"),
           "Fit the density of one sample.");
+    m.def("range_problem", &rangeProblem, py::arg("sample"), py::arg("parameters"),
+          "Why a fit cannot represent the widened range of a finite one-dimensional sample\n"
+          "of five or more distinct values, or an empty string when it can.");
     m.def("estimate", &estimate, py::arg("samples"), py::arg("grid_count"), py::arg("parameters"),
           py::arg("on_pass_finished") = nullptr,
           "Joint density of the columns of samples on a grid of grid_count points per column.\n"

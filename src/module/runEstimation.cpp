@@ -1,5 +1,6 @@
 #include "module/runEstimation.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "config/InputParameters.hpp"
+#include "preparation/SampleRange.hpp"
 #include "multivariate/JointProbability.hpp"
 #include "multivariate/Variable.hpp"
 
@@ -72,6 +74,26 @@ EstimationSize checkEstimationArguments(const double* data, std::int64_t rows,
     return {static_cast<std::int32_t>(gridCount * columns), static_cast<std::int32_t>(jointCount)};
 }
 
+void checkColumnRanges(const double* data, std::int32_t rows, std::int32_t columns,
+                       const InputParameters& parameters) {
+    const std::size_t n = static_cast<std::size_t>(rows);
+    std::vector<double> sorted(n);
+    for (std::int32_t v = 0; v < columns; ++v) {
+        const double* column = data + static_cast<std::size_t>(v) * n;
+        sorted.assign(column, column + n);
+        std::sort(sorted.begin(), sorted.end());
+        // A column of equal values is reported by its fit, in its own words.
+        if (sorted.front() == sorted.back()) {
+            continue;
+        }
+        const std::string problem = SampleRange(sorted, parameters.outlierFactor).problem();
+        if (!problem.empty()) {
+            throw std::invalid_argument("samples: column " + std::to_string(v) +
+                                        " could not be estimated: " + problem);
+        }
+    }
+}
+
 void runEstimation(const double* data, std::int32_t rows, std::int32_t columns,
                    std::int32_t gridCount, double* coordinatesOut, double* jointOut) {
     runEstimation(data, rows, columns, gridCount, InputParameters(), nullptr, coordinatesOut,
@@ -84,6 +106,7 @@ void runEstimation(const double* data, std::int32_t rows, std::int32_t columns,
                    double* jointOut) {
     checkEstimationArguments(data, rows, columns, gridCount);
     checkInputParameters(parameters);
+    checkColumnRanges(data, rows, columns, parameters);
     const std::int32_t n = rows;
     const std::int32_t d = columns;
     const std::int32_t k = gridCount;

@@ -49,6 +49,7 @@ public:
 
 private:
     void setBoundaries();
+    std::string rangeProblem;  // why the boundaries cannot carry a fit, if they cannot
     bool selectWithinBoundaries();
     void buildIntegrationGrid();
 };

@@ -124,8 +124,9 @@ TEST(MinimizeTest, NormalSampleNeedsMoreMultipliersAndIsNormalised) {
     EXPECT_TRUE(onSchedule(search.lagrange)) << search.lagrange;
     EXPECT_EQ(search.samplePoints, 1000);
     EXPECT_EQ(search.gridPointCount, fit.data.integrationPointsAdjusted);
-    EXPECT_EQ(search.basisValues.size(), 200u);
-    EXPECT_EQ(search.basisDerivatives.size(), 200u);
+    // Basis rows are tabulated for the multipliers in use only.
+    EXPECT_EQ(search.basisValues.size(), at(search.lagrange));
+    EXPECT_EQ(search.basisDerivatives.size(), at(search.lagrange));
 
     const std::vector<double> lambda = search.lagrangeMultipliers();
     ASSERT_EQ(lambda.size(), at(search.lagrange));

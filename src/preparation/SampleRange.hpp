@@ -1,0 +1,52 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace ostrel {
+
+// The interval a fit estimates its density on, worked out from the sorted
+// sample alone, and whether double arithmetic can carry a fit on it.
+//
+// A fit maps the data onto [0, 1] through s = ((2x - R) - L) / (R - L) and
+// back through L + g (R - L); its grid steps are running sums of
+// (R - L) times the fine spacings; its density per data unit is the density
+// on [0, 1] divided by (R - L) / 2. The limits below keep all of that finite
+// and resolved:
+//
+// * |L| and |R| at most DBL_MAX / 4, so that 2x - R - L cannot overflow
+//   (it reaches at most 4 max(|L|, |R|));
+// * R - L at least 2^-970: then even the finest fine-grid step, R - L over
+//   fewer than 2^13 (the grid targets at most 1500 points, gaps are cut into
+//   steps of at least half the target spacing, and the fine grid halves them),
+//   is a normal double with full precision, and the reciprocal 2 / (R - L)
+//   stays below 2^971, which leaves a factor of 2^52 for the peak of the
+//   density on [0, 1] before a density per data unit could overflow;
+// * R - L at least 2^25 spacings of doubles at max(|L|, |R|): the output grid
+//   is a running sum of fewer than 2^13 steps, each rounded by at most half a
+//   spacing, so it drifts by fewer than 2^12 spacings in all, which stays
+//   below the finest step (more than 2^25 / 2^13 = 2^12 spacings): the grid
+//   points stay distinct, increasing and within [L, R].
+//
+// Ordinary samples lie far inside these limits; they exclude values near the
+// largest double, spreads of a few subnormals, and values that differ only in
+// their last few digits.
+class SampleRange {
+public:
+    // sorted holds at least five values in ascending order.
+    SampleRange(const std::vector<double>& sorted, double outlierFactor);
+    virtual ~SampleRange();
+
+    // Empty when a fit can represent the range; otherwise what is wrong and
+    // what to do about it, worded to follow "could not be fitted: ".
+    std::string problem() const;
+
+    double leftBoundary = 0.0;
+    double rightBoundary = 0.0;
+
+    static const double largestMagnitude;  // DBL_MAX / 4
+    static const double smallestSpan;      // 2^-970
+    static const double smallestRelativeSpan;  // in spacings of doubles: 2^25
+};
+
+}  // namespace ostrel
