@@ -8,7 +8,7 @@ from typing import Any
 
 import numpy as np
 
-from . import _core
+from . import _centring, _core
 from ._settings import Settings, check_settings
 
 __all__ = ["Density", "FitDiagnostics", "fit"]
@@ -236,7 +236,7 @@ class Density:
         """
         count = check_grid(K, "K", columns=1)
         column = np.ascontiguousarray(self._sample, dtype=np.float64)[:, None]
-        coordinates, joint = _core.estimate(column, count, self._settings._parameters())
+        coordinates, joint = _centring.estimate(column, count, self._settings._parameters())
         return coordinates[0], joint
 
     # -- attributes -------------------------------------------------------
@@ -356,7 +356,7 @@ def fit(sample: Any, settings: Settings | None = None) -> Density:
         raise ValueError(f"sample must be one-dimensional, got shape {values.shape}{hint}")
     check_column(values, "sample")
     parameters = settings._parameters()
-    return Density(_core.fit(values, parameters), values, settings)
+    return Density(_centring.fit(values, parameters), values, settings)
 
 
 # -- argument checks shared with estimate ---------------------------------

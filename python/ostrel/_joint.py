@@ -8,7 +8,7 @@ from typing import Any
 
 import numpy as np
 
-from . import _core
+from . import _centring
 from ._density import MINIMUM_VALUES, Density, as_real_array, check_column, check_grid, fit
 from ._optional import require
 from ._settings import Settings, check_settings
@@ -231,7 +231,7 @@ def estimate(
             report(done, total)
 
     try:
-        coordinates, joint = _core.estimate(matrix, count, settings._parameters(), callback)
+        coordinates, joint = _centring.estimate(matrix, count, settings._parameters(), callback)
     finally:
         if bar is not None:
             bar.close()

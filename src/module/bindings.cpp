@@ -47,20 +47,19 @@ double* outputBuffer(const py::object& argument, const char* name, std::int64_t 
 // Any array-like that NumPy can turn into float64 numbers, converted as the
 // sample matrix always was; anything else is a TypeError that names its type.
 SampleMatrix sampleMatrix(const py::object& samples) {
-    const auto refuse = [&samples]() {
+    const auto refuse = [&samples](const std::string& why) {
         return py::type_error(
             "samples must be a two-dimensional array of real numbers, got " +
-            std::string(py::str(py::type::of(samples).attr("__name__"))));
+            std::string(py::str(py::type::of(samples).attr("__name__"))) + why);
     };
     if (samples.is_none()) {
-        throw refuse();
+        throw refuse("");
     }
-    SampleMatrix matrix = SampleMatrix::ensure(samples);
-    if (!matrix) {
-        PyErr_Clear();
-        throw refuse();
+    try {
+        return SampleMatrix(samples);
+    } catch (const py::error_already_set& conversion) {
+        throw refuse(std::string(" (") + conversion.what() + ")");
     }
-    return matrix;
 }
 
 void getpdf(const py::object& samplesArgument, std::int64_t gridCount, int /*verbose*/,
