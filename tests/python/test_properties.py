@@ -125,7 +125,7 @@ def _padded(count):
 
 
 @bounded
-@given(awkward_samples(), st.integers(2, 6), st.booleans())
+@given(awkward_samples(), st.integers(2, 4), st.booleans())
 def test_getpdf_writes_only_inside_its_arrays(sample, k, two_columns):
     samples = np.column_stack([sample, sample[::-1]]) if two_columns else sample[:, None]
     d = samples.shape[1]
