@@ -24,6 +24,7 @@ from __future__ import annotations
 
 import math
 import sys
+import warnings
 
 import atheris
 
@@ -52,10 +53,11 @@ def _sample(data: atheris.FuzzedDataProvider) -> np.ndarray:
         values = np.array(
             [data.ConsumeIntInRange(-1000, 1000) for _ in range(size)], dtype=np.float64
         )
-        if shape >= 2:
-            values = values * math.ldexp(1.0, data.ConsumeIntInRange(-1074, 1023))
-        if shape == 3:
-            values = values + data.ConsumeRegularFloat()
+        with np.errstate(over="ignore"):
+            if shape >= 2:
+                values = values * math.ldexp(1.0, data.ConsumeIntInRange(-1074, 1023))
+            if shape == 3:
+                values = values + data.ConsumeRegularFloat()
     return values
 
 
@@ -119,6 +121,14 @@ def _check_getpdf(sample: np.ndarray, k: int, columns: int) -> None:
 
 
 def test_one_input(raw: bytes) -> None:
+    with warnings.catch_warnings():
+        # The library must not warn: any warning it emits is a finding.
+        warnings.simplefilter("error")
+        warnings.simplefilter("ignore", ostrel.OstrelWarning)  # documented warnings
+        _test_one_input(raw)
+
+
+def _test_one_input(raw: bytes) -> None:
     data = atheris.FuzzedDataProvider(raw)
     entry = data.ConsumeIntInRange(0, 2)
     k = data.ConsumeIntInRange(0, 8)

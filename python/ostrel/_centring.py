@@ -30,7 +30,9 @@ def round_offset(values: np.ndarray) -> float | None:
     from zero and the offset reads as a short decimal (1e15 for
     1e15 + [0, 0.125, 0.25, 0.375, 0.5]).
     """
-    median = float(np.median(values))
+    # A middle value rather than the mean of two: that mean can overflow for
+    # values near the largest double (and warn), and any middle value serves.
+    median = float(np.partition(values, values.size // 2)[values.size // 2])
     spread = float(np.max(values)) - float(np.min(values))
     if not (math.isfinite(spread) and spread > 0.0 and math.isfinite(median) and median != 0.0):
         return None

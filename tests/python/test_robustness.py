@@ -17,6 +17,12 @@ RNG = np.random.default_rng(20261216)
 UNREPRESENTABLE = [
     pytest.param(np.array([0.0, 1.0, 2.0, 3.0, 1e308]), r"DBL_MAX/4.*divide", id="near-max"),
     pytest.param(RNG.normal(size=100) * 4e307, r"DBL_MAX/4.*divide", id="normal-4e307"),
+    # Middle values whose mean overflows: no stray warning on the way.
+    pytest.param(
+        np.array([0.0, 1.6e308, 1.7e308, 1.7e308, 1.75e308, 1.79e308]),
+        r"DBL_MAX/4.*divide",
+        id="huge-middle",
+    ),
     pytest.param(np.arange(5) * 1e-323, r"2\^-970.*multiply", id="subnormal-steps"),
     pytest.param(RNG.normal(size=100) * 1e-309, r"2\^-970.*multiply", id="normal-1e-309"),
 ]
