@@ -44,20 +44,34 @@ TRIAL_BUDGET = 20_000
 
 
 def _sample(data: atheris.FuzzedDataProvider) -> np.ndarray:
-    size = data.ConsumeIntInRange(0, 80)
-    shape = data.ConsumeIntInRange(0, 3)
-    if shape == 0:
+    if data.ConsumeBool():
         # Raw doubles: every bit pattern, NaN and infinities included.
-        values = np.array([data.ConsumeFloat() for _ in range(size)], dtype=np.float64)
+        size = data.ConsumeIntInRange(0, 80)
+        return np.array([data.ConsumeFloat() for _ in range(size)], dtype=np.float64)
+    # A few bytes steer a seeded draw, so that short inputs give long samples:
+    # a base distribution, ties, outliers, a power-of-two scale and an offset.
+    rng = np.random.default_rng(data.ConsumeInt(4))
+    size = data.ConsumeIntInRange(0, 3000)
+    base = data.ConsumeIntInRange(0, 4)
+    if base == 0:
+        values = rng.normal(size=size)
+    elif base == 1:
+        values = rng.lognormal(sigma=data.ConsumeIntInRange(1, 8) / 2, size=size)
+    elif base == 2:
+        values = rng.standard_cauchy(size=size)
+    elif base == 3:
+        values = rng.integers(-3, 4, size=size).astype(np.float64)
     else:
-        values = np.array(
-            [data.ConsumeIntInRange(-1000, 1000) for _ in range(size)], dtype=np.float64
-        )
-        with np.errstate(over="ignore"):
-            if shape >= 2:
-                values = values * math.ldexp(1.0, data.ConsumeIntInRange(-1074, 1023))
-            if shape == 3:
-                values = values + data.ConsumeRegularFloat()
+        values = np.where(rng.random(size) < 0.3, rng.normal(-5.0, 0.1, size), rng.exponential(size=size))
+    digits = data.ConsumeIntInRange(-1, 3)
+    if digits >= 0:
+        values = np.round(values, digits)
+    with np.errstate(over="ignore", invalid="ignore"):
+        for _ in range(min(size, data.ConsumeIntInRange(0, 3))):
+            values[rng.integers(size)] *= 10.0 ** data.ConsumeIntInRange(-20, 300)
+        values = values * math.ldexp(1.0, data.ConsumeIntInRange(-1074, 1023))
+        if data.ConsumeBool():
+            values = values + data.ConsumeRegularFloat()
     return values
 
 

@@ -135,6 +135,7 @@ std::string rangeProblem(const DoubleArray& values, const ostrel::InputParameter
         return std::string();
     }
     std::vector<double> sorted(values.data(), values.data() + values.size());
+    py::gil_scoped_release release;
     std::sort(sorted.begin(), sorted.end());
     if (!(sorted.front() < sorted.back())) {
         return std::string();
