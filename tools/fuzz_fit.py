@@ -50,7 +50,7 @@ def _sample(data: atheris.FuzzedDataProvider) -> np.ndarray:
         return np.array([data.ConsumeFloat() for _ in range(size)], dtype=np.float64)
     # A few bytes steer a seeded draw, so that short inputs give long samples:
     # a base distribution, ties, outliers, a power-of-two scale and an offset.
-    rng = np.random.default_rng(data.ConsumeInt(4))
+    rng = np.random.default_rng(data.ConsumeUInt(4))
     size = data.ConsumeIntInRange(0, 3000)
     base = data.ConsumeIntInRange(0, 4)
     if base == 0:

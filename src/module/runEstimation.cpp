@@ -78,6 +78,9 @@ void checkColumnRanges(const double* data, std::int32_t rows, std::int32_t colum
                        const InputParameters& parameters) {
     const std::size_t n = static_cast<std::size_t>(rows);
     std::vector<double> sorted(n);
+    // log2 of the product of the widened spans: the joint density is about
+    // the product of the columns' densities per unit, each up to 2 / span.
+    double logSpans = 0.0;
     for (std::int32_t v = 0; v < columns; ++v) {
         const double* column = data + static_cast<std::size_t>(v) * n;
         sorted.assign(column, column + n);
@@ -86,11 +89,24 @@ void checkColumnRanges(const double* data, std::int32_t rows, std::int32_t colum
         if (sorted.front() == sorted.back()) {
             continue;
         }
-        const std::string problem = SampleRange(sorted, parameters.outlierFactor).problem();
+        const SampleRange range(sorted, parameters.outlierFactor);
+        const std::string problem = range.problem();
         if (!problem.empty()) {
             throw std::invalid_argument("samples: column " + std::to_string(v) +
                                         " could not be estimated: " + problem);
         }
+        logSpans += std::log2(range.rightBoundary - range.leftBoundary);
+    }
+    // Each column alone keeps its densities finite (a span of at least
+    // 2^-970); together their spans must do the same for the joint density.
+    if (columns > 1 && logSpans < std::log2(SampleRange::smallestSpan)) {
+        std::ostringstream text;
+        text << "samples: the columns could not be estimated together: the product of their "
+                "widened spans is 2^"
+             << logSpans
+             << ", below 2^-970, where the joint density overflows; multiply the columns by "
+                "powers of two first";
+        throw std::invalid_argument(text.str());
     }
 }
 
@@ -130,6 +146,27 @@ void runEstimation(const double* data, std::int32_t rows, std::int32_t columns,
     JointProbability joint(variableList, k);
     joint.onPassFinished = onPassFinished;
     joint.compute();
+
+    // A last guard, for conditional fits on rows narrower than their column:
+    // a density that overflowed is an error, never a result.
+    for (const Variable& variable : joint.variables) {
+        for (const double value : d <= 2 ? variable.outputPoints : variable.binCentres) {
+            if (!std::isfinite(value)) {
+                throw std::invalid_argument(
+                    "samples: a grid coordinate came out as " + std::to_string(value) +
+                    "; rescale or centre the columns first");
+            }
+        }
+    }
+    for (const double value : joint.jointDensity) {
+        if (!std::isfinite(value)) {
+            std::ostringstream text;
+            text << "samples: the joint density overflows (" << value
+                 << ") where rows of one bin lie too close together; multiply the columns by "
+                    "powers of two first";
+            throw std::invalid_argument(text.str());
+        }
+    }
 
     for (std::int32_t i = 0; i < joint.jointSize; ++i) {
         jointOut[i] = joint.jointDensity[static_cast<std::size_t>(i)];

@@ -80,6 +80,22 @@ def test_getpdf_names_the_refused_column_and_writes_nothing():
     assert np.all(coordinates == SENTINEL) and np.all(joint == SENTINEL)
 
 
+def test_columns_each_fine_but_too_narrow_together_are_refused():
+    # Each column spans about 1e-291, above the floor of 2^-970 for one
+    # density; their joint density, about 1e582 per unit, would overflow.
+    tiny = RNG.normal(size=200) * 3e-293
+    samples = np.column_stack([tiny, tiny[::-1]])
+    coordinates = np.full(6, SENTINEL)
+    joint = np.full(9, SENTINEL)
+    message = r"^samples: the columns could not be estimated together: .* below 2\^-970"
+    with pytest.raises(ValueError, match=message):
+        _ostrel._getpdf(samples, 3, 0, coordinates, joint)
+    assert np.all(coordinates == SENTINEL) and np.all(joint == SENTINEL)
+    with pytest.raises(ValueError, match=message):
+        ostrel.estimate(samples, grid=3)
+    assert np.all(np.isfinite(_getpdf(tiny)[1]))  # each alone is fine
+
+
 def test_command_line_refuses_values_near_the_largest_double(tmp_path, capsys):
     path = tmp_path / "huge.csv"
     with open(path, "w", newline="") as handle:
