@@ -34,7 +34,7 @@ bounded = settings(
 )
 
 # Refusals an awkward sample may meet; anything else is a failure.
-REFUSALS = r"widened range|all .*values are equal|must be finite"
+REFUSALS = r"widened (range|spans)|all .*values are equal|must be finite"
 
 SENTINEL = -123.5
 PAD = 7
