@@ -37,7 +37,7 @@ Quartiles quartiles(const std::vector<double>& x) {
 
 const double SampleRange::largestMagnitude = std::numeric_limits<double>::max() / 4.0;
 const double SampleRange::smallestSpan = std::ldexp(1.0, -970);
-const double SampleRange::smallestRelativeSpan = std::ldexp(1.0, 25);
+const double SampleRange::smallestRelativeSpan = std::ldexp(1.0, 26);
 
 SampleRange::SampleRange(const std::vector<double>& x, double outlierFactor) {
     // The data range widened on each side by the distance to the fifth value
@@ -86,7 +86,7 @@ std::string SampleRange::problem() const {
     const double spacing =
         std::nextafter(magnitude, std::numeric_limits<double>::infinity()) - magnitude;
     if (!(span >= smallestRelativeSpan * spacing)) {
-        text << "spans fewer than 2^25 spacings of doubles at its magnitude (" << spacing
+        text << "spans fewer than 2^26 spacings of doubles at its magnitude (" << spacing
              << "), too few for distinct grid points; subtract an offset such as the median "
                 "from the values first";
         return text.str();

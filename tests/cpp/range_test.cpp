@@ -66,11 +66,11 @@ INSTANTIATE_TEST_SUITE_P(
         Edge{"SpanJustBelowTwoToMinus970", 0.0, std::nextafter(std::ldexp(1.0, -970), 0.0),
              "2^-970"},
         Edge{"SubnormalSpan", 0.0, 4e-323, "2^-970"},
-        // Between 1 and 2 doubles are 2^-52 apart: 2^25 of them make 2^-27.
-        Edge{"TwoToThe25Spacings", 1.0, 1.0 + std::ldexp(1.0, -27), ""},
-        Edge{"FewerThanTwoToThe25Spacings", 1.0,
-             1.0 + std::ldexp(1.0, -27) - std::ldexp(1.0, -52), "2^25 spacings"},
-        Edge{"FarOffsetWithSmallSpread", 1e15 - 0.5, 1e15 + 1.0, "2^25 spacings"},
+        // Between 1 and 2 doubles are 2^-52 apart: 2^26 of them make 2^-26.
+        Edge{"TwoToThe26Spacings", 1.0, 1.0 + std::ldexp(1.0, -26), ""},
+        Edge{"FewerThanTwoToThe26Spacings", 1.0,
+             1.0 + std::ldexp(1.0, -26) - std::ldexp(1.0, -52), "2^26 spacings"},
+        Edge{"FarOffsetWithSmallSpread", 1e15 - 0.5, 1e15 + 1.0, "2^26 spacings"},
         Edge{"OrdinaryRange", -3.0, 43.0, ""}),
     [](const testing::TestParamInfo<Edge>& info) { return std::string(info.param.name); });
 

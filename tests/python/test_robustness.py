@@ -129,7 +129,7 @@ def test_conditional_cells_that_collapse_give_zero_not_nan():
 
 @pytest.mark.parametrize("x", FAR)
 def test_getpdf_refuses_values_that_differ_only_in_their_last_digits(x):
-    with pytest.raises(ValueError, match=r"column 0 .*2\^25 spacings.*subtract an offset"):
+    with pytest.raises(ValueError, match=r"column 0 .*2\^26 spacings.*subtract an offset"):
         _getpdf(x)
 
 
