@@ -67,12 +67,15 @@ def interruption() -> None:
         print(f"{name:<26} " + " ".join(f"{c:>10}" for c in cells), flush=True)
 
 
+# VmHWM rather than ru_maxrss, which keeps the parent's peak across fork and exec.
 PEAK = textwrap.dedent(
     """
-    import resource, numpy as np, ostrel
+    import numpy as np, ostrel
     sample = np.random.default_rng(3).gamma(2.0, size=20_000)
     density = ostrel.fit(sample, ostrel.Settings(max_multipliers={ceiling}))
-    print(density.diagnostics.multipliers, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+    with open("/proc/self/status") as status:
+        peak = next(line.split()[1] for line in status if line.startswith("VmHWM:"))
+    print(density.diagnostics.multipliers, peak)
     """
 )
 
