@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/InputParameters.hpp"
+#include "config/Interruption.hpp"
 #include "preparation/SampleRange.hpp"
 #include "multivariate/JointProbability.hpp"
 #include "multivariate/Variable.hpp"
@@ -63,6 +64,9 @@ EstimationSize checkEstimationArguments(const double* data, std::int64_t rows,
     if (data != nullptr) {
         const std::int64_t count = rows * columns;
         for (std::int64_t i = 0; i < count; ++i) {
+            if ((i & 4095) == 4095) {
+                Interruption::poll();
+            }
             if (!std::isfinite(data[i])) {
                 std::ostringstream text;
                 text << "samples must be finite, found " << data[i] << " at row " << i % rows

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 
+#include "config/Interruption.hpp"
 #include "config/OutputControl.hpp"
 #include "preparation/SampleRange.hpp"
 
@@ -81,7 +82,12 @@ void InputData::setBoundaries() {
 bool InputData::selectWithinBoundaries() {
     const double left = leftBoundary;
     const double right = rightBoundary;
-    for (const double value : sortedSample) {
+    for (std::size_t i = 0; i < sortedSample.size(); ++i) {
+        const double value = sortedSample[i];
+        // A large sample takes a while to walk.
+        if ((i & 4095) == 4095) {
+            Interruption::poll();
+        }
         // Written so that a NaN fails the test and is dropped.
         if (!(value >= left) || value > right) {
             continue;
