@@ -62,7 +62,8 @@ def _sample(data: atheris.FuzzedDataProvider) -> np.ndarray:
     elif base == 3:
         values = rng.integers(-3, 4, size=size).astype(np.float64)
     else:
-        values = np.where(rng.random(size) < 0.3, rng.normal(-5.0, 0.1, size), rng.exponential(size=size))
+        spike = rng.random(size) < 0.3
+        values = np.where(spike, rng.normal(-5.0, 0.1, size), rng.exponential(size=size))
     digits = data.ConsumeIntInRange(-1, 3)
     if digits >= 0:
         values = np.round(values, digits)

@@ -55,7 +55,8 @@ def awkward_samples(draw):
     elif base == "cauchy":
         x = rng.standard_cauchy(size=size)
     else:
-        x = np.where(rng.random(size) < 0.5, rng.normal(-4.0, 1.0, size), rng.normal(3.0, 0.3, size))
+        left = rng.random(size) < 0.5
+        x = np.where(left, rng.normal(-4.0, 1.0, size), rng.normal(3.0, 0.3, size))
     digits = draw(st.sampled_from([None, 0, 1, 2]))
     if digits is not None:
         x = np.round(x, digits)  # ties
