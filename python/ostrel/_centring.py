@@ -81,20 +81,35 @@ class ShiftedFit:
     def plot_points(self) -> np.ndarray:
         return self._fitted.plot_points + self.offset
 
+    # The support in outer units is rounded; points are judged against it
+    # there, so that "0 outside the support" and "cdf 1 at its upper end" hold
+    # exactly whichever way the rounding went.
+
     def density(self, x: np.ndarray) -> np.ndarray:
-        return self._fitted.density(self._inner(x))
+        return self._outside(x, self._fitted.density(self._inner(x)), 0.0, 0.0)
 
     def log_density(self, x: np.ndarray) -> np.ndarray:
-        return self._fitted.log_density(self._inner(x))
+        values = self._fitted.log_density(self._inner(x))
+        return self._outside(x, values, -np.inf, -np.inf)
 
     def cdf(self, x: np.ndarray) -> np.ndarray:
-        return self._fitted.cdf(self._inner(x))
+        return self._outside(x, self._fitted.cdf(self._inner(x)), 0.0, 1.0, closed=True)
 
     def quantile(self, p: np.ndarray) -> np.ndarray:
+        # Rounding is monotone, so these stay within the rounded support.
         return self._fitted.quantile(p) + self.offset
 
     def _inner(self, x: np.ndarray) -> np.ndarray:
         return np.asarray(x, dtype=np.float64) - self.offset
+
+    def _outside(
+        self, x: np.ndarray, values: np.ndarray, below: float, above: float, closed: bool = False
+    ) -> np.ndarray:
+        x = np.asarray(x, dtype=np.float64)
+        lower, upper = self.left_boundary, self.right_boundary
+        low = x <= lower if closed else x < lower
+        high = x >= upper if closed else x > upper
+        return np.where(low, below, np.where(high, above, values))
 
     def __getattr__(self, name: str) -> Any:
         # Only reached for names not defined here: the unshifted quantities.

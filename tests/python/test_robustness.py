@@ -7,7 +7,7 @@ import pytest
 
 import _ostrel
 import ostrel
-from ostrel import Settings, _core
+from ostrel import Settings, _centring, _core
 from ostrel.cli import main
 
 SENTINEL = -123.5
@@ -176,6 +176,26 @@ def test_estimate_of_far_values_keeps_distinct_coordinates_inside_the_support(x)
     points, densities = ostrel.fit(x).grid(5)
     np.testing.assert_array_equal(points, coordinates)
     np.testing.assert_array_equal(densities, joint.density)
+
+
+def test_shifted_fit_keeps_the_support_rules_when_its_ends_round():
+    # At 2**52 doubles are 1 apart, so the ends of a standard normal fit move
+    # when the offset is added back; the rules at the ends must still hold.
+    sample = RNG.normal(size=300)
+    inner = _core.fit(sample, Settings()._parameters())
+    shifted = _centring.ShiftedFit(inner, 2.0**52)
+    lower, upper = shifted.left_boundary, shifted.right_boundary
+    assert lower - 2.0**52 != inner.left_boundary and upper - 2.0**52 != inner.right_boundary
+    ends = np.array([lower, upper])
+    beyond = np.array([lower - 1.0, upper + 1.0])
+    np.testing.assert_array_equal(shifted.cdf(ends), [0.0, 1.0])
+    np.testing.assert_array_equal(shifted.cdf(beyond), [0.0, 1.0])
+    np.testing.assert_array_equal(shifted.density(beyond), [0.0, 0.0])
+    np.testing.assert_array_equal(shifted.log_density(beyond), [-np.inf, -np.inf])
+    quantiles = shifted.quantile(np.linspace(0.0, 1.0, 101))
+    assert quantiles[0] >= lower and quantiles[-1] <= upper
+    assert np.all(np.diff(quantiles) >= 0)
+    assert np.isnan(shifted.cdf(np.array([np.nan]))[0])
 
 
 def test_estimate_centres_only_the_columns_that_need_it():
