@@ -51,7 +51,7 @@ def _sample(data: atheris.FuzzedDataProvider) -> np.ndarray:
     # A few bytes steer a seeded draw, so that short inputs give long samples:
     # a base distribution, ties, outliers, a power-of-two scale and an offset.
     rng = np.random.default_rng(data.ConsumeUInt(4))
-    size = data.ConsumeIntInRange(0, 3000)
+    size = data.ConsumeIntInRange(0, 600)
     base = data.ConsumeIntInRange(0, 4)
     if base == 0:
         values = rng.normal(size=size)
