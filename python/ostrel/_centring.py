@@ -12,7 +12,6 @@ bit.
 from __future__ import annotations
 
 import math
-from collections.abc import Callable
 from typing import Any
 
 import numpy as np
@@ -116,26 +115,29 @@ class ShiftedFit:
         return getattr(self._fitted, name)
 
 
-def fit(values: np.ndarray, parameters: _core.Parameters) -> Any:
-    """``_core.fit(values, parameters)``, centred first where only that helps."""
+def fit(values: np.ndarray, parameters: _core.Parameters, *args: Any, **kwargs: Any) -> Any:
+    """``_core.fit(values, parameters, ...)``, centred first where only that helps."""
     centred = _centred(values, parameters)
     if centred is None:
         # Ordinary samples, and those the core refuses for good (its error
         # names the fault and the remedy).
-        return _core.fit(values, parameters)
+        return _core.fit(values, parameters, *args, **kwargs)
     shifted, offset = centred
-    return ShiftedFit(_core.fit(shifted, parameters), offset)
+    return ShiftedFit(_core.fit(shifted, parameters, *args, **kwargs), offset)
 
 
 def estimate(
     matrix: np.ndarray,
     count: int,
     parameters: _core.Parameters,
-    callback: Callable[[], Any] | None = None,
-) -> tuple[np.ndarray, np.ndarray]:
-    """``_core.estimate`` with each column centred first where only that helps.
+    *args: Any,
+    **kwargs: Any,
+) -> tuple[np.ndarray, ...]:
+    """``_core.estimate(matrix, count, parameters, ...)``, each column centred
+    first where only that helps.
 
-    Densities do not change under a shift; the coordinates get each column's
+    Densities do not change under a shift; the coordinates, and any further
+    array of the same (d, K) shape (positions on the grid), get each column's
     offset back.
     """
     offsets = np.zeros(matrix.shape[1])
@@ -147,6 +149,10 @@ def estimate(
             column, offsets[v] = centred
         columns.append(column)
     if not offsets.any():
-        return _core.estimate(matrix, count, parameters, callback)
-    coordinates, joint = _core.estimate(np.column_stack(columns), count, parameters, callback)
-    return coordinates + offsets[:, None], joint
+        return _core.estimate(matrix, count, parameters, *args, **kwargs)
+    coordinates, joint, *rest = _core.estimate(
+        np.column_stack(columns), count, parameters, *args, **kwargs
+    )
+    shift = offsets[:, None]
+    moved = [r + shift if np.shape(r) == coordinates.shape else r for r in rest]
+    return (coordinates + shift, joint, *moved)

@@ -18,6 +18,7 @@
 #include "module/fitSample.hpp"
 #include "module/runEstimation.hpp"
 #include "module/sampleMatrix.hpp"
+#include "preparation/InputData.hpp"
 #include "preparation/SampleRange.hpp"
 #include "results/FittedDensity.hpp"
 
@@ -134,13 +135,16 @@ std::string rangeProblem(const DoubleArray& values, const ostrel::InputParameter
     if (values.ndim() != 1 || values.size() < 5) {
         return std::string();
     }
-    std::vector<double> sorted(values.data(), values.data() + values.size());
+    ostrel::InputData prepared(parameters);
+    prepared.sortedSample.assign(values.data(), values.data() + values.size());
     py::gil_scoped_release release;
+    std::vector<double>& sorted = prepared.sortedSample;
     std::sort(sorted.begin(), sorted.end());
     if (!(sorted.front() < sorted.back())) {
         return std::string();
     }
-    return ostrel::SampleRange(sorted, parameters.outlierFactor).problem();
+    prepared.setBoundaries();
+    return ostrel::SampleRange(prepared.leftBoundary, prepared.rightBoundary).problem();
 }
 
 void bindParameters(py::module_& m) {

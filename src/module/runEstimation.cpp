@@ -11,6 +11,7 @@
 
 #include "config/InputParameters.hpp"
 #include "config/Interruption.hpp"
+#include "preparation/InputData.hpp"
 #include "preparation/SampleRange.hpp"
 #include "multivariate/JointProbability.hpp"
 #include "multivariate/Variable.hpp"
@@ -81,25 +82,27 @@ EstimationSize checkEstimationArguments(const double* data, std::int64_t rows,
 void checkColumnRanges(const double* data, std::int32_t rows, std::int32_t columns,
                        const InputParameters& parameters) {
     const std::size_t n = static_cast<std::size_t>(rows);
-    std::vector<double> sorted(n);
     // log2 of the product of the widened spans: the joint density is about
     // the product of the columns' densities per unit, each up to 2 / span.
     double logSpans = 0.0;
     for (std::int32_t v = 0; v < columns; ++v) {
         const double* column = data + static_cast<std::size_t>(v) * n;
+        InputData prepared(parameters);
+        std::vector<double>& sorted = prepared.sortedSample;
         sorted.assign(column, column + n);
         std::sort(sorted.begin(), sorted.end());
         // A column of equal values is reported by its fit, in its own words.
         if (sorted.front() == sorted.back()) {
             continue;
         }
-        const SampleRange range(sorted, parameters.outlierFactor);
-        const std::string problem = range.problem();
+        prepared.setBoundaries();
+        const std::string problem =
+            SampleRange(prepared.leftBoundary, prepared.rightBoundary).problem();
         if (!problem.empty()) {
             throw std::invalid_argument("samples: column " + std::to_string(v) +
                                         " could not be estimated: " + problem);
         }
-        logSpans += std::log2(range.rightBoundary - range.leftBoundary);
+        logSpans += std::log2(prepared.rightBoundary - prepared.leftBoundary);
     }
     // Each column alone keeps its densities finite (a span of at least
     // 2^-970); together their spans must do the same for the joint density.

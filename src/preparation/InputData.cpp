@@ -21,6 +21,29 @@ constexpr std::size_t minimumSampleSize = 5;
 // occurs twice), so that no Simpson weight divides by zero.
 constexpr double zeroSpacing = 1e-9;
 
+struct Quartiles {
+    double lower;
+    double upper;
+};
+
+// Q1 and Q3 as the medians of the lower and upper halves; for odd N the middle
+// value belongs to neither half.
+Quartiles quartiles(const std::vector<double>& x) {
+    const int count = static_cast<int>(x.size());
+    const int h = count / 2;
+    const int q = h / 2;
+    const auto at = [&x](int i) { return x[static_cast<std::size_t>(i)]; };
+    const bool evenHalf = h % 2 == 0;
+    const bool evenCount = count % 2 == 0;
+    if (evenHalf) {
+        const double lower = (at(q - 1) + at(q)) * 0.5;
+        const double upper = evenCount ? (at(h + q - 1) + at(h + q)) * 0.5
+                                       : (at(h + q) + at(h + q + 1)) * 0.5;
+        return {lower, upper};
+    }
+    return {at(q), evenCount ? at(h + q) : at(h + q + 1)};
+}
+
 }  // namespace
 
 InputData::InputData(const InputParameters& runParameters) : parameters(runParameters) {}
@@ -46,6 +69,7 @@ bool InputData::prepare() {
     }
     // Such a range would give NaN or a collapsed grid; entries refuse it for
     // whole columns before any work, so this only meets subsets of a column.
+    rangeProblem = SampleRange(leftBoundary, rightBoundary).problem();
     if (!rangeProblem.empty()) {
         return false;
     }
@@ -73,10 +97,24 @@ std::string InputData::failureReason() const {
 }
 
 void InputData::setBoundaries() {
-    const SampleRange range(sortedSample, parameters.outlierFactor);
-    leftBoundary = range.leftBoundary;
-    rightBoundary = range.rightBoundary;
-    rangeProblem = range.problem();
+    const std::vector<double>& x = sortedSample;
+    const std::size_t last = x.size() - 1;
+    rightBoundary = std::max(x[last] + (x[last] - x[last - 4]), x[last]);
+    leftBoundary = std::min(x[0] - (x[4] - x[0]), x[0]);
+
+    // With an interquartile range of 0 the fence would make both boundaries
+    // coincide and the scaling divide by zero; the widened boundaries then stay.
+    const Quartiles quartile = quartiles(x);
+    const double spread = quartile.upper - quartile.lower;
+    if (spread > 0.0) {
+        const double fence = spread * parameters.outlierFactor;
+        if (rightBoundary > quartile.upper + fence) {
+            rightBoundary = quartile.upper + fence;
+        }
+        if (quartile.lower - fence > leftBoundary) {
+            leftBoundary = quartile.lower - fence;
+        }
+    }
 }
 
 bool InputData::selectWithinBoundaries() {

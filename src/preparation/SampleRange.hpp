@@ -1,12 +1,11 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
 namespace ostrel {
 
-// The interval a fit estimates its density on, worked out from the sorted
-// sample alone, and whether double arithmetic can carry a fit on it.
+// Whether double arithmetic can carry a fit on the interval [L, R] that a
+// prepared sample estimates its density on (its widened, fenced boundaries).
 //
 // A fit maps the data onto [0, 1] through s = ((2x - R) - L) / (R - L) and
 // back through L + g (R - L); its grid steps are running sums of
@@ -35,8 +34,7 @@ namespace ostrel {
 // their last few digits.
 class SampleRange {
 public:
-    // sorted holds at least five values in ascending order.
-    SampleRange(const std::vector<double>& sorted, double outlierFactor);
+    SampleRange(double leftBoundary, double rightBoundary);
     virtual ~SampleRange();
 
     // Empty when a fit can represent the range; otherwise what is wrong and

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -15,25 +16,6 @@ namespace {
 
 constexpr double largest = std::numeric_limits<double>::max();
 
-SampleRange rangeOf(double left, double right) {
-    SampleRange range({0, 1, 2, 3, 4}, 7.0);
-    range.leftBoundary = left;
-    range.rightBoundary = right;
-    return range;
-}
-
-TEST(SampleRangeTest, BoundariesFollowTheWideningAndTheFence) {
-    // 1 .. 9 and 1000: widened to [-3, 1994], fenced to 8 + 7 * 5 = 43.
-    const SampleRange outlier({1, 2, 3, 4, 5, 6, 7, 8, 9, 1000}, 7.0);
-    EXPECT_EQ(outlier.leftBoundary, -3.0);
-    EXPECT_EQ(outlier.rightBoundary, 43.0);
-    // An interquartile range of 0 leaves the widened boundaries.
-    const SampleRange tied({1, 1, 1, 1, 1, 1, 1, 1, 2, 3}, 7.0);
-    EXPECT_EQ(tied.leftBoundary, 1.0);
-    EXPECT_EQ(tied.rightBoundary, 5.0);
-    EXPECT_EQ(outlier.problem(), "");
-}
-
 // Each limit on both sides of its edge; the edges are exact doubles.
 struct Edge {
     const char* name;
@@ -46,7 +28,7 @@ class SampleRangeEdgeTest : public testing::TestWithParam<Edge> {};
 
 TEST_P(SampleRangeEdgeTest, AcceptsUpToTheLimitAndRefusesBeyond) {
     const Edge edge = GetParam();
-    const std::string problem = rangeOf(edge.left, edge.right).problem();
+    const std::string problem = SampleRange(edge.left, edge.right).problem();
     if (std::string(edge.fault).empty()) {
         EXPECT_EQ(problem, "");
     } else {

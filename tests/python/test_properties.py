@@ -23,6 +23,10 @@ import ostrel
 
 EXAMPLES = int(os.environ.get("OSTREL_HYPOTHESIS_EXAMPLES", "25"))
 
+# Awkward samples earn the package's documented warnings (dropped outliers, a
+# search that did not pass); they are not what these tests are about.
+pytestmark = pytest.mark.filterwarnings("ignore::ostrel.OstrelWarning")
+
 # Reproducible in CI: the same examples on every run, and no deadline, since
 # a fit's time depends on the load of the machine.
 bounded = settings(
