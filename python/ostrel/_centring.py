@@ -47,6 +47,11 @@ def _centred(values: np.ndarray, parameters: _core.Parameters) -> tuple[np.ndarr
     """``(values - offset, offset)`` when only centring lets the core fit `values`."""
     if not _core.range_problem(values, parameters):
         return None
+    # Known bounds of the variable, where the settings carry them, would have
+    # to move with the values; such samples are left to the core's refusal.
+    bounds = [getattr(parameters, name, math.inf) for name in ("lowerBound", "upperBound")]
+    if any(math.isfinite(bound) for bound in bounds):
+        return None
     offset = round_offset(values)
     if offset is None:
         return None
