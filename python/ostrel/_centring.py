@@ -121,12 +121,15 @@ class ShiftedFit:
 
 
 def fit(values: np.ndarray, parameters: _core.Parameters, *args: Any, **kwargs: Any) -> Any:
-    """``_core.fit(values, parameters, ...)``, centred first where only that helps."""
-    centred = _centred(values, parameters)
-    if centred is None:
-        # Ordinary samples, and those the core refuses for good (its error
-        # names the fault and the remedy).
+    """``_core.fit(values, parameters, ...)``, centred where only that helps."""
+    try:
+        # The core refuses an unfit range before its search starts, so an
+        # ordinary sample pays nothing for the centring.
         return _core.fit(values, parameters, *args, **kwargs)
+    except ValueError:
+        centred = _centred(values, parameters)
+        if centred is None:
+            raise  # refused for good: the core's error names fault and remedy
     shifted, offset = centred
     return ShiftedFit(_core.fit(shifted, parameters, *args, **kwargs), offset)
 
@@ -145,16 +148,21 @@ def estimate(
     array of the same (d, K) shape (positions on the grid), get each column's
     offset back.
     """
-    offsets = np.zeros(matrix.shape[1])
-    columns = []
-    for v in range(matrix.shape[1]):
-        column = np.ascontiguousarray(matrix[:, v])
-        centred = _centred(column, parameters)
-        if centred is not None:
-            column, offsets[v] = centred
-        columns.append(column)
-    if not offsets.any():
+    try:
+        # The core refuses unfit ranges before its first pass (and so before
+        # any progress report): ordinary data pay nothing for the centring.
         return _core.estimate(matrix, count, parameters, *args, **kwargs)
+    except ValueError:
+        offsets = np.zeros(matrix.shape[1])
+        columns = []
+        for v in range(matrix.shape[1]):
+            column = np.ascontiguousarray(matrix[:, v])
+            centred = _centred(column, parameters)
+            if centred is not None:
+                column, offsets[v] = centred
+            columns.append(column)
+        if not offsets.any():
+            raise
     coordinates, joint, *rest = _core.estimate(
         np.column_stack(columns), count, parameters, *args, **kwargs
     )

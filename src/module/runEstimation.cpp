@@ -81,6 +81,11 @@ EstimationSize checkEstimationArguments(const double* data, std::int64_t rows,
 
 void checkColumnRanges(const double* data, std::int32_t rows, std::int32_t columns,
                        const InputParameters& parameters) {
+    // A single column is refused by its own preparation, in the same words,
+    // before its search starts: no sort of its own is needed for that.
+    if (columns < 2) {
+        return;
+    }
     const std::size_t n = static_cast<std::size_t>(rows);
     // log2 of the product of the widened spans: the joint density is about
     // the product of the columns' densities per unit, each up to 2 / span.

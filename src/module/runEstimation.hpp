@@ -19,9 +19,11 @@ struct EstimationSize {
 EstimationSize checkEstimationArguments(const double* data, std::int64_t rows,
                                         std::int64_t columns, std::int64_t gridCount);
 
-// Refuses, with std::invalid_argument naming the column, any column whose
-// widened range a fit could not represent (see SampleRange); columns of equal
-// values pass, their fit reports them.
+// Refuses, with std::invalid_argument naming the column, any column of a
+// matrix of two or more whose widened range a fit could not represent (see
+// SampleRange), and columns whose spans together would make the joint density
+// overflow; columns of equal values pass, their fit reports them. A single
+// column is left to its preparation, which refuses it before its search.
 void checkColumnRanges(const double* data, std::int32_t rows, std::int32_t columns,
                        const InputParameters& parameters);
 
