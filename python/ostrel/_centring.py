@@ -117,6 +117,10 @@ class ShiftedFit:
 
     def __getattr__(self, name: str) -> Any:
         # Only reached for names not defined here: the unshifted quantities.
+        # Private and special names are not forwarded, so that copying or
+        # unpickling, which look them up before _fitted exists, cannot recurse.
+        if name.startswith("_"):
+            raise AttributeError(name)
         return getattr(self._fitted, name)
 
 
