@@ -17,4 +17,14 @@ cmake -S . -B build/tests -DOSTREL_BUILD_TESTS=ON -DOSTREL_WERROR=ON > /dev/null
 cmake --build build/tests --parallel 2
 ctest --test-dir build/tests --output-on-failure
 
+# The same C++ suite under AddressSanitizer and UndefinedBehaviorSanitizer, in
+# its own build directory; any finding fails its test. -O1 keeps the build
+# and the run short while the reports still name every function.
+echo "C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer:"
+cmake -S . -B build/sanitize -DOSTREL_BUILD_TESTS=ON -DOSTREL_WERROR=ON -DOSTREL_SANITIZE=ON \
+    -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS=-O1 > /dev/null
+cmake --build build/sanitize --parallel 2
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir build/sanitize --output-on-failure
+
 python3 -m pytest

@@ -11,7 +11,7 @@ from typing import Any
 
 import numpy as np
 
-from . import _core
+from . import _centring, _core
 from ._inputs import ArrayLike, FloatOrArray, as_real_array, series_name
 from ._scipy_surface import DistributionMethods
 from ._settings import Settings, check_settings
@@ -577,7 +577,7 @@ def fit(
     if upper is not None:
         parameters.upperBound = upper
     messages: list[str] = []
-    fitted = _core.fit(values, parameters, method, messages)
+    fitted = _centring.fit(values, parameters, method, messages)
     density = Density(fitted, values, settings, name=name, bounds=(lower, upper))
     # Both point the warning at the caller of fit.
     warn_core_messages(messages, stacklevel=2)

@@ -10,7 +10,7 @@ from typing import Any
 
 import numpy as np
 
-from . import _core
+from . import _centring, _core
 from ._density import MINIMUM_VALUES, Density, check_column, check_grid, fit
 from ._inputs import as_real_matrix
 from ._optional import require
@@ -282,7 +282,7 @@ def estimate(
 
     try:
         messages: list[str] = []
-        reported, joint, points = _core.estimate(
+        reported, joint, points = _centring.estimate(
             matrix, count, settings._parameters(), callback, messages
         )
     finally:
@@ -300,7 +300,12 @@ def _warn_of_empty_cells(matrix: np.ndarray, count: int, settings: Settings,
                          density: np.ndarray) -> None:
     # Counted by the core from the estimation's own bins: a cell with fewer
     # than 5 rows (or all values equal) gets no fit and gives zeros.
-    empty = _core.count_empty_grid_cells(matrix, count, settings._parameters())
+    try:
+        empty = _core.count_empty_grid_cells(matrix, count, settings._parameters())
+    except ValueError:
+        # Columns that only centring let the core estimate are refused here;
+        # the grid's own all-zero lines along the last variable then count.
+        empty = int(np.count_nonzero(np.all(density == 0.0, axis=-1)))
     if empty == 0:
         return
     cells = sum(count**k for k in range(1, matrix.shape[1]))

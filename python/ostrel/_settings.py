@@ -13,6 +13,20 @@ __all__ = ["Settings"]
 # The core stores its counts as 32-bit signed integers.
 _INT32_MAX = 2**31 - 1
 
+# Ceilings that keep one fit finite in time and memory, as the core checks
+# them. The integration grid targets at most 1500 points and a Chebyshev term
+# of higher degree oscillates faster than it can follow; a sweep of the search
+# runs attempts_per_step_size trials at each of at most 1000 step sizes, at
+# most 10**8 trials in all.
+MAX_MULTIPLIERS = 1500
+MAX_ATTEMPTS = 100_000
+MAX_STEP_SIZES = 1000
+
+
+def step_sizes_per_sweep(initial: float, minimum: float, divisor: float) -> float:
+    """Step sizes one sweep tries before its step falls below the minimum."""
+    return 1.0 + math.log(initial / minimum) / math.log(divisor)
+
 # Python field name -> name of the same value in ostrel._core.Parameters.
 _CORE_NAMES = {
     "minimum_confidence": "minimumConfidence",
@@ -47,9 +61,13 @@ class Settings:
         multipliers. Strictly between 0 and 100.
     starting_partition : int, default 1025
         Number of order statistics scored at the start of the search (at most
-        the sample size is used). At least 1.
+        the sample size is used). At least 2.
     max_multipliers : int, default 200
-        Most Lagrange multipliers (Chebyshev terms) a fit may use. At least 2.
+        Most Lagrange multipliers (Chebyshev terms) a fit may use. Between 2
+        and 1500: the integration grid of a fit targets at most 1500 points,
+        and a term of higher degree oscillates faster than the grid can
+        follow. Memory grows with the multipliers actually used (two rows of
+        the fine grid each), not with this ceiling.
     initial_multipliers : int, default 1
         Multipliers the search starts with; 1 is the flat density. Between 1
         and `max_multipliers`.
@@ -70,9 +88,13 @@ class Settings:
         `initial_step_size`.
     step_size_divisor : float, default sqrt(2)
         The step size is divided by this after each batch of attempts.
-        Greater than 1 and finite.
+        Greater than 1 and finite. Together with the two step sizes it must
+        give at most 1000 step sizes per sweep, counted as
+        ``1 + log(initial_step_size / minimum_step_size) / log(step_size_divisor)``
+        (14.3 for the defaults).
     attempts_per_step_size : int, default 100
-        Random steps tried with one step size. At least 1.
+        Random steps tried with one step size. Between 1 and 100000, so that
+        one sweep runs at most 10**8 trials.
 
     Raises
     ------
@@ -123,9 +145,14 @@ class Settings:
                 0.0 < self.minimum_confidence < 100.0,
                 "a percentage strictly between 0 and 100",
             ),
-            ("starting_partition", self.starting_partition >= 1, "at least 1"),
+            # A partition of one point divides by zero when spread over the sample.
+            ("starting_partition", self.starting_partition >= 2, "at least 2"),
             # The search moves to two multipliers when the flat density fails.
-            ("max_multipliers", self.max_multipliers >= 2, "at least 2"),
+            (
+                "max_multipliers",
+                2 <= self.max_multipliers <= MAX_MULTIPLIERS,
+                f"between 2 and {MAX_MULTIPLIERS}",
+            ),
             (
                 "initial_multipliers",
                 1 <= self.initial_multipliers <= self.max_multipliers,
@@ -158,11 +185,25 @@ class Settings:
                 self.step_size_divisor > 1.0 and math.isfinite(self.step_size_divisor),
                 "greater than 1 and finite",
             ),
-            ("attempts_per_step_size", self.attempts_per_step_size >= 1, "at least 1"),
+            (
+                "attempts_per_step_size",
+                1 <= self.attempts_per_step_size <= MAX_ATTEMPTS,
+                f"between 1 and {MAX_ATTEMPTS}",
+            ),
         ]
         for name, holds, rule in rules:
             if not holds:
                 raise ValueError(f"{name} must be {rule}, got {getattr(self, name)!r}")
+        steps = step_sizes_per_sweep(
+            self.initial_step_size, self.minimum_step_size, self.step_size_divisor
+        )
+        if not steps <= MAX_STEP_SIZES:
+            raise ValueError(
+                f"step_size_divisor ({self.step_size_divisor!r}) with minimum_step_size "
+                f"({self.minimum_step_size!r}) gives {steps:.6g} step sizes per sweep, more than "
+                f"the {MAX_STEP_SIZES} allowed; raise either, as 1 + log(initial_step_size / "
+                "minimum_step_size) / log(step_size_divisor) counts them"
+            )
 
     def _parameters(self) -> _core.Parameters:
         """Return the settings as the core's parameter record."""

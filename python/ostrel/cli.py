@@ -251,6 +251,10 @@ def _parser() -> argparse.ArgumentParser:
 
 
 def _run_estimate(args: argparse.Namespace) -> int:
+    # Refused before the estimation, which can take long, rather than after it.
+    for path in (args.output, args.plot):
+        if path is not None and os.path.isdir(path):
+            raise CommandError(f"cannot write {path}: it is a directory")
     requested = _parse_column_list(args.columns) if args.columns is not None else None
     names, values = _read_columns(args.file, requested, **_reading_options(args))
     # Checked here as well as by the estimator, so that the message can name

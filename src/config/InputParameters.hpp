@@ -37,6 +37,19 @@ public:
     double upperBound = std::numeric_limits<double>::infinity();
 };
 
+// Ceilings that keep one fit finite in time and memory. A fit's integration
+// grid targets at most 1500 points, and a Chebyshev term of higher degree than
+// that oscillates faster than the grid can follow; each multiplier in use costs
+// two basis rows of the fine grid. A sweep tries attemptsPerStepSize trials
+// with each of its step sizes, so it runs at most 10^5 * 10^3 = 10^8 trials.
+constexpr std::int32_t maxLagrangeCeiling = 1500;
+constexpr std::int32_t attemptsCeiling = 100000;
+constexpr double stepSizesCeiling = 1000.0;
+
+// Number of step sizes one sweep of the search tries before its step falls
+// below the minimum, as a real number (NaN or infinity for unusable values).
+double stepSizesPerSweep(const InputParameters& parameters);
+
 // Throws std::invalid_argument naming the first field whose value would make a
 // search run forever or write past its arrays. The record itself checks nothing;
 // entries that accept settings from outside call this first.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "config/Interruption.hpp"
 #include "config/OutputControl.hpp"
 #include "engine/ScoreQZ.hpp"
 #include "preparation/InputData.hpp"
@@ -87,6 +88,8 @@ void MinimizeScore::computeGridCdf(double* cdf, const double* multipliers, int c
     // Row by row: each point still sums its terms in ascending k from zero, and
     // the inner loop streams through one contiguous basis row.
     for (int k = 0; k < count; ++k) {
+        // Once per row: with many multipliers one trial can take long.
+        Interruption::poll();
         const double lambda = multipliers[k];
         const double* value = basisValues[index(k)].data();
         const double* derivative = basisDerivatives[index(k)].data();
@@ -136,6 +139,10 @@ void MinimizeScore::cdfAtPoints(double* out, const double* cdf, const double* po
     const int G = gridPointCount;
     int j = 0;
     for (int p = 0; p < count; ++p) {
+        // Every few thousand points: scoring a whole large sample takes a while.
+        if ((p & 4095) == 4095) {
+            Interruption::poll();
+        }
         const double x = points[p];
         while (j < G && gridPoints[j] <= x) {
             ++j;
@@ -157,6 +164,28 @@ void MinimizeScore::cdfAtPoints(double* out, const double* cdf, const double* po
         if (result < 0.0) {
             OutputControl::error("ERROR: random number is negative\n");
         }
+    }
+}
+
+void MinimizeScore::useMultipliers(int count) {
+    for (int k = static_cast<int>(basisValues.size()); k < count; ++k) {
+        Interruption::poll();
+        if (index(k) >= basis.values.size()) {
+            basis.addValueRow(k);
+        }
+        basisValues.push_back(basis.values[index(k)]);
+    }
+    for (int k = static_cast<int>(basisDerivatives.size()); k < count; ++k) {
+        Interruption::poll();
+        if (index(k) >= basis.derivatives.size()) {
+            basis.addDerivativeRow(k);
+        }
+        basisDerivatives.push_back(basis.derivatives[index(k)]);
+    }
+    // New multipliers start at zero, as the search always started them.
+    if (trialMultipliers.size() < index(count)) {
+        trialMultipliers.resize(index(count), 0.0);
+        bestMultipliers.resize(index(count), 0.0);
     }
 }
 
@@ -198,24 +227,17 @@ void MinimizeScore::minimize(const InputParameters& parameters, const InputData&
     double stepFloor = scale * parameters.minimumStepSize;
     double stepSize = sweepStartStep;
 
-    for (int k = 0; k < maxLagrange; ++k) {
-        if (index(k) >= basis.values.size()) {
-            basis.addValueRow(k);
-        }
-    }
-    for (int k = 0; k < maxLagrange; ++k) {
-        if (index(k) >= basis.derivatives.size()) {
-            basis.addDerivativeRow(k);
-        }
-    }
-    basisValues = basis.values;
-    basisDerivatives = basis.derivatives;
+    // Basis rows and multipliers grow with the multipliers in use, not with
+    // maxLagrange; the rows come from the same recurrence either way.
+    basisValues.clear();
+    basisDerivatives.clear();
+    trialMultipliers.clear();
+    bestMultipliers.clear();
+    useMultipliers(lagrange);
 
     partitionCdf.assign(index(n), 0.0);
     sampleCdf.assign(index(n), 0.0);
     partitionSample.assign(index(n), 0.0);
-    trialMultipliers.assign(index(maxLagrange), 0.0);
-    bestMultipliers.assign(index(maxLagrange), 0.0);
     gridCdf.assign(index(gridPointCount), 0.0);
 
     ScoreQZ qz;
@@ -253,12 +275,17 @@ void MinimizeScore::minimize(const InputParameters& parameters, const InputData&
         bestObjective = bestObjective - 1.0;
     } else {
         lagrange = 2;
+        useMultipliers(lagrange);
     }
 
     // Search loop.
     for (;;) {
+        Interruption::poll();
         ++attempts;
-        ++evaluationCount;
+        // Saturates rather than overflows on searches of billions of trials.
+        if (evaluationCount < std::numeric_limits<int>::max()) {
+            ++evaluationCount;
+        }
         evaluateTrial(trialMultipliers.data());
         const double objective = qz.partitionScore(partitionCdf.data(), partitionSize) - smooth;
         if (objective > bestObjective) {
@@ -331,6 +358,7 @@ void MinimizeScore::minimize(const InputParameters& parameters, const InputData&
                 stagnantAdditions = 0;
             }
             lagrange += increment;
+            useMultipliers(lagrange);
             exhausted = false;
             stepSize = sweepStartStep;
             perturb(bestMultipliers.data(), trialMultipliers.data(), lagrange, stepSize);

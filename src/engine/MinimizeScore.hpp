@@ -80,6 +80,8 @@ public:
     double lastGlobalScore = 0.0;  // global score of the last whole-sample check
 
 private:
+    // Makes basis rows and multiplier slots 0 .. count-1 available.
+    void useMultipliers(int count);
     void evaluateTrial(const double* multipliers);
     double sweepScale() const;
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstddef>
 
+#include "config/Interruption.hpp"
 #include "engine/QzReferenceTable.hpp"
 
 namespace ostrel {
@@ -135,6 +136,9 @@ std::vector<int> ScoreQZ::buildPartition(int n, int count, const double* sample)
     }
     double spacing = 0.0;
     for (int i = 1; i < n; ++i) {
+        if ((i & 4095) == 4095) {
+            Interruption::poll();
+        }
         bool taken = false;
         spacing += sample[i] - sample[i - 1];
         if (spacing > spacingThreshold) {

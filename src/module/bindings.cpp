@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "config/Interruption.hpp"
 #include "module/runEstimation.hpp"
 #include "module/sampleMatrix.hpp"
 
@@ -43,13 +44,39 @@ double* outputBuffer(const py::object& argument, const char* name, std::int64_t 
     return static_cast<double*>(array.mutable_data());
 }
 
-void getpdf(const SampleMatrix& samples, std::int64_t gridCount, int /*verbose*/,
+// Any array-like that NumPy can turn into float64 numbers, converted as the
+// sample matrix always was; anything else is a TypeError that names its type.
+SampleMatrix sampleMatrix(const py::object& samples) {
+    const auto refuse = [&samples](const std::string& why) {
+        return py::type_error(
+            "samples must be a two-dimensional array of real numbers, got " +
+            std::string(py::str(py::type::of(samples).attr("__name__"))) + why);
+    };
+    if (samples.is_none()) {
+        throw refuse("");
+    }
+    try {
+        return SampleMatrix(samples);
+    } catch (const py::error_already_set& conversion) {
+        throw refuse(std::string(" (") + conversion.what() + ")");
+    }
+}
+
+void getpdf(const py::object& samplesArgument, std::int64_t gridCount, int /*verbose*/,
             const py::object& coordinates, const py::object& jointDensity) {
+    const SampleMatrix samples = sampleMatrix(samplesArgument);
     const auto checked = ostrel::binding::checkSamples(samples, gridCount);
     double* coordinatesOut = outputBuffer(coordinates, "coordinates",
                                           checked.size.coordinateCount, "columns * gridCount");
     double* jointOut =
         outputBuffer(jointDensity, "jointDensity", checked.size.jointCount, "gridCount ** columns");
+    // The call keeps the interpreter lock, so a pending Ctrl-C can be looked
+    // for directly; it ends the run before anything is written to the outputs.
+    const ostrel::Interruption interruption([]() {
+        if (PyErr_CheckSignals() != 0) {
+            throw py::error_already_set();
+        }
+    });
     ostrel::runEstimation(samples.data(), static_cast<std::int32_t>(checked.rows),
                           static_cast<std::int32_t>(checked.columns),
                           static_cast<std::int32_t>(gridCount),

@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "config/InputParameters.hpp"
+#include "config/Interruption.hpp"
 #include "config/OutputControl.hpp"
 #include "engine/MinimizeScore.hpp"
 #include "module/fitSample.hpp"
@@ -24,6 +26,8 @@
 #include "module/model_bindings.hpp"
 #include "module/runEstimation.hpp"
 #include "module/sampleMatrix.hpp"
+#include "preparation/InputData.hpp"
+#include "preparation/SampleRange.hpp"
 #include "results/FittedDensity.hpp"
 #include "results/FittedDensityState.hpp"
 
@@ -49,6 +53,16 @@ const char* outcomeName(ostrel::SearchOutcome outcome) {
     return "not run";
 }
 
+// Checks for Ctrl-C while the interpreter lock is released: the check takes
+// the lock for a moment, and a pending KeyboardInterrupt stops the run there
+// (the exception carries it back to Python once the lock is held again).
+void checkSignals() {
+    py::gil_scoped_acquire acquire;
+    if (PyErr_CheckSignals() != 0) {
+        throw py::error_already_set();
+    }
+}
+
 py::array_t<double> toArray(const std::vector<double>& values) {
     return py::array_t<double>(static_cast<py::ssize_t>(values.size()), values.data());
 }
@@ -62,7 +76,11 @@ py::array_t<double> elementwise(const DoubleArray& x, F f) {
     const py::ssize_t count = x.size();
     {
         py::gil_scoped_release release;
+        const ostrel::Interruption interruption(checkSignals);
         for (py::ssize_t i = 0; i < count; ++i) {
+            if ((i & 4095) == 4095) {
+                ostrel::Interruption::poll();
+            }
             out[i] = f(in[i]);
         }
     }
@@ -129,6 +147,7 @@ ostrel::FittedDensity fit(const DoubleArray& values, const ostrel::InputParamete
     std::optional<ostrel::FittedDensity> result;
     {
         py::gil_scoped_release release;
+        const ostrel::Interruption interruption(checkSignals);
         MessageCapture capture(collect);
         result.emplace(ostrel::fitSample(std::move(copy), parameters, method));
         py::gil_scoped_acquire acquire;
@@ -166,6 +185,7 @@ py::tuple estimate(const ostrel::binding::SampleMatrix& samples, std::int64_t gr
     }
     {
         py::gil_scoped_release release;
+        const ostrel::Interruption interruption(checkSignals);
         MessageCapture capture(collect);
         ostrel::runEstimation(data.data(), static_cast<std::int32_t>(rows),
                               static_cast<std::int32_t>(columns),
@@ -320,6 +340,24 @@ ostrel::FittedDensity densityFromState(const py::object& source) {
     }
 }
 
+// Why a fit could not represent the range of this sample (empty when it can),
+// as the core words it: for samples the package may centre before fitting.
+std::string rangeProblem(const DoubleArray& values, const ostrel::InputParameters& parameters) {
+    if (values.ndim() != 1 || values.size() < 5) {
+        return std::string();
+    }
+    ostrel::InputData prepared(parameters);
+    prepared.sortedSample.assign(values.data(), values.data() + values.size());
+    py::gil_scoped_release release;
+    std::vector<double>& sorted = prepared.sortedSample;
+    std::sort(sorted.begin(), sorted.end());
+    if (!(sorted.front() < sorted.back())) {
+        return std::string();
+    }
+    prepared.setBoundaries();
+    return ostrel::SampleRange(prepared.leftBoundary, prepared.rightBoundary).problem();
+}
+
 void bindParameters(py::module_& m) {
     using P = ostrel::InputParameters;
     py::class_<P>(m, "Parameters", "Settings of a run; defaults as in _ostrel._getpdf.")
@@ -400,6 +438,9 @@ PYBIND11_MODULE(_core, m) {
           "Fit the density of one sample; method is 'search', 'refit' or 'fast'.\n"
           "With a list as messages, the core's console lines are appended to it (without\n"
           "line ends) instead of being printed on standard output.");
+    m.def("range_problem", &rangeProblem, py::arg("sample"), py::arg("parameters"),
+          "Why a fit cannot represent the widened range of a finite one-dimensional sample\n"
+          "of five or more distinct values, or an empty string when it can.");
     m.def("estimate", &estimate, py::arg("samples"), py::arg("grid_count"), py::arg("parameters"),
           py::arg("on_pass_finished") = nullptr, py::arg("messages") = py::none(),
           "Joint density of the columns of samples on a grid of grid_count points per column.\n"

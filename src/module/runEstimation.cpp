@@ -1,5 +1,6 @@
 #include "module/runEstimation.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -9,6 +10,9 @@
 #include <vector>
 
 #include "config/InputParameters.hpp"
+#include "config/Interruption.hpp"
+#include "preparation/InputData.hpp"
+#include "preparation/SampleRange.hpp"
 #include "multivariate/JointProbability.hpp"
 #include "multivariate/Variable.hpp"
 
@@ -61,6 +65,9 @@ EstimationSize checkEstimationArguments(const double* data, std::int64_t rows,
     if (data != nullptr) {
         const std::int64_t count = rows * columns;
         for (std::int64_t i = 0; i < count; ++i) {
+            if ((i & 4095) == 4095) {
+                Interruption::poll();
+            }
             if (!std::isfinite(data[i])) {
                 std::ostringstream text;
                 text << "samples must be finite, found " << data[i] << " at row " << i % rows
@@ -70,6 +77,49 @@ EstimationSize checkEstimationArguments(const double* data, std::int64_t rows,
         }
     }
     return {static_cast<std::int32_t>(gridCount * columns), static_cast<std::int32_t>(jointCount)};
+}
+
+void checkColumnRanges(const double* data, std::int32_t rows, std::int32_t columns,
+                       const InputParameters& parameters) {
+    // A single column is refused by its own preparation, in the same words,
+    // before its search starts: no sort of its own is needed for that.
+    if (columns < 2) {
+        return;
+    }
+    const std::size_t n = static_cast<std::size_t>(rows);
+    // log2 of the product of the widened spans: the joint density is about
+    // the product of the columns' densities per unit, each up to 2 / span.
+    double logSpans = 0.0;
+    for (std::int32_t v = 0; v < columns; ++v) {
+        const double* column = data + static_cast<std::size_t>(v) * n;
+        InputData prepared(parameters);
+        std::vector<double>& sorted = prepared.sortedSample;
+        sorted.assign(column, column + n);
+        std::sort(sorted.begin(), sorted.end());
+        // A column of equal values is reported by its fit, in its own words.
+        if (sorted.front() == sorted.back()) {
+            continue;
+        }
+        prepared.setBoundaries();
+        const std::string problem =
+            SampleRange(prepared.leftBoundary, prepared.rightBoundary).problem();
+        if (!problem.empty()) {
+            throw std::invalid_argument("samples: column " + std::to_string(v) +
+                                        " could not be estimated: " + problem);
+        }
+        logSpans += std::log2(prepared.rightBoundary - prepared.leftBoundary);
+    }
+    // Each column alone keeps its densities finite (a span of at least
+    // 2^-970); together their spans must do the same for the joint density.
+    if (columns > 1 && logSpans < std::log2(SampleRange::smallestSpan)) {
+        std::ostringstream text;
+        text << "samples: the columns could not be estimated together: the product of their "
+                "widened spans is 2^"
+             << logSpans
+             << ", below 2^-970, where the joint density overflows; multiply the columns by "
+                "powers of two first";
+        throw std::invalid_argument(text.str());
+    }
 }
 
 void runEstimation(const double* data, std::int32_t rows, std::int32_t columns,
@@ -84,6 +134,7 @@ void runEstimation(const double* data, std::int32_t rows, std::int32_t columns,
                    double* jointOut, double* outputPointsOut) {
     checkEstimationArguments(data, rows, columns, gridCount);
     checkInputParameters(parameters);
+    checkColumnRanges(data, rows, columns, parameters);
     const std::int32_t n = rows;
     const std::int32_t d = columns;
     const std::int32_t k = gridCount;
@@ -107,6 +158,27 @@ void runEstimation(const double* data, std::int32_t rows, std::int32_t columns,
     JointProbability joint(variableList, k);
     joint.onPassFinished = onPassFinished;
     joint.compute();
+
+    // A last guard, for conditional fits on rows narrower than their column:
+    // a density that overflowed is an error, never a result.
+    for (const Variable& variable : joint.variables) {
+        for (const double value : d <= 2 ? variable.outputPoints : variable.binCentres) {
+            if (!std::isfinite(value)) {
+                throw std::invalid_argument(
+                    "samples: a grid coordinate came out as " + std::to_string(value) +
+                    "; rescale or centre the columns first");
+            }
+        }
+    }
+    for (const double value : joint.jointDensity) {
+        if (!std::isfinite(value)) {
+            std::ostringstream text;
+            text << "samples: the joint density overflows (" << value
+                 << ") where rows of one bin lie too close together; multiply the columns by "
+                    "powers of two first";
+            throw std::invalid_argument(text.str());
+        }
+    }
 
     for (std::int32_t i = 0; i < joint.jointSize; ++i) {
         jointOut[i] = joint.jointDensity[static_cast<std::size_t>(i)];

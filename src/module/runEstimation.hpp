@@ -19,6 +19,14 @@ struct EstimationSize {
 EstimationSize checkEstimationArguments(const double* data, std::int64_t rows,
                                         std::int64_t columns, std::int64_t gridCount);
 
+// Refuses, with std::invalid_argument naming the column, any column of a
+// matrix of two or more whose widened range a fit could not represent (see
+// SampleRange), and columns whose spans together would make the joint density
+// overflow; columns of equal values pass, their fit reports them. A single
+// column is left to its preparation, which refuses it before its search.
+void checkColumnRanges(const double* data, std::int32_t rows, std::int32_t columns,
+                       const InputParameters& parameters);
+
 // Estimates the density of every column of a column-major rows x columns matrix
 // and their joint density on a grid of gridCount points per variable. Writes
 // columns * gridCount coordinates (element v*K + j) and gridCount^columns joint

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "config/Interruption.hpp"
+
 namespace ostrel {
 
 namespace {
@@ -121,6 +123,9 @@ void JointProbability::compute() {
         const std::int32_t prefixCount = power(k, later);
         std::size_t l = 0;
         for (std::int32_t e = 0; e < prefixCount; ++e) {
+            // Cells of four rows or fewer skip their fit but still intersect
+            // their bins' row lists.
+            Interruption::poll();
             const std::vector<std::int32_t>& cell = cellCombinations[static_cast<std::size_t>(e)];
             std::vector<std::int32_t> rows =
                 variables[0].binMembers[static_cast<std::size_t>(cell[static_cast<std::size_t>(later - 1)])];

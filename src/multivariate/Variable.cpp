@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <stdexcept>
 
+#include "config/Interruption.hpp"
 #include "engine/MinimizeScore.hpp"
 #include "preparation/InputData.hpp"
 #include "results/WriteResults.hpp"
@@ -114,6 +115,9 @@ void Variable::assignBins() {
                                [](double a, double b) { return !(a <= b); }) == binEdges.end();
         const auto first = binEdges.begin() + 1;
         for (std::size_t s = 0; s < sample.size(); ++s) {
+            if ((s & 4095) == 4095) {
+                Interruption::poll();
+            }
             const double value = sample[s];
             auto above = first;
             if (ascending) {

@@ -6,7 +6,9 @@
 #include <sstream>
 #include <string>
 
+#include "config/Interruption.hpp"
 #include "config/OutputControl.hpp"
+#include "preparation/SampleRange.hpp"
 
 namespace ostrel {
 
@@ -65,6 +67,12 @@ bool InputData::prepare() {
     if (!selectWithinBoundaries()) {
         return false;
     }
+    // Such a range would give NaN or a collapsed grid; entries refuse it for
+    // whole columns before any work, so this only meets subsets of a column.
+    rangeProblem = SampleRange(leftBoundary, rightBoundary).problem();
+    if (!rangeProblem.empty()) {
+        return false;
+    }
     buildIntegrationGrid();
     const int fineCount = static_cast<int>(fineGrid.size());
     basis.startValues(fineGrid.data(), fineCount);
@@ -82,7 +90,10 @@ std::string InputData::failureReason() const {
         text << "all its values are equal (" << minDataValue << ")";
         return text.str();
     }
-    return "no value lies within its boundaries";
+    if (keptSample.empty()) {
+        return "no value lies within its boundaries";
+    }
+    return rangeProblem;
 }
 
 void InputData::setBoundaries() {
@@ -118,7 +129,12 @@ void InputData::setBoundaries() {
 bool InputData::selectWithinBoundaries() {
     const double left = leftBoundary;
     const double right = rightBoundary;
-    for (const double value : sortedSample) {
+    for (std::size_t i = 0; i < sortedSample.size(); ++i) {
+        const double value = sortedSample[i];
+        // A large sample takes a while to walk.
+        if ((i & 4095) == 4095) {
+            Interruption::poll();
+        }
         // Written so that a NaN fails the test and is dropped.
         if (!(value >= left) || value > right) {
             continue;

@@ -24,6 +24,10 @@ public:
     bool prepare();
     // Why the last prepare() returned false, in words fit for an error message.
     std::string failureReason() const;
+    // The first step of prepare() alone: leftBoundary and rightBoundary from
+    // sortedSample (ascending, at least five values), for callers that check
+    // a range before any work.
+    void setBoundaries();
 
     std::vector<double> gridPoints;             // n points on [0, 1]
     std::vector<double> fineGrid;               // 2n-1: grid points and midpoints
@@ -48,7 +52,7 @@ public:
     std::vector<double> keptSample;             // kept values in data units
 
 private:
-    void setBoundaries();
+    std::string rangeProblem;  // why the boundaries cannot carry a fit, if they cannot
     bool selectWithinBoundaries();
     void buildIntegrationGrid();
 };

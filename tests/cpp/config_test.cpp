@@ -45,6 +45,58 @@ TEST(InputParameters, CopiesAreIndependent) {
     EXPECT_EQ(assigned.evaluationPoints[0], -1.0);
 }
 
+// Every field is checked against a range that keeps a fit finite in time and
+// memory; each case changes one field of the defaults to just past its edge,
+// or to just inside it.
+struct Setting {
+    const char* name;
+    void (*change)(InputParameters&);
+    const char* field;  // named in the refusal; empty when accepted
+};
+
+class ParameterRangeTest : public testing::TestWithParam<Setting> {};
+
+TEST_P(ParameterRangeTest, RefusesJustPastTheEdge) {
+    InputParameters p;
+    GetParam().change(p);
+    const std::string field = GetParam().field;
+    if (field.empty()) {
+        EXPECT_NO_THROW(checkInputParameters(p));
+        return;
+    }
+    try {
+        checkInputParameters(p);
+        FAIL() << "accepted";
+    } catch (const std::invalid_argument& refused) {
+        EXPECT_EQ(std::string(refused.what()).rfind(field + " must be", 0), 0u) << refused.what();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParameterRangeTest,
+    testing::Values(
+        Setting{"Defaults", [](InputParameters&) {}, ""},
+        Setting{"PartitionOf2", [](InputParameters& p) { p.startingPartition = 2; }, ""},
+        Setting{"PartitionOf1", [](InputParameters& p) { p.startingPartition = 1; },
+                "startingPartition"},
+        Setting{"MultipliersAtCeiling", [](InputParameters& p) { p.maxLagrange = 1500; }, ""},
+        Setting{"MultipliersAboveCeiling", [](InputParameters& p) { p.maxLagrange = 1501; },
+                "maxLagrange"},
+        Setting{"AttemptsAtCeiling", [](InputParameters& p) { p.attemptsPerStepSize = 100000; },
+                ""},
+        Setting{"AttemptsAboveCeiling",
+                [](InputParameters& p) { p.attemptsPerStepSize = 100001; },
+                "attemptsPerStepSize"},
+        // 1 + log(0.1 / 0.001) / log(d) step sizes: 1000 at d = 100^(1/999).
+        Setting{"DivisorFor999StepSizes",
+                [](InputParameters& p) { p.stepSizeDivisor = std::pow(100.0, 1.0 / 998.0); },
+                ""},
+        Setting{"DivisorNearOne", [](InputParameters& p) { p.stepSizeDivisor = 1.0000000001; },
+                "stepSizeDivisor"},
+        Setting{"SubnormalMinimumStep", [](InputParameters& p) { p.minimumStepSize = 5e-324; },
+                "stepSizeDivisor"}),
+    [](const testing::TestParamInfo<Setting>& info) { return std::string(info.param.name); });
+
 TEST(OutputControl, LinesAreWrittenByteForByte) {
     testing::internal::CaptureStdout();
     OutputControl::error("All input data has the same value ", 3.5);

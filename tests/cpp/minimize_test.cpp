@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/InputParameters.hpp"
+#include "config/Interruption.hpp"
 #include "engine/MinimizeScore.hpp"
 #include "engine/ScoreQZ.hpp"
 #include "preparation/InputData.hpp"
@@ -124,8 +125,9 @@ TEST(MinimizeTest, NormalSampleNeedsMoreMultipliersAndIsNormalised) {
     EXPECT_TRUE(onSchedule(search.lagrange)) << search.lagrange;
     EXPECT_EQ(search.samplePoints, 1000);
     EXPECT_EQ(search.gridPointCount, fit.data.integrationPointsAdjusted);
-    EXPECT_EQ(search.basisValues.size(), 200u);
-    EXPECT_EQ(search.basisDerivatives.size(), 200u);
+    // Basis rows are tabulated for the multipliers in use only.
+    EXPECT_EQ(search.basisValues.size(), at(search.lagrange));
+    EXPECT_EQ(search.basisDerivatives.size(), at(search.lagrange));
 
     const std::vector<double> lambda = search.lagrangeMultipliers();
     ASSERT_EQ(lambda.size(), at(search.lagrange));
@@ -217,6 +219,43 @@ TEST(MinimizeTest, AdditionBeyondTheMostMultipliersIsRefused) {
     EXPECT_EQ(fit.search.outcome, SearchOutcome::multiplierLimit);
     EXPECT_EQ(fit.search.evaluationCount, 4 * 14 * 101);
     EXPECT_EQ(fit.search.lagrangeMultipliers().size(), 6u);
+}
+
+// Basis rows and multipliers grow with the multipliers in use, from the same
+// recurrence: a higher ceiling changes no bit of a fit that stays below it.
+TEST(MinimizeTest, MultiplierCeilingChangesNoBitBelowIt) {
+    InputParameters high;
+    high.maxLagrange = maxLagrangeCeiling;
+    Fit usual(normalSample(1000, 20240601));
+    Fit raised(normalSample(1000, 20240601), high);
+    ASSERT_LT(usual.search.lagrange, 200);
+    EXPECT_EQ(raised.search.lagrangeMultipliers(), usual.search.lagrangeMultipliers());
+    EXPECT_EQ(raised.search.evaluationCount, usual.search.evaluationCount);
+    EXPECT_EQ(raised.search.basisValues.size(), at(raised.search.lagrange));
+    EXPECT_EQ(raised.search.basisValues, usual.search.basisValues);
+    EXPECT_EQ(raised.search.basisDerivatives, usual.search.basisDerivatives);
+}
+
+struct Stopped {};
+
+// The search polls: an installed check that throws ends it, however long it
+// would otherwise run (here more than a million trials).
+TEST(MinimizeTest, InstalledCheckStopsTheSearch) {
+    InputParameters endless;
+    endless.minimumConfidence = 99.9;
+    endless.attemptsPerStepSize = attemptsCeiling;
+    InputData data{InputParameters{}};
+    data.sortedSample = normalSample(500, 7);
+    ASSERT_TRUE(data.prepare());
+    int checks = 0;
+    const Interruption interruption([&checks]() {
+        ++checks;
+        throw Stopped{};
+    });
+    MinimizeScore search;
+    EXPECT_THROW(search.minimize(endless, data), Stopped);
+    EXPECT_EQ(checks, 1);
+    EXPECT_LT(search.evaluationCount, 1000000);
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ def test_every_field_is_handed_to_the_core_under_its_own_name():
         ),
         pytest.param(
             {"starting_partition": 0},
-            "starting_partition must be at least 1",
+            "starting_partition must be at least 2",
             id="partition-0",
         ),
         pytest.param(
@@ -75,7 +75,7 @@ def test_every_field_is_handed_to_the_core_under_its_own_name():
         ),
         pytest.param(
             {"max_multipliers": 1},
-            "max_multipliers must be at least 2",
+            "max_multipliers must be between 2 and 1500",
             id="max-multipliers-1",
         ),
         pytest.param(
@@ -137,7 +137,7 @@ def test_every_field_is_handed_to_the_core_under_its_own_name():
         ),
         pytest.param(
             {"attempts_per_step_size": 0},
-            "attempts_per_step_size must be at least 1",
+            "attempts_per_step_size must be between 1 and 100000",
             id="attempts-0",
         ),
     ],
