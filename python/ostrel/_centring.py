@@ -85,6 +85,12 @@ class ShiftedFit:
     def plot_points(self) -> np.ndarray:
         return self._fitted.plot_points + self.offset
 
+    @property
+    def panel_edges(self) -> np.ndarray:
+        # Rounded to the values' own resolution; edges that coincide there are
+        # merged by the quadrature.
+        return self._fitted.panel_edges + self.offset
+
     # The support in outer units is rounded; points are judged against it
     # there, so that "0 outside the support" and "cdf 1 at its upper end" hold
     # exactly whichever way the rounding went.

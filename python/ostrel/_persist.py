@@ -32,8 +32,10 @@ JSON integers, missing values ``null``.
 numbers; ``values_kept``, ``values_dropped``, ``evaluation_count`` and
 ``newton_steps`` as integers; ``guard_acted`` and ``warped`` as booleans;
 ``outcome`` and ``method`` as strings), ``sample`` (the fitted values, ascending), ``settings`` (one entry per
-field of :class:`ostrel.Settings`), ``name`` (string or null) and ``bounds``
-(two numbers or nulls).
+field of :class:`ostrel.Settings`), ``name`` (string or null), ``bounds``
+(two numbers or nulls) and ``offset`` (a number, or null: a sample far from
+zero is fitted after subtracting this round offset, and the fit's positions
+are read with it added back).
 
 ``GridEstimate`` content: ``names`` (d strings), ``coordinates`` (d lists of K
 ascending numbers: the points where the values were computed), ``bin_centres``
@@ -215,7 +217,14 @@ def read_settings(value: Any) -> Any:
 
 
 def _write_density(density: Any) -> dict[str, Any]:
-    state = density._fitted.__getstate__()
+    from ._centring import ShiftedFit
+
+    # A fit of centred values is stored as that fit and its offset.
+    fitted = density._fitted
+    offset = None
+    if isinstance(fitted, ShiftedFit):
+        fitted, offset = fitted._fitted, fitted.offset
+    state = fitted.__getstate__()
     fit: dict[str, Any] = {}
     for key, value in state.items():
         if isinstance(value, np.ndarray):
@@ -231,6 +240,7 @@ def _write_density(density: Any) -> dict[str, Any]:
         "settings": write_settings(density.settings),
         "name": density.name,
         "bounds": [None if b is None else encode_float(b) for b in (lower, upper)],
+        "offset": None if offset is None else encode_float(offset),
     }
 
 
@@ -241,7 +251,10 @@ _TEXT_FIELDS = {"outcome", "method"}
 def _read_density(content: dict[str, Any]) -> Any:
     from ._density import MINIMUM_VALUES, Density
 
-    read_mapping(content, "content", {"fit", "sample", "settings", "name", "bounds"})
+    from ._centring import ShiftedFit
+
+    read_mapping(content, "content", {"fit", "sample", "settings", "name", "bounds", "offset"})
+    offset = None if content["offset"] is None else read_float(content["offset"], "offset")
     sample = read_ascending(
         read_array(content["sample"], "sample", minimum_length=MINIMUM_VALUES), "sample"
     )
@@ -284,6 +297,8 @@ def _read_density(content: dict[str, Any]) -> Any:
     except (TypeError, ValueError) as error:
         raise DamagedFile(f"{_where('fit')}: {error}") from None
 
+    if offset is not None:
+        fitted = ShiftedFit(fitted, offset)
     if fitted.values_kept + fitted.values_dropped != sample.size:
         raise DamagedFile(
             f"{_where('fit')} counts {fitted.values_kept + fitted.values_dropped} values, "

@@ -279,3 +279,21 @@ def test_command_line_refuses_a_directory_as_output(tmp_path, capsys):
     assert main(["estimate", str(path), "--grid", "5", "--output", str(tmp_path)]) == 2
     err = capsys.readouterr().err.strip().splitlines()
     assert err == [f"ostrel: error: cannot write {tmp_path}: it is a directory"]
+
+
+@pytest.mark.parametrize("x", FAR)
+def test_a_centred_fit_round_trips_and_has_moments_in_the_values_units(x, tmp_path):
+    import copy
+    import pickle
+
+    density = ostrel.fit(x)
+    path = tmp_path / "far.json"
+    density.save(path)
+    probabilities = np.linspace(0.0, 1.0, 11)
+    for again in (pickle.loads(pickle.dumps(density)), copy.deepcopy(density), ostrel.load(path)):
+        np.testing.assert_array_equal(again.ppf(probabilities), density.ppf(probabilities))
+        np.testing.assert_array_equal(again.pdf(x), density.pdf(x))
+        assert again.support == density.support
+    lower, upper = density.support
+    assert lower <= density.mean() <= upper
+    assert 0.0 < density.std() <= upper - lower
