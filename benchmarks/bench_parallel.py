@@ -1,0 +1,127 @@
+"""Speed of the joint model and of fit_many on one thread, on every core and on Dask.
+
+Run after installing the package:  python benchmarks/bench_parallel.py [--repeats R] [--dask]
+
+Each case is timed with workers=1 and workers=2 (median of R runs, default 3)
+and, with ``--dask``, on a ``distributed.LocalCluster`` of two single-threaded
+worker processes (``pip install 'ostrel[dask]'``). Prints the time of each, the
+speed-up over one worker and whether every output is bit-identical to the
+one-worker result (density on a mesh, draws and diagnostics for the joint
+model; the fitted state for fit_many).
+
+Cases: two correlated normals (n = 10,000, K = 50), three variables
+(n = 20,000, K = 10), and fit_many over 8 columns of 20,000 values of
+different shapes. The machine's other load changes the numbers; run it on an
+idle machine.
+"""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import hashlib
+import pickle
+import statistics
+import time
+from collections.abc import Callable
+from typing import Any
+
+import numpy as np
+
+import ostrel
+
+
+def _two_normals() -> np.ndarray:
+    rng = np.random.default_rng(1)
+    return rng.multivariate_normal([0.0, 0.0], [[1.0, 0.8], [0.8, 1.0]], size=10_000)
+
+
+def _three_variables() -> np.ndarray:
+    rng = np.random.default_rng(2)
+    x = rng.normal(size=20_000)
+    y = 0.6 * x + 0.8 * rng.normal(size=20_000)
+    z = np.abs(x) + 0.5 * rng.standard_t(5, size=20_000)
+    return np.column_stack([x, y, z])
+
+
+def _columns() -> dict[str, np.ndarray]:
+    rng = np.random.default_rng(3)
+    n = 20_000
+    shapes = {
+        "normal": rng.normal(size=n),
+        "gamma": rng.gamma(2.0, size=n),
+        "t5": rng.standard_t(5, size=n),
+        "beta": rng.beta(2.0, 5.0, size=n),
+        "uniform": rng.uniform(size=n),
+        "bimodal": np.concatenate([rng.normal(-2, 1, n // 2), rng.normal(2, 0.5, n - n // 2)]),
+        "logistic": rng.logistic(size=n),
+        "laplace": rng.laplace(size=n),
+    }
+    return shapes
+
+
+def _joint_digest(model: ostrel.JointDensity) -> str:
+    parts = [model.evaluate(resolution=30)[1].tobytes(), model.rvs(500, random_state=0).tobytes(),
+             repr(model.diagnostics).encode()]
+    return hashlib.sha256(b"".join(parts)).hexdigest()
+
+
+def _many_digest(fits: dict[Any, ostrel.Density]) -> str:
+    states = [(key, fit._fitted.__getstate__()) for key, fit in fits.items()]
+    return hashlib.sha256(pickle.dumps(states)).hexdigest()
+
+
+def _time(run: Callable[[], Any], repeats: int) -> tuple[float, Any]:
+    times = []
+    result = None
+    for _ in range(repeats):
+        start = time.perf_counter()
+        result = run()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times), result
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--dask", action="store_true", help="also run on a Dask LocalCluster")
+    args = parser.parse_args()
+
+    two, three, columns = _two_normals(), _three_variables(), _columns()
+    cases: list[tuple[str, Callable[..., Any], Callable[[Any], str]]] = [
+        ("joint, 2 normals, n=1e4, K=50",
+         lambda **where: ostrel.fit(two, bins=50, **where), _joint_digest),
+        ("joint, 3 variables, n=2e4, K=10",
+         lambda **where: ostrel.fit(three, bins=10, **where), _joint_digest),
+        ("fit_many, 8 columns, n=2e4",
+         lambda **where: ostrel.fit_many(columns, **where), _many_digest),
+    ]
+
+    with contextlib.ExitStack() as stack:
+        executor = None
+        if args.dask:
+            distributed = __import__("distributed")
+            cluster = stack.enter_context(distributed.LocalCluster(
+                n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
+                silence_logs=50))
+            client = stack.enter_context(distributed.Client(cluster))
+            executor = client.get_executor()
+
+        header = f"{'case':34} {'1 worker':>10} {'2 workers':>10} {'speed-up':>9} {'same':>5}"
+        if executor is not None:
+            header += f" {'dask (2 proc)':>14} {'speed-up':>9} {'same':>5}"
+        print(header)
+        for name, run, digest in cases:
+            one, serial = _time(lambda: run(workers=1), args.repeats)
+            two_time, parallel = _time(lambda: run(workers=2), args.repeats)
+            line = (f"{name:34} {one * 1e3:8.0f}ms {two_time * 1e3:8.0f}ms "
+                    f"{one / two_time:8.2f}x {str(digest(parallel) == digest(serial)):>5}")
+            if executor is not None:
+                on_dask, remote = _time(lambda: run(executor=executor), args.repeats)
+                line += (f" {on_dask * 1e3:12.0f}ms {one / on_dask:8.2f}x "
+                         f"{str(digest(remote) == digest(serial)):>5}")
+            print(line, flush=True)
+
+
+if __name__ == "__main__":
+    main()
