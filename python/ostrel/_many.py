@@ -99,8 +99,8 @@ def fit_many(
     >>> fits = ostrel.fit_many({"a": rng.normal(size=300), "b": rng.gamma(2.0, size=300)})
     >>> sorted(fits)
     ['a', 'b']
-    >>> fits["b"].support[0] >= 0.0 or fits["b"].support
-    True
+    >>> round(float(fits["b"].cdf(fits["b"].ppf(0.25))), 6)
+    0.25
     """
     settings = check_settings(settings)
     method = check_method(method)

@@ -2,6 +2,7 @@
 
 import _thread
 import concurrent.futures
+import doctest
 import hashlib
 import pickle
 import threading
@@ -12,6 +13,7 @@ import pandas as pd
 import pytest
 
 import ostrel
+import ostrel._many
 from ostrel import _core
 
 
@@ -232,3 +234,8 @@ def test_fit_many_refuses_bad_input_before_fitting(table, data, kwargs, error, m
         }[data]
     with pytest.raises(error, match=message):
         ostrel.fit_many(data, **kwargs)
+
+
+def test_fit_many_docstring_example_runs():
+    result = doctest.testmod(ostrel._many, raise_on_error=False, verbose=False)
+    assert result.attempted > 0 and result.failed == 0
