@@ -4,7 +4,8 @@ Run after installing the package:  python benchmarks/bench_parallel.py [--repeat
 
 Each case is timed with workers=1 and workers=2 (median of R runs, default 3)
 and, with ``--dask``, on a ``distributed.LocalCluster`` of two single-threaded
-worker processes (``pip install 'ostrel[dask]'``). Prints the time of each, the
+worker processes (``pip install 'ostrel[dask]'``; one run, since the cluster
+hands back the results of jobs it has already run). Prints the time of each, the
 speed-up over one worker and whether every output is bit-identical to the
 one-worker result (density on a mesh, draws and diagnostics for the joint
 model; the fitted state for fit_many).
@@ -23,6 +24,7 @@ import hashlib
 import pickle
 import statistics
 import time
+import warnings
 from collections.abc import Callable
 from typing import Any
 
@@ -86,6 +88,9 @@ def main() -> None:
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--dask", action="store_true", help="also run on a Dask LocalCluster")
     args = parser.parse_args()
+    # The t5 column loses a few far values to the outlier fence on every run;
+    # that is the fit's business, not the timing's.
+    warnings.simplefilter("ignore", ostrel.FitWarning)
 
     two, three, columns = _two_normals(), _three_variables(), _columns()
     cases: list[tuple[str, Callable[..., Any], Callable[[Any], str]]] = [
@@ -106,6 +111,8 @@ def main() -> None:
                 silence_logs=50))
             client = stack.enter_context(distributed.Client(cluster))
             executor = client.get_executor()
+            # The workers import ostrel on their first job; not part of any case.
+            ostrel.fit_many({"warm-up": np.linspace(0.0, 1.0, 50) ** 2}, executor=executor)
 
         header = f"{'case':34} {'1 worker':>10} {'2 workers':>10} {'speed-up':>9} {'same':>5}"
         if executor is not None:
@@ -117,7 +124,9 @@ def main() -> None:
             line = (f"{name:34} {one * 1e3:8.0f}ms {two_time * 1e3:8.0f}ms "
                     f"{one / two_time:8.2f}x {str(digest(parallel) == digest(serial)):>5}")
             if executor is not None:
-                on_dask, remote = _time(lambda: run(executor=executor), args.repeats)
+                # One run only: the cluster keeps the results of jobs it has
+                # seen (same function, same arguments) and would hand them back.
+                on_dask, remote = _time(lambda: run(executor=executor), 1)
                 line += (f" {on_dask * 1e3:12.0f}ms {one / on_dask:8.2f}x "
                          f"{str(digest(remote) == digest(serial)):>5}")
             print(line, flush=True)
