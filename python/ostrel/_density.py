@@ -514,7 +514,8 @@ def fit(
         model is the same, bit for bit, for every number of workers.
     executor : concurrent.futures.Executor, optional
         Several variables only: run every fit of the model as a job on this
-        executor instead (for a Dask cluster ``client.get_executor()``), the
+        executor instead (a Dask ``distributed.Client`` stands for its
+        ``client.get_executor()``), the
         marginals first, then each level's cells; `workers` is then unused.
         The model is the same, bit for bit, as one fitted locally. For many
         single variables see :func:`ostrel.fit_many`.

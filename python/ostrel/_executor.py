@@ -33,17 +33,19 @@ def check_workers(workers: Any) -> int:
 
 
 def check_executor(executor: Any) -> concurrent.futures.Executor | None:
-    """`executor` after checking that it can run fits (has submit)."""
+    """`executor` as a concurrent.futures.Executor, after checking it.
+
+    A Dask ``distributed.Client`` is taken as its ``get_executor()``.
+    """
     if executor is None or isinstance(executor, concurrent.futures.Executor):
         return executor
-    if callable(getattr(executor, "submit", None)):
-        return executor
-    hint = ""
     if callable(getattr(executor, "get_executor", None)):
-        hint = "; for a Dask Client pass client.get_executor()"
+        converted = executor.get_executor()
+        if isinstance(converted, concurrent.futures.Executor):
+            return converted
     raise TypeError(
-        "executor must be a concurrent.futures.Executor (anything with submit) or None, "
-        f"got {type(executor).__name__}{hint}"
+        "executor must be a concurrent.futures.Executor, a Dask distributed.Client or None, "
+        f"got {type(executor).__name__}"
     )
 
 

@@ -53,8 +53,9 @@ def fit_many(
         of this column (groups as ``DataFrame.groupby(by)`` forms them, sorted;
         rows where `by` is missing belong to no group).
     executor : concurrent.futures.Executor, optional
-        Runs the fits, one job per sample; for a Dask cluster pass
-        ``client.get_executor()``. By default a pool of `workers` threads.
+        Runs the fits, one job per sample; a Dask ``distributed.Client``
+        stands for its ``client.get_executor()``. By default a pool of
+        `workers` threads.
     workers : int, optional
         Threads for the fits when no executor is given; all cores
         (``os.cpu_count()``) by default, 1 for one fit after another.

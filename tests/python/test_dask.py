@@ -59,7 +59,8 @@ def test_fit_many_on_the_cluster_equals_the_local_fits(client, table):
 def test_the_joint_model_on_the_cluster_equals_the_local_one(client, table):
     data = table[["x", "y"]]
     local = ostrel.fit(data, bins=6, workers=1)
-    remote = ostrel.fit(data, bins=6, executor=client.get_executor())
+    # The client itself stands for its executor.
+    remote = ostrel.fit(data, bins=6, executor=client)
     mesh = local.evaluate(resolution=20)[1]
     assert remote.evaluate(resolution=20)[1].tobytes() == mesh.tobytes()
     assert remote.rvs(300, random_state=2).tobytes() == local.rvs(300, random_state=2).tobytes()
