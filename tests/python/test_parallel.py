@@ -7,6 +7,7 @@ import hashlib
 import pickle
 import threading
 import time
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -28,9 +29,12 @@ def joint_bytes(model):
 
 
 def density_bytes(density):
-    state = density._fitted.__getstate__()
     grid = np.linspace(*density.support, 101)
-    return pickle.dumps((state, density.pdf(grid), density.cdf(grid), density.sample))
+    probabilities = np.linspace(0.0, 1.0, 21)
+    return pickle.dumps(
+        (density.support, density.pdf(grid), density.cdf(grid), density.ppf(probabilities),
+         density.sample, repr(density.diagnostics))
+    )
 
 
 @pytest.fixture(scope="module")
@@ -190,6 +194,19 @@ def test_fit_many_is_the_same_on_threads_processes_and_one_thread(table, convert
     for key in serial:
         assert density_bytes(serial[key]) == density_bytes(remote[key])
         assert density_bytes(serial[key]) == density_bytes(threaded[key])
+
+
+def test_fit_many_fits_a_sample_far_from_zero_as_fit_does():
+    # Values that differ only in their last digits are where a fit of the
+    # package may do more than one call of the core; fit_many must do the same.
+    far = 1e15 + np.random.default_rng(1).normal(size=200).round(1) * 0.25
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ostrel.FitWarning)
+        alone = ostrel.fit(far)
+        with concurrent.futures.ProcessPoolExecutor(1) as pool:
+            remote = ostrel.fit_many({"far": far}, executor=pool)["far"]
+        threaded = ostrel.fit_many({"far": far, "near": far - 1e15}, workers=2)["far"]
+    assert density_bytes(remote) == density_bytes(alone) == density_bytes(threaded)
 
 
 def test_what_travels_back_is_the_fit_not_the_sample():
