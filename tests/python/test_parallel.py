@@ -146,6 +146,21 @@ def test_fit_outcome_reports_a_refusal_instead_of_raising():
     assert fit is None and refusal
 
 
+@pytest.mark.parametrize(
+    "answer, message",
+    [
+        (lambda samples: [], "one outcome per sample"),
+        (lambda samples: None, "one outcome per sample"),
+        (lambda samples: [("fit", "", [])] * len(samples), r"\(FittedDensity or None, str"),
+        (lambda samples: [(None, "", [1])] * len(samples), r"\(FittedDensity or None, str"),
+    ],
+)
+def test_a_batch_runner_that_answers_wrongly_is_refused(three, answer, message):
+    parameters = ostrel.Settings()._parameters()
+    with pytest.raises(TypeError, match=message):
+        _core.JointModel(three, 3, parameters, "fast", None, 1, lambda s, done: answer(s))
+
+
 # -- fit_many ---------------------------------------------------------------
 
 
