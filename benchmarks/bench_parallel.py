@@ -2,7 +2,8 @@
 
 Run after installing the package:  python benchmarks/bench_parallel.py [--repeats R] [--dask]
 
-Each case is timed with workers=1 and workers=2 (median of R runs, default 3)
+Each case is timed with workers=1 and workers=2 (median of R interleaved runs,
+default 3)
 and, with ``--dask``, on a ``distributed.LocalCluster`` of two single-threaded
 worker processes (``pip install 'ostrel[dask]'``; one run, since the cluster
 hands back the results of jobs it has already run). Prints the time of each, the
@@ -119,8 +120,15 @@ def main() -> None:
             header += f" {'dask (2 proc)':>14} {'speed-up':>9} {'same':>5}"
         print(header)
         for name, run, digest in cases:
-            one, serial = _time(lambda: run(workers=1), args.repeats)
-            two_time, parallel = _time(lambda: run(workers=2), args.repeats)
+            # Interleaved, so that both settings see the same load of the machine.
+            times: dict[int, list[float]] = {1: [], 2: []}
+            results: dict[int, Any] = {}
+            for _ in range(args.repeats):
+                for workers in (1, 2):
+                    elapsed, results[workers] = _time(lambda: run(workers=workers), 1)
+                    times[workers].append(elapsed)
+            one, two_time = statistics.median(times[1]), statistics.median(times[2])
+            serial, parallel = results[1], results[2]
             line = (f"{name:34} {one * 1e3:8.0f}ms {two_time * 1e3:8.0f}ms "
                     f"{one / two_time:8.2f}x {str(digest(parallel) == digest(serial)):>5}")
             if executor is not None:
