@@ -14,12 +14,14 @@ model; the fitted state for fit_many).
 Cases: two correlated normals (n = 10,000, K = 50), three variables
 (n = 20,000, K = 10), and fit_many over 8 columns of 20,000 values of
 different shapes. The machine's other load changes the numbers; run it on an
-idle machine.
+idle machine. A last line times a control that has nothing to do with ostrel
+(hashing on two threads against one): the speed-up the machine allows then.
 """
 
 from __future__ import annotations
 
 import argparse
+import concurrent.futures
 import contextlib
 import hashlib
 import pickle
@@ -72,6 +74,21 @@ def _joint_digest(model: ostrel.JointDensity) -> str:
 def _many_digest(fits: dict[Any, ostrel.Density]) -> str:
     states = [(key, fit._fitted.__getstate__()) for key, fit in fits.items()]
     return hashlib.sha256(pickle.dumps(states)).hexdigest()
+
+
+def _control_speed_up() -> float:
+    """How much faster two threads hash than one right now: what this machine can give."""
+    block = b"ostrel" * (8 << 20)
+
+    def hash_four(workers: int) -> float:
+        start = time.perf_counter()
+        with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+            list(pool.map(lambda _: hashlib.sha256(block).digest(), range(4)))
+        return time.perf_counter() - start
+
+    one = statistics.median(hash_four(1) for _ in range(3))
+    two = statistics.median(hash_four(2) for _ in range(3))
+    return one / two
 
 
 def _time(run: Callable[[], Any], repeats: int) -> tuple[float, Any]:
@@ -138,6 +155,8 @@ def main() -> None:
                 line += (f" {on_dask * 1e3:12.0f}ms {one / on_dask:8.2f}x "
                          f"{str(digest(remote) == digest(serial)):>5}")
             print(line, flush=True)
+        print(f"control: SHA-256 on 2 threads against 1 (no ostrel): {_control_speed_up():.2f}x; "
+              "no case can gain more than the machine's spare core gives")
 
 
 if __name__ == "__main__":
