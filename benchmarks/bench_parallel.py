@@ -132,6 +132,7 @@ def main() -> None:
             # The workers import ostrel on their first job; not part of any case.
             ostrel.fit_many({"warm-up": np.linspace(0.0, 1.0, 50) ** 2}, executor=executor)
 
+        before = _control_speed_up()
         header = f"{'case':34} {'1 worker':>10} {'2 workers':>10} {'speed-up':>9} {'same':>5}"
         if executor is not None:
             header += f" {'dask (2 proc)':>14} {'speed-up':>9} {'same':>5}"
@@ -155,8 +156,9 @@ def main() -> None:
                 line += (f" {on_dask * 1e3:12.0f}ms {one / on_dask:8.2f}x "
                          f"{str(digest(remote) == digest(serial)):>5}")
             print(line, flush=True)
-        print(f"control: SHA-256 on 2 threads against 1 (no ostrel): {_control_speed_up():.2f}x; "
-              "no case can gain more than the machine's spare core gives")
+        print(f"control, before and after: SHA-256 on 2 threads against 1 (no ostrel) "
+              f"{before:.2f}x and {_control_speed_up():.2f}x; no case can gain more than the "
+              "machine's spare core gives")
 
 
 if __name__ == "__main__":
