@@ -181,11 +181,17 @@ JointModel::FitBatch pythonBatch(py::object runBatch) {
         for (const std::vector<double>& sample : samples) {
             arrays.append(vectorArray(sample));
         }
-        py::cpp_function done([&fitDone] {
-            if (fitDone) {
-                fitDone();
+        // fit_done may outlive this batch in Python; it then does nothing.
+        auto current = std::make_shared<const std::function<void()>*>(&fitDone);
+        py::cpp_function done([current] {
+            if (*current != nullptr && **current) {
+                (**current)();
             }
         });
+        struct Expire {
+            std::shared_ptr<const std::function<void()>*> batch;
+            ~Expire() { *batch = nullptr; }
+        } expire{current};
         const py::object result = (*shared)(arrays, done);
         if (!py::isinstance<py::list>(result) || py::len(result) != samples.size()) {
             throw py::type_error("run_batch must return a list of one outcome per sample");

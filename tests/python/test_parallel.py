@@ -161,6 +161,24 @@ def test_a_batch_runner_that_answers_wrongly_is_refused(three, answer, message):
         _core.JointModel(three, 3, parameters, "fast", None, 1, lambda s, done: answer(s))
 
 
+def test_a_fit_done_kept_past_its_batch_does_nothing(three):
+    parameters = ostrel.Settings()._parameters()
+    kept, calls = [], []
+
+    def run_batch(samples, fit_done):
+        kept.append(fit_done)
+        outcomes = [_core.fit_outcome(sample, parameters, "fast") for sample in samples]
+        for _ in samples:
+            fit_done()
+        return outcomes
+
+    _core.JointModel(three, 3, parameters, "fast", lambda d, t: calls.append(d), 1, run_batch)
+    count = len(calls)
+    for fit_done in kept:
+        fit_done()
+    assert len(calls) == count and calls == list(range(1, count + 1))
+
+
 # -- fit_many ---------------------------------------------------------------
 
 
