@@ -14,7 +14,10 @@ model; the fitted state for fit_many).
 Cases: two correlated normals (n = 10,000, K = 50), three variables
 (n = 20,000, K = 10), and fit_many over 8 columns of 20,000 values of
 different shapes. The machine's other load changes the numbers; run it on an
-idle machine. A last line times a control that has nothing to do with ostrel
+idle machine. The column "idle bound" is what two idle cores would give,
+computed from the fit times of a one-worker run and the order in which the
+pool hands out fits; it does not depend on the machine's load. A last line
+times a control that has nothing to do with ostrel
 (hashing on two threads against one): the speed-up the machine allows then.
 """
 
@@ -91,6 +94,29 @@ def _control_speed_up() -> float:
     return one / two
 
 
+def _idle_bound(run: Callable[..., Any], batches: list[int]) -> float:
+    """The speed-up two idle cores would give, from the fit times of a one-worker run.
+
+    With one worker every fit reports as it ends, so the gaps between reports
+    are the fits' times. Each batch (the sizes given; the rest is one more
+    batch) is then scheduled as the pool runs it: two workers taking the next
+    fit in order whenever one is free. Whatever is not a fit stays serial.
+    """
+    stamps: list[float] = []
+    start = time.perf_counter()
+    run(workers=1, progress=lambda done, total: stamps.append(time.perf_counter()))
+    wall = time.perf_counter() - start
+    durations = np.diff(np.concatenate([[start], stamps]))
+    bounds = np.cumsum([0, *batches, len(durations)])
+    scheduled = 0.0
+    for low, high in zip(bounds[:-1], np.minimum(bounds[1:], len(durations))):
+        free = [0.0, 0.0]
+        for duration in durations[low:high]:
+            free[free.index(min(free))] += float(duration)
+        scheduled += max(free)
+    return wall / (wall - float(durations.sum()) + scheduled)
+
+
 def _time(run: Callable[[], Any], repeats: int) -> tuple[float, Any]:
     times = []
     result = None
@@ -111,13 +137,15 @@ def main() -> None:
     warnings.simplefilter("ignore", ostrel.FitWarning)
 
     two, three, columns = _two_normals(), _three_variables(), _columns()
-    cases: list[tuple[str, Callable[..., Any], Callable[[Any], str]]] = [
+    # Each case: its name, how to run it, its digest and its batches of fits
+    # (marginals, then each level's cells; fall-backs go to the last batch).
+    cases: list[tuple[str, Callable[..., Any], Callable[[Any], str], list[int]]] = [
         ("joint, 2 normals, n=1e4, K=50",
-         lambda **where: ostrel.fit(two, bins=50, **where), _joint_digest),
+         lambda **where: ostrel.fit(two, bins=50, **where), _joint_digest, [2, 50]),
         ("joint, 3 variables, n=2e4, K=10",
-         lambda **where: ostrel.fit(three, bins=10, **where), _joint_digest),
+         lambda **where: ostrel.fit(three, bins=10, **where), _joint_digest, [3, 10]),
         ("fit_many, 8 columns, n=2e4",
-         lambda **where: ostrel.fit_many(columns, **where), _many_digest),
+         lambda **where: ostrel.fit_many(columns, **where), _many_digest, []),
     ]
 
     with contextlib.ExitStack() as stack:
@@ -133,11 +161,12 @@ def main() -> None:
             ostrel.fit_many({"warm-up": np.linspace(0.0, 1.0, 50) ** 2}, executor=executor)
 
         before = _control_speed_up()
-        header = f"{'case':34} {'1 worker':>10} {'2 workers':>10} {'speed-up':>9} {'same':>5}"
+        header = (f"{'case':34} {'1 worker':>10} {'2 workers':>10} {'speed-up':>9} "
+                  f"{'idle bound':>10} {'same':>5}")
         if executor is not None:
             header += f" {'dask (2 proc)':>14} {'speed-up':>9} {'same':>5}"
         print(header)
-        for name, run, digest in cases:
+        for name, run, digest, batches in cases:
             # Interleaved, so that both settings see the same load of the machine.
             times: dict[int, list[float]] = {1: [], 2: []}
             results: dict[int, Any] = {}
@@ -147,8 +176,10 @@ def main() -> None:
                     times[workers].append(elapsed)
             one, two_time = statistics.median(times[1]), statistics.median(times[2])
             serial, parallel = results[1], results[2]
+            bound = _idle_bound(run, batches)
             line = (f"{name:34} {one * 1e3:8.0f}ms {two_time * 1e3:8.0f}ms "
-                    f"{one / two_time:8.2f}x {str(digest(parallel) == digest(serial)):>5}")
+                    f"{one / two_time:8.2f}x {bound:9.2f}x "
+                    f"{str(digest(parallel) == digest(serial)):>5}")
             if executor is not None:
                 # One run only: the cluster keeps the results of jobs it has
                 # seen (same function, same arguments) and would hand them back.
