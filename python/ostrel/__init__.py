@@ -49,6 +49,7 @@ except ImportError as error:  # pragma: no cover - depends on the installation
 
 from ._density import Density, FitDiagnostics, fit
 from ._joint import GridEstimate, estimate
+from ._many import fit_many
 from ._model import CellFit, ConditionalDensity, JointDensity, JointDiagnostics
 from ._persist import load
 from ._settings import Settings
@@ -71,6 +72,7 @@ __all__ = [
     "datasets",
     "estimate",
     "fit",
+    "fit_many",
     "load",
 ]
 

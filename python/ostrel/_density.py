@@ -447,6 +447,8 @@ def fit(
     bins: int | None = None,
     symmetric: bool = False,
     progress: Any = False,
+    workers: int | None = None,
+    executor: Any = None,
 ) -> Any:
     """Fit the density of one sample, or the joint density of several variables.
 
@@ -506,6 +508,17 @@ def fit(
     progress : bool or callable, default False
         Several variables only: True shows a tqdm bar, a callable is called
         as ``progress(done, total)`` after each fit.
+    workers : int, optional
+        Several variables only: threads the cell fits run on, all cores
+        (``os.cpu_count()``) by default; 1 fits one cell after another. The
+        model is the same, bit for bit, for every number of workers.
+    executor : concurrent.futures.Executor, optional
+        Several variables only: run every fit of the model as a job on this
+        executor instead (a Dask ``distributed.Client`` stands for its
+        ``client.get_executor()``), the
+        marginals first, then each level's cells; `workers` is then unused.
+        The model is the same, bit for bit, as one fitted locally. For many
+        single variables see :func:`ostrel.fit_many`.
 
     Warns
     -----
@@ -557,12 +570,19 @@ def fit(
         if matrix.shape[1] >= 2:
             if bounds is not None:
                 raise ValueError("bounds apply to one variable only")
-            return fit_joint(names, matrix, settings, bins, symmetric, method, progress)
+            return fit_joint(
+                names, matrix, settings, bins, symmetric, method, progress, workers, executor
+            )
         sample = matrix[:, 0]
         if is_table:
             name = names[0]
     if bins is not None or symmetric is not False:
         raise ValueError("bins and symmetric apply to two or more variables only")
+    if workers is not None or executor is not None:
+        raise ValueError(
+            "workers and executor apply to two or more variables only; "
+            "ostrel.fit_many fits many single variables on them"
+        )
     values = as_real_array(sample, "sample")
     if values.ndim != 1:
         raise ValueError(

@@ -24,6 +24,7 @@ from ._density import (
     check_column,
     check_method,
 )
+from ._executor import batch_runner, check_executor, check_workers
 from ._optional import require
 from ._settings import Settings, check_settings
 
@@ -664,8 +665,12 @@ def fit_joint(
     symmetric: bool = False,
     method: str = DEFAULT_METHOD,
     progress: bool | ProgressCallback = False,
+    workers: int | None = None,
+    executor: Any = None,
 ) -> JointDensity:
     """Fit the continuous joint model of the columns of `matrix` (n, d >= 2)."""
+    threads = check_workers(workers)
+    executor = check_executor(executor)
     settings = check_settings(settings)
     rows, columns = matrix.shape
     if rows < MINIMUM_VALUES:
@@ -684,7 +689,9 @@ def fit_joint(
         raise TypeError(
             f"progress must be a bool or a callable(done, total), got {type(progress).__name__}"
         )
-    return _fit_models(names, matrix, settings, count, symmetric, method, progress)
+    return _fit_models(
+        names, matrix, settings, count, symmetric, method, progress, threads, executor
+    )
 
 
 def _fit_models(
@@ -695,7 +702,14 @@ def _fit_models(
     symmetric: bool,
     method: str,
     progress: bool | ProgressCallback | None,
+    workers: int | None = None,
+    executor: Any = None,
 ) -> JointDensity:
+    # The cell fits of a level are independent: they run on `workers` threads
+    # of the core, or as jobs on the executor. Either way the model is
+    # assembled in one fixed order and comes out the same, bit for bit.
+    threads = check_workers(workers)
+    run_batch = None if executor is None else batch_runner(executor, settings, method)
     orders = [matrix, np.ascontiguousarray(matrix[:, ::-1])] if symmetric else [matrix]
     parameters = settings._parameters()
     columns = matrix.shape[1]
@@ -734,7 +748,13 @@ def _fit_models(
             # hands a finished fit back to Python.
             models.append(
                 _core.JointModel(
-                    np.ascontiguousarray(values), bins, parameters, method, callback_for(order)
+                    np.ascontiguousarray(values),
+                    bins,
+                    parameters,
+                    method,
+                    callback_for(order),
+                    threads,
+                    run_batch,
                 )
             )
     finally:

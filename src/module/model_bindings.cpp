@@ -21,6 +21,7 @@
 #include "multivariate/JointModel.hpp"
 #include "multivariate/Variable.hpp"
 #include "multivariate/Mixture.hpp"
+#include "parallel/WorkerPool.hpp"
 #include "results/FittedDensity.hpp"
 
 namespace py = pybind11;
@@ -33,6 +34,8 @@ using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecas
 
 // Most fits a model may ask for, cells of all later variables together.
 constexpr std::int64_t maximumCells = 1000000;
+// More threads than this is a mistake, not a machine.
+constexpr std::int64_t maximumWorkers = 4096;
 
 const char* statusName(JointModel::CellStatus status) {
     switch (status) {
@@ -121,9 +124,91 @@ auto overArray(double (Mixture::*method)(double) const) {
     };
 }
 
+// Raises KeyboardInterrupt (or whatever a signal handler raised) on the
+// calling thread; takes the lock for the check.
+void checkSignals() {
+    py::gil_scoped_acquire acquire;
+    if (PyErr_CheckSignals() != 0) {
+        throw py::error_already_set();
+    }
+}
+
+// A fit's outcome as Python sees it: (FittedDensity or None, refusal, lines).
+py::tuple outcomeTuple(const JointModel::FitOutcome& outcome) {
+    py::list lines;
+    for (const std::string& line : outcome.lines) {
+        lines.append(py::str(line));
+    }
+    py::object fit = outcome.fit ? py::cast(FittedDensity(*outcome.fit)) : py::none();
+    return py::make_tuple(fit, py::str(outcome.refusal), lines);
+}
+
+JointModel::FitOutcome outcomeFromPython(const py::handle& item) {
+    const char* shape = "run_batch must return one (FittedDensity or None, str, list of str) per sample";
+    if (!py::isinstance<py::tuple>(item) && !py::isinstance<py::list>(item)) {
+        throw py::type_error(shape);
+    }
+    const py::sequence parts = py::reinterpret_borrow<py::sequence>(item);
+    if (parts.size() != 3 || !py::isinstance<py::str>(parts[1]) ||
+        !py::isinstance<py::list>(parts[2])) {
+        throw py::type_error(shape);
+    }
+    JointModel::FitOutcome outcome;
+    if (!parts[0].is_none()) {
+        if (!py::isinstance<FittedDensity>(parts[0])) {
+            throw py::type_error(shape);
+        }
+        outcome.fit = std::make_shared<const FittedDensity>(parts[0].cast<FittedDensity>());
+    }
+    outcome.refusal = parts[1].cast<std::string>();
+    for (const py::handle line : parts[2]) {
+        if (!py::isinstance<py::str>(line)) {
+            throw py::type_error(shape);
+        }
+        outcome.lines.push_back(line.cast<std::string>());
+    }
+    return outcome;
+}
+
+// Batches handed to a Python callable run_batch(samples, fit_done), which may
+// send them anywhere (an executor) and returns one outcome tuple per sample.
+JointModel::FitBatch pythonBatch(py::object runBatch) {
+    auto shared = std::make_shared<py::object>(std::move(runBatch));
+    return [shared](std::vector<std::vector<double>> samples,
+                    const std::function<void()>& fitDone) {
+        py::gil_scoped_acquire acquire;
+        py::list arrays;
+        for (const std::vector<double>& sample : samples) {
+            arrays.append(vectorArray(sample));
+        }
+        // fit_done may outlive this batch in Python; it then does nothing.
+        auto current = std::make_shared<const std::function<void()>*>(&fitDone);
+        py::cpp_function done([current] {
+            if (*current != nullptr && **current) {
+                (**current)();
+            }
+        });
+        struct Expire {
+            std::shared_ptr<const std::function<void()>*> batch;
+            ~Expire() { *batch = nullptr; }
+        } expire{current};
+        const py::object result = (*shared)(arrays, done);
+        if (!py::isinstance<py::list>(result) || py::len(result) != samples.size()) {
+            throw py::type_error("run_batch must return a list of one outcome per sample");
+        }
+        std::vector<JointModel::FitOutcome> outcomes;
+        outcomes.reserve(samples.size());
+        for (const py::handle item : result) {
+            outcomes.push_back(outcomeFromPython(item));
+        }
+        return outcomes;
+    };
+}
+
 std::unique_ptr<JointModel> makeModel(const DoubleArray& data, std::int64_t bins,
                                       const InputParameters& parameters, const std::string& method,
-                                      const std::function<void(std::int64_t, std::int64_t)>& onFit) {
+                                      const std::function<void(std::int64_t, std::int64_t)>& onFit,
+                                      std::int64_t workers, const py::object& runBatch) {
     if (data.ndim() != 2 || data.shape(0) < 1 || data.shape(1) < 1) {
         throw py::value_error("data must have shape (n, d) with n >= 1 and d >= 1");
     }
@@ -134,6 +219,13 @@ std::unique_ptr<JointModel> makeModel(const DoubleArray& data, std::int64_t bins
     }
     if (bins < 1) {
         throw py::value_error("bins must be at least 1, got " + std::to_string(bins));
+    }
+    if (workers < 1 || workers > maximumWorkers) {
+        throw py::value_error("workers must be between 1 and " + std::to_string(maximumWorkers) +
+                              ", got " + std::to_string(workers));
+    }
+    if (!runBatch.is_none() && !PyCallable_Check(runBatch.ptr())) {
+        throw py::type_error("run_batch must be callable or None");
     }
     std::int64_t cells = 0;
     std::int64_t level = 1;
@@ -152,7 +244,13 @@ std::unique_ptr<JointModel> makeModel(const DoubleArray& data, std::int64_t bins
         }
     }
     checkInputParameters(parameters);
-    JointModel::FitFunction fit = fitFunctionFor(method, parameters);
+    JointModel::FitBatch batch =
+        runBatch.is_none()
+            ? JointModel::pooledBatch(
+                  fitFunctionFor(method, parameters),
+                  std::make_shared<const WorkerPool>(static_cast<std::int32_t>(workers),
+                                                     checkSignals))
+            : pythonBatch(runBatch);
 
     std::vector<std::vector<double>> values = columnsOf(data);
     // The callback runs Python code: it takes the lock for its call, and a
@@ -168,8 +266,11 @@ std::unique_ptr<JointModel> makeModel(const DoubleArray& data, std::int64_t bins
         };
     }
     py::gil_scoped_release release;
+    // Fits on this thread check for Ctrl-C themselves; the pool's workers
+    // are stopped through it.
+    const Interruption interruption(checkSignals);
     return std::make_unique<JointModel>(std::move(values), static_cast<std::int32_t>(bins),
-                                        std::move(fit), report);
+                                        std::move(batch), report);
 }
 
 }  // namespace
@@ -190,6 +291,32 @@ void bindJointModel(py::module_& m) {
         },
         py::arg("data"), py::arg("grid_count"), py::arg("parameters"),
         "How many conditional cells of the grid estimate of data come back empty.");
+    m.def(
+        "fit_outcome",
+        [](const DoubleArray& values, const InputParameters& parameters,
+           const std::string& method) {
+            if (values.ndim() != 1) {
+                throw py::value_error("values must be one-dimensional");
+            }
+            for (py::ssize_t i = 0; i < values.size(); ++i) {
+                if (!std::isfinite(values.data()[i])) {
+                    throw py::value_error("values must be finite");
+                }
+            }
+            checkInputParameters(parameters);
+            JointModel::FitFunction fit = fitFunctionFor(method, parameters);
+            std::vector<double> copy(values.data(), values.data() + values.size());
+            JointModel::FitOutcome outcome;
+            {
+                py::gil_scoped_release release;
+                const Interruption interruption(checkSignals);
+                outcome = JointModel::outcomeOf(fit, std::move(copy));
+            }
+            return outcomeTuple(outcome);
+        },
+        py::arg("values"), py::arg("parameters"), py::arg("method"),
+        "One fit of a joint model as a batch makes it: (FittedDensity or None, the reason "
+        "the values were refused, the console lines the fit wrote).");
     py::class_<Mixture>(m, "Mixture", "A weighted mixture of fits of one variable.")
         .def_property_readonly("weights", [](const Mixture& x) { return vectorArray(x.weights); })
         .def_property_readonly("components",
@@ -215,7 +342,11 @@ void bindJointModel(py::module_& m) {
     py::class_<JointModel>(m, "JointModel",
                            "The joint density of the columns of data as a continuous model.")
         .def(py::init(&makeModel), py::arg("data"), py::arg("bins"), py::arg("parameters"),
-             py::arg("method") = "search", py::arg("on_fit_finished") = nullptr)
+             py::arg("method") = "search", py::arg("on_fit_finished") = nullptr,
+             py::arg("workers") = 1, py::arg("run_batch") = py::none(),
+             "Fits the model; its cell fits run on `workers` threads, or, with run_batch, "
+             "each batch of samples goes to run_batch(samples, fit_done), which returns one "
+             "fit_outcome tuple per sample.")
         .def_readonly("variable_count", &JointModel::variableCount)
         .def_readonly("bin_count", &JointModel::binCount)
         .def_readonly("row_count", &JointModel::rowCount)

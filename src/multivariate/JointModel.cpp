@@ -1,5 +1,6 @@
 #include "multivariate/JointModel.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -8,8 +9,10 @@
 
 #include "config/InputParameters.hpp"
 #include "config/Interruption.hpp"
+#include "config/OutputControl.hpp"
 #include "multivariate/JointProbability.hpp"
 #include "multivariate/Variable.hpp"
+#include "parallel/WorkerPool.hpp"
 
 namespace ostrel {
 
@@ -57,11 +60,16 @@ std::vector<double> edgeProbabilitiesFor(std::int32_t binCount) {
 
 JointModel::JointModel(std::vector<std::vector<double>> columnValues, std::int32_t bins,
                        FitFunction fit, const Progress& onFit)
+    : JointModel(std::move(columnValues), bins,
+                 pooledBatch(std::move(fit), std::make_shared<const WorkerPool>(1)), onFit) {}
+
+JointModel::JointModel(std::vector<std::vector<double>> columnValues, std::int32_t bins,
+                       FitBatch batch, const Progress& onFit)
     : variableCount(static_cast<std::int32_t>(columnValues.size())),
       binCount(bins),
       rowCount(columnValues.empty() ? 0 : static_cast<std::int64_t>(columnValues[0].size())),
       columns(std::move(columnValues)),
-      fitFunction(std::move(fit)),
+      fitBatch(std::move(batch)),
       progress(onFit) {
     const std::int32_t d = variableCount;
     const std::int64_t k = binCount;
@@ -72,29 +80,27 @@ JointModel::JointModel(std::vector<std::vector<double>> columnValues, std::int32
 
     // Marginals, their bins (the grid estimation's edges and membership rule)
     // and the bin of every row.
+    std::vector<FitOutcome> marginals = runBatch(columns);
     const std::vector<double> edgeProbabilities = edgeProbabilitiesFor(binCount);
     for (std::int32_t v = 0; v < d; ++v) {
-        Interruption::poll();
-        const std::vector<double>& column = columns[static_cast<std::size_t>(v)];
-        std::shared_ptr<const FittedDensity> marginal;
-        try {
-            marginal = std::make_shared<const FittedDensity>(fitFunction(column));
-        } catch (const std::invalid_argument& failure) {
+        FitOutcome& outcome = marginals[static_cast<std::size_t>(v)];
+        writeLines(outcome.lines);
+        if (!outcome.fit) {
             throw std::invalid_argument("data: column " + std::to_string(v) +
-                                        " could not be fitted: " + failure.what());
+                                        " could not be fitted: " + outcome.refusal);
         }
+        const std::shared_ptr<const FittedDensity> marginal = std::move(outcome.fit);
         fits.push_back(marginal);
         fitVariable.push_back(v);
         fitLevel.push_back(0);
         fitCell.push_back(0);
         fitRows.push_back(static_cast<std::int32_t>(rowCount));
 
-        Variable binned(InputParameters{}, column);
+        Variable binned(InputParameters{}, columns[static_cast<std::size_t>(v)]);
         binned.binEdges = equalProbabilityEdges(*marginal, edgeProbabilities);
         binned.assignBins();
         binEdges.push_back(binned.binEdges);
         rowBins.push_back(binOfEachRow(binned.binMembers, rowCount));
-        reportFit();
     }
 
     prefixRows = cellRowsByLevel(rowBins, binCount, rowCount, d);
@@ -104,13 +110,16 @@ JointModel::JointModel(std::vector<std::vector<double>> columnValues, std::int32
     cellFit.resize(static_cast<std::size_t>(d));
     cellLevel.resize(static_cast<std::size_t>(d));
     for (std::int32_t later = 1; later < d; ++later) {
+        planVariable(later);
+        // Assembled in cell order, each cell's fall-back right after it, so
+        // that the fits and their console lines come in one fixed order.
         const auto& cells = prefixRows[static_cast<std::size_t>(later)];
         const std::size_t index = static_cast<std::size_t>(later);
         for (std::size_t cell = 0; cell < cells.size(); ++cell) {
-            Interruption::poll();
             const std::int64_t e = static_cast<std::int64_t>(cell);
-            const auto own = fitCellRows(later, later, e, cells[cell]);
-            cellRows[index].push_back(static_cast<std::int32_t>(cells[cell].size()));
+            const auto size = static_cast<std::int32_t>(cells[cell].size());
+            const auto own = fitCellRows(later, later, e, size);
+            cellRows[index].push_back(size);
             cellStatus[index].push_back(own.second);
             if (own.first >= 0) {
                 cellFit[index].push_back(own.first);
@@ -120,8 +129,136 @@ JointModel::JointModel(std::vector<std::vector<double>> columnValues, std::int32
                 cellFit[index].push_back(used.first);
                 cellLevel[index].push_back(used.second);
             }
+        }
+    }
+}
+
+JointModel::FitOutcome JointModel::outcomeOf(const FitFunction& fit, std::vector<double> values) {
+    FitOutcome outcome;
+    std::vector<std::string>* const previous = OutputControl::captureInto(&outcome.lines);
+    try {
+        outcome.fit = std::make_shared<const FittedDensity>(fit(std::move(values)));
+    } catch (const std::invalid_argument& refusal) {
+        outcome.refusal = refusal.what();
+    } catch (...) {
+        OutputControl::captureInto(previous);
+        throw;
+    }
+    OutputControl::captureInto(previous);
+    return outcome;
+}
+
+JointModel::FitBatch JointModel::pooledBatch(FitFunction fit,
+                                             std::shared_ptr<const WorkerPool> pool) {
+    return [fit = std::move(fit), pool = std::move(pool)](
+               std::vector<std::vector<double>> samples, const std::function<void()>& fitDone) {
+        std::vector<FitOutcome> outcomes(samples.size());
+        // Each task touches only its own sample and outcome.
+        pool->run(
+            static_cast<std::int64_t>(samples.size()),
+            [&](std::int64_t i) {
+                const auto at = static_cast<std::size_t>(i);
+                outcomes[at] = outcomeOf(fit, std::move(samples[at]));
+            },
+            [&fitDone](std::int64_t) {
+                if (fitDone) {
+                    fitDone();
+                }
+            });
+        return outcomes;
+    };
+}
+
+std::vector<JointModel::FitOutcome> JointModel::runBatch(std::vector<std::vector<double>> samples) {
+    Interruption::poll();
+    if (samples.empty()) {
+        return {};
+    }
+    const std::size_t count = samples.size();
+    std::vector<FitOutcome> outcomes = fitBatch(std::move(samples), [this] { reportFit(); });
+    if (outcomes.size() != count) {
+        throw std::logic_error("a batch of " + std::to_string(count) + " fits returned " +
+                               std::to_string(outcomes.size()) + " outcomes");
+    }
+    return outcomes;
+}
+
+void JointModel::planVariable(std::int32_t k) {
+    const auto cellCount = static_cast<std::int64_t>(prefixRows[static_cast<std::size_t>(k)].size());
+    std::vector<std::int64_t> cells(static_cast<std::size_t>(cellCount));
+    for (std::int64_t e = 0; e < cellCount; ++e) {
+        cells[static_cast<std::size_t>(e)] = e;
+    }
+    std::vector<std::int64_t> failed = planLevel(k, k, cells);
+    for (std::int32_t level = k - 1; level >= 1 && !failed.empty(); --level) {
+        std::vector<std::int64_t> parents;
+        for (const std::int64_t e : failed) {
+            const std::int64_t parent = e / binCount;
+            if ((parents.empty() || parents.back() != parent) &&
+                planned.count(std::make_tuple(k, level, parent)) == 0) {
+                parents.push_back(parent);
+            }
+        }
+        // A coarser fit is work the count of cells did not foresee.
+        expected += static_cast<std::int64_t>(parents.size());
+        failed = planLevel(k, level, parents);
+    }
+}
+
+std::vector<std::int64_t> JointModel::planLevel(std::int32_t k, std::int32_t level,
+                                                const std::vector<std::int64_t>& cells) {
+    const std::vector<double>& column = columns[static_cast<std::size_t>(k)];
+    const auto& rowsOf = prefixRows[static_cast<std::size_t>(level)];
+    std::vector<std::vector<double>> samples;
+    std::vector<Key> tried;
+    std::vector<std::int64_t> failed;
+    for (const std::int64_t cell : cells) {
+        const Key key = std::make_tuple(k, level, cell);
+        const auto& rows = rowsOf[static_cast<std::size_t>(cell)];
+        Planned entry;
+        if (static_cast<std::int32_t>(rows.size()) >= minimumCellRows) {
+            std::vector<double> values;
+            values.reserve(rows.size());
+            bool allEqual = true;
+            for (const std::int32_t row : rows) {
+                values.push_back(column[static_cast<std::size_t>(row)]);
+                allEqual = allEqual && values.back() == values.front();
+            }
+            if (allEqual) {
+                // Checked here so that the fit never gets to print its complaint.
+                entry.status = CellStatus::allEqual;
+            } else {
+                entry.status = CellStatus::refused;
+                samples.push_back(std::move(values));
+                tried.push_back(key);
+            }
+        }
+        if (entry.status != CellStatus::refused) {
+            failed.push_back(cell);
             reportFit();
         }
+        planned.emplace(key, std::move(entry));
+    }
+    std::vector<FitOutcome> outcomes = runBatch(std::move(samples));
+    for (std::size_t i = 0; i < tried.size(); ++i) {
+        Planned& entry = planned[tried[i]];
+        entry.outcome = std::move(outcomes[i]);
+        if (entry.outcome.fit) {
+            entry.status = CellStatus::fitted;
+        } else {
+            failed.push_back(std::get<2>(tried[i]));
+        }
+    }
+    std::sort(failed.begin(), failed.end());
+    return failed;
+}
+
+void JointModel::writeLines(const std::vector<std::string>& lines) {
+    for (std::string line : lines) {
+        if (!line.empty() && line.back() == '\n') {
+            line.pop_back();
+        }
+        OutputControl::error(std::move(line));
     }
 }
 
@@ -173,39 +310,35 @@ void JointModel::reportFit() {
     }
 }
 
-std::pair<std::int32_t, JointModel::CellStatus> JointModel::fitCellRows(
-    std::int32_t k, std::int32_t level, std::int64_t cell, const std::vector<std::int32_t>& rows) {
-    const auto key = std::make_tuple(k, level, cell);
+std::pair<std::int32_t, JointModel::CellStatus> JointModel::fitCellRows(std::int32_t k,
+                                                                       std::int32_t level,
+                                                                       std::int64_t cell,
+                                                                       std::int32_t rows) {
+    const Key key = std::make_tuple(k, level, cell);
     const auto known = coarserFits.find(key);
     if (known != coarserFits.end()) {
         return known->second;
     }
-    std::pair<std::int32_t, CellStatus> outcome(-1, CellStatus::tooFewRows);
-    if (static_cast<std::int32_t>(rows.size()) >= minimumCellRows) {
-        const std::vector<double>& column = columns[static_cast<std::size_t>(k)];
-        std::vector<double> values;
-        values.reserve(rows.size());
-        bool allEqual = true;
-        for (const std::int32_t row : rows) {
-            values.push_back(column[static_cast<std::size_t>(row)]);
-            allEqual = allEqual && values.back() == values.front();
-        }
-        if (allEqual) {
-            // Checked here so that the fit never gets to print its complaint.
-            outcome.second = CellStatus::allEqual;
-        } else {
-            try {
-                fits.push_back(std::make_shared<const FittedDensity>(fitFunction(std::move(values))));
-                fitVariable.push_back(k);
-                fitLevel.push_back(level);
-                fitCell.push_back(cell);
-                fitRows.push_back(static_cast<std::int32_t>(rows.size()));
-                outcome = {static_cast<std::int32_t>(fits.size() - 1), CellStatus::fitted};
-            } catch (const std::invalid_argument&) {
-                outcome.second = CellStatus::refused;
-            }
-        }
+    const auto plan = planned.find(key);
+    if (plan == planned.end()) {
+        throw std::logic_error("the fit of variable " + std::to_string(k) + " on cell " +
+                               std::to_string(cell) + " of level " + std::to_string(level) +
+                               " was not planned");
     }
+    Planned& entry = plan->second;
+    std::pair<std::int32_t, CellStatus> outcome(-1, entry.status);
+    if (entry.status == CellStatus::fitted || entry.status == CellStatus::refused) {
+        writeLines(entry.outcome.lines);
+    }
+    if (entry.status == CellStatus::fitted) {
+        fits.push_back(std::move(entry.outcome.fit));
+        fitVariable.push_back(k);
+        fitLevel.push_back(level);
+        fitCell.push_back(cell);
+        fitRows.push_back(rows);
+        outcome.first = static_cast<std::int32_t>(fits.size() - 1);
+    }
+    planned.erase(plan);
     coarserFits.emplace(key, outcome);
     return outcome;
 }
@@ -215,14 +348,10 @@ std::pair<std::int32_t, std::int32_t> JointModel::resolve(std::int32_t k, std::i
     if (level == 0) {
         return {k, 0};
     }
-    const bool known = coarserFits.count(std::make_tuple(k, level, cell)) != 0;
     const auto outcome = fitCellRows(
-        k, level, cell, prefixRows[static_cast<std::size_t>(level)][static_cast<std::size_t>(cell)]);
-    if (!known) {
-        // A coarser fit is work the count of cells did not foresee.
-        ++expected;
-        reportFit();
-    }
+        k, level, cell,
+        static_cast<std::int32_t>(
+            prefixRows[static_cast<std::size_t>(level)][static_cast<std::size_t>(cell)].size()));
     if (outcome.first >= 0) {
         return {outcome.first, level};
     }

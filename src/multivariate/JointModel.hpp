@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -12,6 +13,8 @@
 #include "results/FittedDensity.hpp"
 
 namespace ostrel {
+
+class WorkerPool;
 
 // The joint density of d variables as a continuous function, by the chain rule
 //     f(x) = f_0(x_0) * f_1(x_1 | x_0) * ... * f_(d-1)(x_(d-1) | x_0 ... x_(d-2)).
@@ -26,6 +29,12 @@ namespace ostrel {
 // A cell that cannot be fitted (fewer than minimumCellRows rows, all values
 // equal, or a fit that refuses the rows) uses the fit of the same rows without
 // its last conditioning variable, and so on down to the variable's marginal fit.
+//
+// The fits are made in batches of independent samples: the marginals, then for
+// each later variable its cells, then the coarser fits its refused cells need,
+// one level at a time. A batch may run its fits anywhere (threads, other
+// processes); the model is then assembled from the outcomes in one fixed
+// order, so that it is the same however and wherever the fits ran.
 class JointModel {
 public:
     // Makes one fit of the given values; throws std::invalid_argument when they
@@ -35,6 +44,26 @@ public:
     // expected so far (which grows when a cell needs a coarser fit).
     using Progress = std::function<void(std::int64_t done, std::int64_t total)>;
 
+    // One fit of a batch: the fit, or the reason its values were refused, and
+    // the console lines it wrote, which the model writes again, in its own
+    // order, when it takes the fit.
+    struct FitOutcome {
+        std::shared_ptr<const FittedDensity> fit;
+        std::string refusal;
+        std::vector<std::string> lines;
+    };
+    // Makes one fit of every sample, returning the outcomes in the samples'
+    // order; calls fitDone on the constructing thread after each fit.
+    using FitBatch = std::function<std::vector<FitOutcome>(
+        std::vector<std::vector<double>> samples, const std::function<void()>& fitDone)>;
+
+    // Runs fit on values on the calling thread, collecting its console lines
+    // and turning std::invalid_argument into a refusal. Any other exception
+    // (an interruption) passes.
+    static FitOutcome outcomeOf(const FitFunction& fit, std::vector<double> values);
+    // A batch that runs fit on the pool's threads.
+    static FitBatch pooledBatch(FitFunction fit, std::shared_ptr<const WorkerPool> pool);
+
     enum class CellStatus : std::int8_t { fitted, tooFewRows, allEqual, refused };
 
     static constexpr std::int32_t minimumCellRows = 5;
@@ -43,6 +72,9 @@ public:
     // same length. Throws std::invalid_argument naming the column when a
     // marginal fit fails.
     JointModel(std::vector<std::vector<double>> columns, std::int32_t binCount, FitFunction fit,
+               const Progress& progress = Progress());
+    // The same model with every batch of fits made by batch.
+    JointModel(std::vector<std::vector<double>> columns, std::int32_t binCount, FitBatch batch,
                const Progress& progress = Progress());
     JointModel(const JointModel&) = delete;
     JointModel& operator=(const JointModel&) = delete;
@@ -90,26 +122,41 @@ public:
     std::vector<std::vector<std::int32_t>> cellLevel;
 
 private:
-    // Index of the fit of variable k on the rows of prefix cell at level, made
-    // on first use; -1 with the reason when those rows cannot be fitted.
+    using Key = std::tuple<std::int32_t, std::int32_t, std::int64_t>;  // variable, level, cell
+    // A cell fit made ahead of assembly; status fitted or refused once tried.
+    struct Planned {
+        CellStatus status = CellStatus::tooFewRows;
+        FitOutcome outcome;
+    };
+
+    std::vector<FitOutcome> runBatch(std::vector<std::vector<double>> samples);
+    // Makes the fits of variable k's cells and of every coarser cell they
+    // fall back to, level by level.
+    void planVariable(std::int32_t k);
+    // Makes the fits of variable k on the given prefixes of one level, keeping
+    // them in planned; returns the prefixes whose rows could not be fitted.
+    std::vector<std::int64_t> planLevel(std::int32_t k, std::int32_t level,
+                                        const std::vector<std::int64_t>& cells);
+    // Index of the fit of variable k on the rows of prefix cell at level,
+    // taken from the planned fits on first use; -1 with the reason when those
+    // rows cannot be fitted.
     std::pair<std::int32_t, CellStatus> fitCellRows(std::int32_t k, std::int32_t level,
-                                                    std::int64_t cell,
-                                                    const std::vector<std::int32_t>& rows);
+                                                    std::int64_t cell, std::int32_t rowCount);
     // The fit used for variable k in cell at level, falling back as needed.
     std::pair<std::int32_t, std::int32_t> resolve(std::int32_t k, std::int32_t level,
                                                   std::int64_t cell);
     void reportFit();
+    static void writeLines(const std::vector<std::string>& lines);
 
     std::vector<std::vector<double>> columns;
-    FitFunction fitFunction;
+    FitBatch fitBatch;
     Progress progress;
     std::int64_t done = 0;
     std::int64_t expected = 0;
     // Rows of every prefix at every level, so that coarser fits can find them.
     std::vector<std::vector<std::vector<std::int32_t>>> prefixRows;
-    std::map<std::tuple<std::int32_t, std::int32_t, std::int64_t>,
-             std::pair<std::int32_t, CellStatus>>
-        coarserFits;
+    std::map<Key, Planned> planned;
+    std::map<Key, std::pair<std::int32_t, CellStatus>> coarserFits;
 };
 
 }  // namespace ostrel

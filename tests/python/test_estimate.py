@@ -340,6 +340,6 @@ def test_importing_ostrel_leaves_optional_dependencies_unloaded():
     assert surface == (
         f"{ostrel.__version__} ['CellFit', 'ConditionalDensity', 'Density', 'EmptyCellsWarning', "
         "'FitDiagnostics', 'FitWarning', 'GridEstimate', 'JointDensity', 'JointDiagnostics', "
-        "'OstrelWarning', 'Settings', '__version__', 'datasets', 'estimate', 'fit', 'load']"
+        "'OstrelWarning', 'Settings', '__version__', 'datasets', 'estimate', 'fit', 'fit_many', 'load']"
     )
     assert datasets == "ostrel.datasets"

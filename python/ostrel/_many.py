@@ -1,0 +1,220 @@
+"""Many single-variable fits at once: every column of a table, or every group."""
+
+from __future__ import annotations
+
+import concurrent.futures
+import warnings
+from collections.abc import Callable, Hashable, Mapping
+from typing import Any
+
+import numpy as np
+
+from ._density import (
+    DEFAULT_METHOD,
+    Density,
+    _warn_about_fit,
+    _warn_if_not_normalised,
+    check_column,
+    check_method,
+)
+from ._executor import check_executor, check_workers, fit_values, run_all
+from ._inputs import as_real_array
+from ._optional import require
+from ._settings import Settings, check_settings
+from ._warnings import warn_core_messages
+
+
+def fit_many(
+    data: Any,
+    by: Hashable | None = None,
+    executor: Any = None,
+    workers: int | None = None,
+    method: str = DEFAULT_METHOD,
+    settings: Settings | None = None,
+    progress: bool | Callable[[int, int], None] = False,
+) -> dict[Any, Density]:
+    """Fit the density of every column of a table, or of every group of rows.
+
+    Each density is exactly what :func:`ostrel.fit` gives for that column
+    (or group) alone, bit for bit, wherever it was fitted. The fits run on
+    `workers` threads or as jobs on `executor`; only the fitted state (the
+    multipliers, boundaries, plot steps and diagnostics, a few kilobytes)
+    comes back from an executor, never the sample.
+
+    Parameters
+    ----------
+    data : pandas.DataFrame, dask.dataframe.DataFrame, mapping or 2-D array
+        One sample per column: a DataFrame's columns, a mapping's values (name
+        to array-like) or the columns of an (n, d) array, named
+        ``"x0"``, ``"x1"``, .... A Dask DataFrame is computed into pandas
+        first: every fit needs its whole sample.
+    by : column label, optional
+        A DataFrame only: fit every other column once per group of the values
+        of this column (groups as ``DataFrame.groupby(by)`` forms them, sorted;
+        rows where `by` is missing belong to no group).
+    executor : concurrent.futures.Executor, optional
+        Runs the fits, one job per sample; a Dask ``distributed.Client``
+        stands for its ``client.get_executor()``. By default a pool of
+        `workers` threads.
+    workers : int, optional
+        Threads for the fits when no executor is given; all cores
+        (``os.cpu_count()``) by default, 1 for one fit after another.
+    method : {"refit", "fast", "search"}, optional
+        As in :func:`ostrel.fit`.
+    settings : Settings, optional
+        As in :func:`ostrel.fit`; the same for every fit.
+    progress : bool or callable, default False
+        True shows a tqdm bar over the fits; a callable is called as
+        ``progress(done, total)`` after each fit.
+
+    Returns
+    -------
+    dict
+        Without `by`: column label -> :class:`Density`, in column order.
+        With `by`: ``(column label, group) -> Density``, column by column and
+        within a column group by group, one flat dict so that
+        ``result[("height", "f")]`` picks a density and
+        ``{g: d for (c, g), d in result.items() if c == "height"}`` a column.
+
+    Warns
+    -----
+    FitWarning
+        What :func:`ostrel.fit` warns about, the sample named at the start.
+
+    Raises
+    ------
+    TypeError
+        If `data` is not a table, `by` is given for something other than a
+        DataFrame, a column does not hold real numbers, or `executor`,
+        `workers`, `settings`, `method` or `progress` has the wrong type.
+    ValueError
+        If `by` is not a column, there is no sample, or a sample (a column
+        or a group of one) cannot be fitted: fewer than 5 values, NaN or
+        infinity, all values equal. Nothing is fitted then.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import ostrel
+    >>> rng = np.random.default_rng(3)
+    >>> fits = ostrel.fit_many({"a": rng.normal(size=300), "b": rng.gamma(2.0, size=300)})
+    >>> sorted(fits)
+    ['a', 'b']
+    >>> round(float(fits["b"].cdf(fits["b"].ppf(0.25))), 6)
+    0.25
+    """
+    settings = check_settings(settings)
+    method = check_method(method)
+    executor = check_executor(executor)
+    threads = check_workers(workers)
+    if not (isinstance(progress, bool) or callable(progress)):
+        raise TypeError(
+            f"progress must be a bool or a callable(done, total), got {type(progress).__name__}"
+        )
+    samples = _samples(data, by)
+    if not samples:
+        raise ValueError("data holds no sample to fit")
+
+    total = len(samples)
+    finished = 0
+    bar = None
+    if progress is True:
+        tqdm = require("tqdm", "progress")
+        bar = tqdm.tqdm(total=total, desc="ostrel.fit_many", unit="fit")
+
+    def done() -> None:
+        nonlocal finished
+        finished += 1
+        if bar is not None:
+            bar.update(1)
+        elif progress:
+            progress(finished, total)
+
+    jobs = [(values, settings, method) for _, _, values in samples]
+    try:
+        if executor is not None:
+            results = run_all(executor, fit_values, jobs, done)
+        elif threads == 1 or total == 1:
+            results = []
+            for job in jobs:
+                results.append(fit_values(*job))
+                done()
+        else:
+            pool = concurrent.futures.ThreadPoolExecutor(min(threads, total))
+            try:
+                results = run_all(pool, fit_values, jobs, done)
+            finally:
+                # After Ctrl-C, fits not started are dropped and running
+                # ones end in the background instead of being waited for.
+                pool.shutdown(wait=False, cancel_futures=True)
+    finally:
+        if bar is not None:
+            bar.close()
+
+    densities: dict[Any, Density] = {}
+    for (key, label, values), (fitted, messages) in zip(samples, results):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            density = Density(fitted, values, settings, name=label)
+            warn_core_messages(messages)
+            _warn_about_fit(density, stacklevel=1)
+            if method == "search":
+                _warn_if_not_normalised(density)
+        for warning in caught:
+            warnings.warn(f"{label}: {warning.message}", warning.category, stacklevel=2)
+        densities[key] = density
+    return densities
+
+
+def _samples(data: Any, by: Hashable | None) -> list[tuple[Any, str, np.ndarray]]:
+    """(key, label, values) of every sample of `data`, each checked."""
+    if callable(getattr(data, "compute", None)) and hasattr(data, "columns"):
+        data = data.compute()
+    is_frame = hasattr(data, "columns") and hasattr(data, "iloc") and np.ndim(data) == 2
+    if by is not None:
+        if not is_frame:
+            raise TypeError(
+                f"by needs a pandas or Dask DataFrame as data, got {type(data).__name__}"
+            )
+        return _group_samples(data, by)
+    if is_frame:
+        columns = [(label, data[label]) for label in data.columns]
+    elif isinstance(data, Mapping):
+        columns = list(data.items())
+    else:
+        matrix = as_real_array(data, "data")
+        if matrix.ndim != 2:
+            raise ValueError(
+                "data must be a DataFrame, a mapping of samples or a two-dimensional "
+                f"(n, d) array, got shape {matrix.shape}"
+            )
+        columns = [(f"x{v}", matrix[:, v]) for v in range(matrix.shape[1])]
+    samples = []
+    for key, column in columns:
+        what = f"data column {key!r}"
+        samples.append((key, str(key), _checked(column, what)))
+    return samples
+
+
+def _group_samples(frame: Any, by: Hashable) -> list[tuple[Any, str, np.ndarray]]:
+    if by not in frame.columns:
+        raise ValueError(f"by={by!r} is not a column of data (columns: {list(frame.columns)!r})")
+    groups = list(frame.groupby(by, sort=True, dropna=True).indices.items())
+    samples = []
+    for column in frame.columns:
+        if column == by:
+            continue
+        values = frame[column]
+        for group, rows in groups:
+            what = f"data column {column!r}, group {by}={group!r}"
+            label = f"{column} ({by}={group})"
+            samples.append(((column, group), label, _checked(values.iloc[rows], what)))
+    return samples
+
+
+def _checked(column: Any, what: str) -> np.ndarray:
+    values = np.array(as_real_array(column, what), dtype=np.float64)
+    if values.ndim != 1:
+        raise ValueError(f"{what} must be one-dimensional, got shape {values.shape}")
+    check_column(values, what)
+    return values

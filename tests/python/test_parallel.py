@@ -1,0 +1,291 @@
+"""The joint model and fit_many give the same bytes on any number of threads or processes."""
+
+import _thread
+import concurrent.futures
+import doctest
+import hashlib
+import pickle
+import threading
+import time
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import ostrel
+import ostrel._many
+from ostrel import _core
+
+
+def joint_bytes(model):
+    """Everything a user reads from a joint model, as bytes."""
+    parts = [model.evaluate(resolution=15)[1].tobytes()]
+    parts.append(model.rvs(200, random_state=4).tobytes())
+    parts.append(repr(model.diagnostics).encode())
+    for fit in model.marginals:
+        parts.append(pickle.dumps(fit._fitted.__getstate__()))
+    return hashlib.sha256(b"".join(parts)).hexdigest()
+
+
+def density_bytes(density):
+    grid = np.linspace(*density.support, 101)
+    probabilities = np.linspace(0.0, 1.0, 21)
+    return pickle.dumps(
+        (density.support, density.pdf(grid), density.cdf(grid), density.ppf(probabilities),
+         density.sample, repr(density.diagnostics))
+    )
+
+
+@pytest.fixture(scope="module")
+def three():
+    # 90 rows in 4 x 4 cells: many cells of the third variable have too few
+    # rows or fall back to their first variable's bin, so the fall-back chain
+    # is part of what must come out the same.
+    rng = np.random.default_rng(12)
+    x = rng.normal(size=90)
+    y = x + rng.normal(size=90)
+    z = rng.gamma(2.0, size=90) + y
+    return np.column_stack([x, y, z])
+
+
+@pytest.fixture(scope="module")
+def pair():
+    rng = np.random.default_rng(8)
+    x = rng.normal(size=1500)
+    return np.column_stack([x, 0.7 * x + 0.5 * rng.standard_t(3, size=1500)])
+
+
+@pytest.mark.parametrize(
+    "options",
+    [
+        dict(bins=4),
+        dict(bins=4, method="search"),
+        dict(bins=3, method="fast", settings=ostrel.Settings(max_multipliers=12)),
+    ],
+)
+def test_workers_give_the_same_model_as_one_thread(three, options):
+    serial = ostrel.fit(three, workers=1, **options)
+    reasons = serial.diagnostics.fell_back_reasons
+    assert reasons and any(len(fit.bins) == 1 and fit.variable == 2
+                           for fit in serial.diagnostics.fits)
+    for workers in (2, 3, 7):
+        assert joint_bytes(ostrel.fit(three, workers=workers, **options)) == joint_bytes(serial)
+
+
+def test_workers_and_executors_agree_on_a_larger_symmetric_model(pair):
+    serial = ostrel.fit(pair, workers=1, symmetric=True)
+    expected = joint_bytes(serial)
+    assert joint_bytes(ostrel.fit(pair, workers=2, symmetric=True)) == expected
+    with concurrent.futures.ThreadPoolExecutor(3) as pool:
+        assert joint_bytes(ostrel.fit(pair, executor=pool, symmetric=True)) == expected
+    with concurrent.futures.ProcessPoolExecutor(2) as pool:
+        assert joint_bytes(ostrel.fit(pair, executor=pool, symmetric=True)) == expected
+
+
+def test_an_executor_reproduces_the_fall_backs(three):
+    progress = []
+    with concurrent.futures.ProcessPoolExecutor(2) as pool:
+        remote = ostrel.fit(three, bins=4, executor=pool,
+                            progress=lambda done, total: progress.append((done, total)))
+    assert joint_bytes(remote) == joint_bytes(ostrel.fit(three, bins=4, workers=1))
+    done, totals = zip(*progress)
+    assert list(done) == list(range(1, len(progress) + 1)) and totals[-1] == done[-1]
+
+
+def test_progress_over_threads_counts_every_fit(three):
+    calls = []
+    ostrel.fit(three, bins=4, workers=2, progress=lambda d, t: calls.append((d, t)))
+    serial = []
+    ostrel.fit(three, bins=4, workers=1, progress=lambda d, t: serial.append((d, t)))
+    assert [d for d, _ in calls] == list(range(1, len(serial) + 1))
+    assert calls[-1] == serial[-1]
+
+
+def test_ctrl_c_stops_a_parallel_fit_and_the_next_fit_works(pair):
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=200_000)
+    big = np.column_stack([x, x + rng.normal(size=200_000)])
+    timer = threading.Timer(0.3, _thread.interrupt_main)
+    started = time.monotonic()
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            ostrel.fit(big, bins=60, workers=2, method="search")
+    finally:
+        timer.cancel()
+    # Far less than the whole fit takes: the workers were stopped, not awaited.
+    assert time.monotonic() - started < 30
+    assert joint_bytes(ostrel.fit(pair, workers=2)) == joint_bytes(ostrel.fit(pair, workers=1))
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        (dict(workers=0), ValueError, "workers must be at least 1"),
+        (dict(workers=2.0), TypeError, "workers must be an int"),
+        (dict(workers=True), TypeError, "workers must be an int"),
+        (dict(executor=object()), TypeError, "executor must be a concurrent.futures.Executor"),
+    ],
+)
+def test_bad_workers_and_executors_are_refused(pair, kwargs, error, message):
+    with pytest.raises(error, match=message):
+        ostrel.fit(pair, **kwargs)
+
+
+def test_workers_are_for_several_variables(pair):
+    with pytest.raises(ValueError, match="two or more variables only"):
+        ostrel.fit(pair[:, 0], workers=2)
+
+
+def test_fit_outcome_reports_a_refusal_instead_of_raising():
+    parameters = ostrel.Settings()._parameters()
+    fit, refusal, lines = _core.fit_outcome(np.arange(20.0), parameters, "refit")
+    assert fit is not None and refusal == "" and lines == []
+    fit, refusal, lines = _core.fit_outcome(np.ones(3), parameters, "refit")
+    assert fit is None and refusal
+
+
+@pytest.mark.parametrize(
+    "answer, message",
+    [
+        (lambda samples: [], "one outcome per sample"),
+        (lambda samples: None, "one outcome per sample"),
+        (lambda samples: [("fit", "", [])] * len(samples), r"\(FittedDensity or None, str"),
+        (lambda samples: [(None, "", [1])] * len(samples), r"\(FittedDensity or None, str"),
+    ],
+)
+def test_a_batch_runner_that_answers_wrongly_is_refused(three, answer, message):
+    parameters = ostrel.Settings()._parameters()
+    with pytest.raises(TypeError, match=message):
+        _core.JointModel(three, 3, parameters, "fast", None, 1, lambda s, done: answer(s))
+
+
+def test_a_fit_done_kept_past_its_batch_does_nothing(three):
+    parameters = ostrel.Settings()._parameters()
+    kept, calls = [], []
+
+    def run_batch(samples, fit_done):
+        kept.append(fit_done)
+        outcomes = [_core.fit_outcome(sample, parameters, "fast") for sample in samples]
+        for _ in samples:
+            fit_done()
+        return outcomes
+
+    _core.JointModel(three, 3, parameters, "fast", lambda d, t: calls.append(d), 1, run_batch)
+    count = len(calls)
+    for fit_done in kept:
+        fit_done()
+    assert len(calls) == count and calls == list(range(1, count + 1))
+
+
+# -- fit_many ---------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def table():
+    rng = np.random.default_rng(21)
+    n = 400
+    return pd.DataFrame(
+        {
+            "normal": rng.normal(size=n),
+            "skewed": rng.gamma(2.0, size=n),
+            "group": rng.choice(["a", "b", "c"], size=n, p=[0.5, 0.3, 0.2]),
+            "t3": rng.standard_t(3, size=n),
+        }
+    )
+
+
+def test_fit_many_gives_each_columns_own_fit(table):
+    numbers = table.drop(columns="group")
+    fits = ostrel.fit_many(numbers, workers=2, method="search")
+    assert list(fits) == ["normal", "skewed", "t3"]
+    for name, density in fits.items():
+        alone = ostrel.fit(numbers[name], method="search")
+        assert density_bytes(density) == density_bytes(alone)
+        assert density.name == name
+
+
+def test_fit_many_by_group_fits_each_group_alone(table):
+    calls = []
+    fits = ostrel.fit_many(table, by="group", workers=2, progress=lambda d, t: calls.append((d, t)))
+    assert list(fits) == [(c, g) for c in ("normal", "skewed", "t3") for g in "abc"]
+    assert calls == [(d, 9) for d in range(1, 10)]
+    for (column, group), density in fits.items():
+        alone = ostrel.fit(table.loc[table["group"] == group, column].to_numpy())
+        assert density_bytes(density) == density_bytes(alone)
+
+
+@pytest.mark.parametrize("convert", [lambda t: t, lambda t: dict(t), lambda t: t.to_numpy()])
+def test_fit_many_is_the_same_on_threads_processes_and_one_thread(table, convert):
+    data = convert(table.drop(columns="group"))
+    serial = ostrel.fit_many(data, workers=1)
+    with concurrent.futures.ProcessPoolExecutor(2) as pool:
+        remote = ostrel.fit_many(data, executor=pool)
+    threaded = ostrel.fit_many(data)
+    assert list(serial) == list(remote) == list(threaded)
+    for key in serial:
+        assert density_bytes(serial[key]) == density_bytes(remote[key])
+        assert density_bytes(serial[key]) == density_bytes(threaded[key])
+
+
+def test_fit_many_fits_a_sample_far_from_zero_as_fit_does():
+    # Values that differ only in their last digits are where a fit of the
+    # package may do more than one call of the core; fit_many must do the same.
+    far = 1e15 + np.random.default_rng(1).normal(size=200).round(1) * 0.25
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ostrel.FitWarning)
+        alone = ostrel.fit(far)
+        with concurrent.futures.ProcessPoolExecutor(1) as pool:
+            remote = ostrel.fit_many({"far": far}, executor=pool)["far"]
+        threaded = ostrel.fit_many({"far": far, "near": far - 1e15}, workers=2)["far"]
+    assert density_bytes(remote) == density_bytes(alone) == density_bytes(threaded)
+
+
+def test_what_travels_back_is_the_fit_not_the_sample():
+    from ostrel._executor import fit_values
+
+    sample = np.random.default_rng(2).normal(size=20_000)
+    travelled = pickle.dumps(fit_values(sample, ostrel.Settings(), "refit"))
+    assert len(travelled) < sample.nbytes / 20
+
+
+def test_fit_many_names_the_sample_a_warning_is_about():
+    rng = np.random.default_rng(5)
+    data = {"clean": rng.normal(size=300), "outlier": np.append(rng.normal(size=299), 1e6)}
+    with pytest.warns(ostrel.FitWarning, match=r"^outlier: the outlier fence dropped 1 of 300"):
+        fits = ostrel.fit_many(data, workers=2)
+    assert fits["outlier"].diagnostics.values_dropped == 1
+
+
+@pytest.mark.parametrize(
+    "data, kwargs, error, message",
+    [
+        ("table", dict(by="missing"), ValueError, "by='missing' is not a column"),
+        (np.zeros((10, 2)), dict(by="x0"), TypeError, "by needs a pandas or Dask DataFrame"),
+        ({"a": np.arange(10.0), "b": np.ones(10)}, {}, ValueError,
+         "data column 'b' cannot be fitted: all 10 values are equal"),
+        ({"a": [1.0, 2.0, np.nan, 4.0, 5.0, 6.0]}, {}, ValueError, "data column 'a' must be finite"),
+        ("small", dict(by="g"), ValueError,
+         r"data column 'x', group g='b' must have at least 5 values, got 2"),
+        (np.arange(10.0), {}, ValueError, "two-dimensional"),
+        ({}, {}, ValueError, "no sample"),
+        ("table", dict(executor="pool"), TypeError, "executor must be"),
+        ("table", dict(workers=-1), ValueError, "workers must be at least 1"),
+        ("table", dict(progress="yes"), TypeError, "progress must be"),
+        ("table", dict(method="slow"), ValueError, "method must be one of"),
+    ],
+)
+def test_fit_many_refuses_bad_input_before_fitting(table, data, kwargs, error, message):
+    if isinstance(data, str):
+        data = {
+            "table": table,
+            "small": pd.DataFrame({"x": np.arange(9.0), "g": list("aaaaaaabb")}),
+        }[data]
+    with pytest.raises(error, match=message):
+        ostrel.fit_many(data, **kwargs)
+
+
+def test_fit_many_docstring_example_runs():
+    result = doctest.testmod(ostrel._many, raise_on_error=False, verbose=False)
+    assert result.attempted > 0 and result.failed == 0
