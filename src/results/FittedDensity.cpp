@@ -95,13 +95,13 @@ double FittedDensity::cdf(double x) const {
     if (std::isnan(x)) {
         return x;
     }
-    if (x >= rightBoundary) {
-        return 1.0;
-    }
     // Plot points can repeat the left boundary (steps below the spacing of
     // doubles there), and the interval found for it would not start at 0.
     if (x <= leftBoundary) {
         return 0.0;
+    }
+    if (x >= rightBoundary) {
+        return 1.0;
     }
     // The last interval starting at or below x holds it.
     const auto after = std::upper_bound(plotPoints.begin(), plotPoints.end(), x);
