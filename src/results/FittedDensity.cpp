@@ -280,6 +280,11 @@ double FittedDensity::cdf(double x) const {
     if (std::isnan(x)) {
         return x;
     }
+    // Plot points can repeat the left boundary (steps below the spacing of
+    // doubles there), and the interval found for it would not start at 0.
+    if (x <= leftBoundary) {
+        return 0.0;
+    }
     if (x >= rightBoundary) {
         return 1.0;
     }

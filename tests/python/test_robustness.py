@@ -199,6 +199,17 @@ def test_shifted_fit_keeps_the_support_rules_when_its_ends_round():
     assert np.isnan(shifted.cdf(np.array([np.nan]))[0])
 
 
+@pytest.mark.filterwarnings("ignore::ostrel.OstrelWarning")
+def test_cdf_is_zero_at_a_lower_end_its_first_plot_points_repeat():
+    # Eight ties at the lower end, far from zero: the first grid steps fall
+    # below the spacing of doubles there, so several plot points equal it.
+    sample = np.array([-2.18543087e307] * 8 + [0.0] * 27 + [1.00376734e291])
+    density = ostrel.fit(sample)
+    lower, upper = density.support
+    assert lower == sample[0]
+    np.testing.assert_array_equal(density.cdf([lower - 1e300, lower, upper]), [0.0, 0.0, 1.0])
+
+
 def test_estimate_centres_only_the_columns_that_need_it():
     near = RNG.normal(size=300)
     data = np.column_stack([near, OFFSET + near[::-1]])
