@@ -174,10 +174,9 @@ def test_three_variables_integrate_to_one():
     axes = [simpson(low, high, 101) for low, high in model.support]
     mesh = np.stack(np.meshgrid(*(a[0] for a in axes), indexing="ij"), axis=-1)
     weights = np.einsum("i,j,k->ijk", *(a[1] for a in axes))
-    # Each fit is normalised by a left-point sum over its own plot grid, so it
-    # integrates to 1 only within a few 1e-3 where it is steep (the gamma's
-    # edge here); the mixing itself loses nothing.
-    assert np.sum(weights * model.pdf(mesh)) == pytest.approx(1.0, abs=3e-3)
+    # The default fits are normalised by accurate quadrature and the mixing
+    # loses nothing, so what is left is the mesh rule's own error.
+    assert np.sum(weights * model.pdf(mesh)) == pytest.approx(1.0, abs=1e-3)
     assert model.diagnostics.cells == 5 + 25
 
 
