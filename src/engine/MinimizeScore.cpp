@@ -8,6 +8,7 @@
 #include "config/Interruption.hpp"
 #include "config/OutputControl.hpp"
 #include "engine/ScoreQZ.hpp"
+#include "engine/SeriesKernel.hpp"
 #include "preparation/InputData.hpp"
 
 namespace ostrel {
@@ -79,38 +80,30 @@ void MinimizeScore::perturb(const double* from, double* to, int count, double st
 }
 
 void MinimizeScore::computeGridCdf(double* cdf, const double* multipliers, int count) {
+    // Once per trial: even the largest series takes a few milliseconds.
+    Interruption::poll();
+    tabulateSlopes(count);
     const int G = gridPointCount;
     const std::size_t fineCount = index(2 * G - 1);
-    logDensity.assign(fineCount, 0.0);
-    slope.assign(fineCount, 0.0);
+    logDensity.resize(fineCount);
     density.resize(fineCount);
 
-    // Row by row: each point still sums its terms in ascending k from zero, and
-    // the inner loop streams through one contiguous basis row.
-    for (int k = 0; k < count; ++k) {
-        // Once per row: with many multipliers one trial can take long.
-        Interruption::poll();
-        const double lambda = multipliers[k];
-        const double* value = basisValues[index(k)].data();
-        const double* derivative = basisDerivatives[index(k)].data();
-        double* log = logDensity.data();
-        double* dlog = slope.data();
-        for (std::size_t j = 0; j < fineCount; ++j) {
-            log[j] += value[j] * lambda;
-            dlog[j] += derivative[j] * lambda;
-        }
-    }
+    SeriesKernel::evaluate(fineNodes, fineCount, multipliers, count, logDensity.data());
     for (std::size_t j = 0; j < fineCount; ++j) {
         density[j] = std::exp(logDensity[j]);
     }
 
     // Each segment compares the log-density at its end with the tangent line
-    // drawn from its start.
+    // drawn from its start; each slope sums its terms in ascending k from zero.
     smooth = 0.0;
     std::size_t d = 0;
     for (std::size_t s = 0; s < segmentPointCounts.size(); ++s) {
+        double slope = 0.0;
+        for (int k = 0; k < count; ++k) {
+            slope += segmentStartBasis.derivatives[index(k)][s] * multipliers[k];
+        }
         const std::size_t c = index(segmentPointCounts[s]);
-        const double e = logDensity[d + c] - (slope[d] * segmentWidths[s] + logDensity[d]);
+        const double e = logDensity[d + c] - (slope * segmentWidths[s] + logDensity[d]);
         smooth += e * e;
         d += c;
     }
@@ -167,21 +160,38 @@ void MinimizeScore::cdfAtPoints(double* out, const double* cdf, const double* po
     }
 }
 
+void MinimizeScore::attach(const InputData& data) {
+    gridPointCount = data.integrationPointsAdjusted;
+    fineNodes = data.fineGrid.data();
+    gridPoints = data.gridPoints.data();
+    simpsonMiddleWeight = data.simpsonMiddleWeight.data();
+    simpsonLeftWeight = data.simpsonLeftWeight.data();
+    simpsonRightWeight = data.simpsonRightWeight.data();
+    segmentPointCounts = data.segmentPointCounts;
+    segmentWidths = data.segmentWidths;
+
+    segmentStartNodes.clear();
+    std::size_t d = 0;
+    for (const int c : segmentPointCounts) {
+        segmentStartNodes.push_back(fineNodes[d]);
+        d += index(c);
+    }
+    segmentStartBasis = ChebyShev();
+    const int starts = static_cast<int>(segmentStartNodes.size());
+    segmentStartBasis.startValues(segmentStartNodes.data(), starts);
+    segmentStartBasis.startDerivatives(segmentStartNodes.data(), starts);
+}
+
+void MinimizeScore::tabulateSlopes(int count) {
+    // The same recurrence as a table over every fine point, at fewer points.
+    for (int k = static_cast<int>(segmentStartBasis.derivatives.size()); k < count; ++k) {
+        segmentStartBasis.addValueRow(k);
+        segmentStartBasis.addDerivativeRow(k);
+    }
+}
+
 void MinimizeScore::useMultipliers(int count) {
-    for (int k = static_cast<int>(basisValues.size()); k < count; ++k) {
-        Interruption::poll();
-        if (index(k) >= basis.values.size()) {
-            basis.addValueRow(k);
-        }
-        basisValues.push_back(basis.values[index(k)]);
-    }
-    for (int k = static_cast<int>(basisDerivatives.size()); k < count; ++k) {
-        Interruption::poll();
-        if (index(k) >= basis.derivatives.size()) {
-            basis.addDerivativeRow(k);
-        }
-        basisDerivatives.push_back(basis.derivatives[index(k)]);
-    }
+    tabulateSlopes(count);
     // New multipliers start at zero, as the search always started them.
     if (trialMultipliers.size() < index(count)) {
         trialMultipliers.resize(index(count), 0.0);
@@ -207,14 +217,7 @@ void MinimizeScore::minimize(const InputParameters& parameters, const InputData&
     maxLagrange = parameters.maxLagrange;
 
     samplePoints = data.samplePointsUsed;
-    gridPointCount = data.integrationPointsAdjusted;
-    gridPoints = data.gridPoints.data();
-    simpsonMiddleWeight = data.simpsonMiddleWeight.data();
-    simpsonLeftWeight = data.simpsonLeftWeight.data();
-    simpsonRightWeight = data.simpsonRightWeight.data();
-    segmentPointCounts = data.segmentPointCounts;
-    segmentWidths = data.segmentWidths;
-    basis = data.basis;
+    attach(data);
 
     const int n = samplePoints;
     if (partitionSize > n) {
@@ -227,10 +230,8 @@ void MinimizeScore::minimize(const InputParameters& parameters, const InputData&
     double stepFloor = scale * parameters.minimumStepSize;
     double stepSize = sweepStartStep;
 
-    // Basis rows and multipliers grow with the multipliers in use, not with
+    // Slope rows and multipliers grow with the multipliers in use, not with
     // maxLagrange; the rows come from the same recurrence either way.
-    basisValues.clear();
-    basisDerivatives.clear();
     trialMultipliers.clear();
     bestMultipliers.clear();
     useMultipliers(lagrange);

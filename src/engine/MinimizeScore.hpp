@@ -33,6 +33,9 @@ public:
 
     // Runs the whole search once; data must be prepared and outlive this object.
     void minimize(const InputParameters& parameters, const InputData& data);
+    // Borrows the prepared grid and starts the slope tables, as minimize()
+    // does first; enough to drive computeGridCdf directly.
+    void attach(const InputData& data);
     // lambda_0 ... lambda_(lagrange-1); lambda_0 normalises the density.
     std::vector<double> lagrangeMultipliers() const;
 
@@ -58,7 +61,10 @@ public:
     std::int32_t randomState = 12345678;
     bool hasSpareGaussian = false;
     double spareGaussian = 0.0;
-    ChebyShev basis;
+    const double* fineNodes = nullptr;  // the fine grid, 2G - 1 points in [0, 1]
+    // T_k and dT_k/dt at the first fine point of every smoothness segment, the
+    // only points whose slope is read; rows grow with the multipliers in use.
+    ChebyShev segmentStartBasis;
     const double* gridPoints = nullptr;
     const double* simpsonMiddleWeight = nullptr;
     const double* simpsonLeftWeight = nullptr;
@@ -67,8 +73,6 @@ public:
     double bestObjective = 0.0;
     std::vector<double> bestMultipliers;
     std::vector<double> partitionSample;
-    std::vector<std::vector<double>> basisValues;
-    std::vector<std::vector<double>> basisDerivatives;
     std::vector<int> segmentPointCounts;
     std::vector<double> segmentWidths;
     double smooth = 0.0;
@@ -80,16 +84,17 @@ public:
     double lastGlobalScore = 0.0;  // global score of the last whole-sample check
 
 private:
-    // Makes basis rows and multiplier slots 0 .. count-1 available.
+    // Makes slope rows and multiplier slots 0 .. count-1 available.
     void useMultipliers(int count);
+    void tabulateSlopes(int count);
     void evaluateTrial(const double* multipliers);
     double sweepScale() const;
 
     // Scratch arrays of one grid CDF computation, kept to avoid reallocating
     // them for every trial.
     std::vector<double> logDensity;
-    std::vector<double> slope;
     std::vector<double> density;
+    std::vector<double> segmentStartNodes;
     std::vector<double> gridCdf;
     std::vector<double> trialMultipliers;
 };

@@ -125,9 +125,9 @@ TEST(MinimizeTest, NormalSampleNeedsMoreMultipliersAndIsNormalised) {
     EXPECT_TRUE(onSchedule(search.lagrange)) << search.lagrange;
     EXPECT_EQ(search.samplePoints, 1000);
     EXPECT_EQ(search.gridPointCount, fit.data.integrationPointsAdjusted);
-    // Basis rows are tabulated for the multipliers in use only.
-    EXPECT_EQ(search.basisValues.size(), at(search.lagrange));
-    EXPECT_EQ(search.basisDerivatives.size(), at(search.lagrange));
+    // Slope rows are tabulated for the multipliers in use only.
+    EXPECT_EQ(search.segmentStartBasis.values.size(), at(search.lagrange));
+    EXPECT_EQ(search.segmentStartBasis.derivatives.size(), at(search.lagrange));
 
     const std::vector<double> lambda = search.lagrangeMultipliers();
     ASSERT_EQ(lambda.size(), at(search.lagrange));
@@ -221,7 +221,7 @@ TEST(MinimizeTest, AdditionBeyondTheMostMultipliersIsRefused) {
     EXPECT_EQ(fit.search.lagrangeMultipliers().size(), 6u);
 }
 
-// Basis rows and multipliers grow with the multipliers in use, from the same
+// Slope rows and multipliers grow with the multipliers in use, from the same
 // recurrence: a higher ceiling changes no bit of a fit that stays below it.
 TEST(MinimizeTest, MultiplierCeilingChangesNoBitBelowIt) {
     InputParameters high;
@@ -231,9 +231,9 @@ TEST(MinimizeTest, MultiplierCeilingChangesNoBitBelowIt) {
     ASSERT_LT(usual.search.lagrange, 200);
     EXPECT_EQ(raised.search.lagrangeMultipliers(), usual.search.lagrangeMultipliers());
     EXPECT_EQ(raised.search.evaluationCount, usual.search.evaluationCount);
-    EXPECT_EQ(raised.search.basisValues.size(), at(raised.search.lagrange));
-    EXPECT_EQ(raised.search.basisValues, usual.search.basisValues);
-    EXPECT_EQ(raised.search.basisDerivatives, usual.search.basisDerivatives);
+    EXPECT_EQ(raised.search.segmentStartBasis.derivatives.size(), at(raised.search.lagrange));
+    EXPECT_EQ(raised.search.segmentStartBasis.derivatives,
+              usual.search.segmentStartBasis.derivatives);
 }
 
 struct Stopped {};

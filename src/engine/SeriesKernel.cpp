@@ -1,0 +1,159 @@
+#include "engine/SeriesKernel.hpp"
+
+#include <cstring>
+
+namespace ostrel {
+
+namespace {
+
+// Vectors of doubles that may sit at any 8-byte boundary.
+typedef double Lanes2 __attribute__((vector_size(16), aligned(8)));
+typedef double Lanes4 __attribute__((vector_size(32), aligned(8)));
+typedef double Lanes8 __attribute__((vector_size(64), aligned(8)));
+
+// One point, the reference every vector path reproduces.
+inline double seriesAt(double x, const double* lambda, int terms) {
+    const double t = x + x - 1.0;
+    const double twoT = 2.0 * t;
+    double sum = 0.0;
+    double before = 1.0;
+    double current = t;
+    if (terms > 0) {
+        sum = sum + before * lambda[0];
+    }
+    if (terms > 1) {
+        sum = sum + current * lambda[1];
+    }
+    for (int k = 2; k < terms; ++k) {
+        const double next = twoT * current - before;
+        sum = sum + next * lambda[k];
+        before = current;
+        current = next;
+    }
+    return sum;
+}
+
+// Points in groups of Blocks vectors: independent recurrences in flight hide
+// the latency of each multiply and subtract.
+template <typename Vector, int Blocks>
+__attribute__((always_inline)) inline std::size_t seriesBlocks(const double* x, std::size_t count,
+                                                               const double* lambda, int terms,
+                                                               double* out) {
+    constexpr std::size_t lanes = sizeof(Vector) / sizeof(double);
+    constexpr std::size_t step = lanes * Blocks;
+    std::size_t j = 0;
+    for (; j + step <= count; j += step) {
+        Vector twoT[Blocks];
+        Vector before[Blocks];
+        Vector current[Blocks];
+        Vector sum[Blocks];
+        for (int b = 0; b < Blocks; ++b) {
+            Vector v;
+            std::memcpy(&v, x + j + lanes * static_cast<std::size_t>(b), sizeof(Vector));
+            const Vector t = v + v - 1.0;
+            twoT[b] = 2.0 * t;
+            before[b] = Vector{} + 1.0;
+            current[b] = t;
+            sum[b] = Vector{};
+        }
+        if (terms > 0) {
+            for (int b = 0; b < Blocks; ++b) {
+                sum[b] = sum[b] + before[b] * lambda[0];
+            }
+        }
+        if (terms > 1) {
+            for (int b = 0; b < Blocks; ++b) {
+                sum[b] = sum[b] + current[b] * lambda[1];
+            }
+        }
+        for (int k = 2; k < terms; ++k) {
+            const double l = lambda[k];
+            for (int b = 0; b < Blocks; ++b) {
+                const Vector next = twoT[b] * current[b] - before[b];
+                sum[b] = sum[b] + next * l;
+                before[b] = current[b];
+                current[b] = next;
+            }
+        }
+        for (int b = 0; b < Blocks; ++b) {
+            std::memcpy(out + j + lanes * static_cast<std::size_t>(b), &sum[b], sizeof(Vector));
+        }
+    }
+    return j;
+}
+
+void scalarSeries(const double* x, std::size_t count, const double* lambda, int terms,
+                  double* out) {
+    for (std::size_t j = 0; j < count; ++j) {
+        out[j] = seriesAt(x[j], lambda, terms);
+    }
+}
+
+void sse2Series(const double* x, std::size_t count, const double* lambda, int terms,
+                double* out) {
+    const std::size_t done = seriesBlocks<Lanes2, 3>(x, count, lambda, terms, out);
+    scalarSeries(x + done, count - done, lambda, terms, out + done);
+}
+
+// Wider registers only; fused multiply-add stays off in every width, so a
+// multiply then an add rounds as in the scalar reference.
+__attribute__((target("avx2,no-fma"))) void avx2Series(const double* x, std::size_t count,
+                                                       const double* lambda, int terms,
+                                                       double* out) {
+    const std::size_t done = seriesBlocks<Lanes4, 3>(x, count, lambda, terms, out);
+    scalarSeries(x + done, count - done, lambda, terms, out + done);
+}
+
+__attribute__((target("avx512f,no-fma"))) void avx512Series(const double* x, std::size_t count,
+                                                           const double* lambda, int terms,
+                                                           double* out) {
+    const std::size_t done = seriesBlocks<Lanes8, 4>(x, count, lambda, terms, out);
+    scalarSeries(x + done, count - done, lambda, terms, out + done);
+}
+
+SeriesKernel::Width detectWidest() {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) {
+        return SeriesKernel::Width::avx512;
+    }
+    if (__builtin_cpu_supports("avx2")) {
+        return SeriesKernel::Width::avx2;
+    }
+    return SeriesKernel::Width::sse2;
+}
+
+}  // namespace
+
+SeriesKernel::Width SeriesKernel::widest() {
+    static const Width width = detectWidest();
+    return width;
+}
+
+bool SeriesKernel::supported(Width width) {
+    return static_cast<int>(width) <= static_cast<int>(widest());
+}
+
+void SeriesKernel::evaluate(const double* x, std::size_t count, const double* lambda, int terms,
+                            double* out) {
+    evaluate(widest(), x, count, lambda, terms, out);
+}
+
+void SeriesKernel::evaluate(Width width, const double* x, std::size_t count, const double* lambda,
+                            int terms, double* out) {
+    switch (width) {
+        case Width::avx512:
+            avx512Series(x, count, lambda, terms, out);
+            return;
+        case Width::avx2:
+            avx2Series(x, count, lambda, terms, out);
+            return;
+        case Width::sse2:
+            sse2Series(x, count, lambda, terms, out);
+            return;
+        case Width::scalar:
+            scalarSeries(x, count, lambda, terms, out);
+            return;
+    }
+}
+
+}  // namespace ostrel
