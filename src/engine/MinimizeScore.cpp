@@ -82,7 +82,6 @@ void MinimizeScore::perturb(const double* from, double* to, int count, double st
 void MinimizeScore::computeGridCdf(double* cdf, const double* multipliers, int count) {
     // Once per trial: even the largest series takes a few milliseconds.
     Interruption::poll();
-    tabulateSlopes(count);
     const int G = gridPointCount;
     const std::size_t fineCount = index(2 * G - 1);
     logDensity.resize(fineCount);
@@ -95,15 +94,16 @@ void MinimizeScore::computeGridCdf(double* cdf, const double* multipliers, int c
 
     // Each segment compares the log-density at its end with the tangent line
     // drawn from its start; each slope sums its terms in ascending k from zero.
+    const std::size_t segments = segmentPointCounts.size();
+    segmentSlopes.resize(segments);
+    const double* slopes = segmentSlopes.data();
+    SeriesKernel::evaluateSlope(segmentStartNodes.data(), segments, multipliers, count,
+                                segmentSlopes.data());
     smooth = 0.0;
     std::size_t d = 0;
-    for (std::size_t s = 0; s < segmentPointCounts.size(); ++s) {
-        double slope = 0.0;
-        for (int k = 0; k < count; ++k) {
-            slope += segmentStartBasis.derivatives[index(k)][s] * multipliers[k];
-        }
+    for (std::size_t s = 0; s < segments; ++s) {
         const std::size_t c = index(segmentPointCounts[s]);
-        const double e = logDensity[d + c] - (slope * segmentWidths[s] + logDensity[d]);
+        const double e = logDensity[d + c] - (slopes[s] * segmentWidths[s] + logDensity[d]);
         smooth += e * e;
         d += c;
     }
@@ -176,22 +176,50 @@ void MinimizeScore::attach(const InputData& data) {
         segmentStartNodes.push_back(fineNodes[d]);
         d += index(c);
     }
-    segmentStartBasis = ChebyShev();
-    const int starts = static_cast<int>(segmentStartNodes.size());
-    segmentStartBasis.startValues(segmentStartNodes.data(), starts);
-    segmentStartBasis.startDerivatives(segmentStartNodes.data(), starts);
 }
 
-void MinimizeScore::tabulateSlopes(int count) {
-    // The same recurrence as a table over every fine point, at fewer points.
-    for (int k = static_cast<int>(segmentStartBasis.derivatives.size()); k < count; ++k) {
-        segmentStartBasis.addValueRow(k);
-        segmentStartBasis.addDerivativeRow(k);
+void MinimizeScore::locatePartition() {
+    // The walk and the arithmetic of cdfAtPoints, up to the CDF values.
+    const int G = gridPointCount;
+    partitionPanel.resize(index(partitionSize));
+    partitionFraction.resize(index(partitionSize));
+    int j = 0;
+    for (int p = 0; p < partitionSize; ++p) {
+        const double x = partitionSample[index(p)];
+        while (j < G && gridPoints[j] <= x) {
+            ++j;
+        }
+        const double a = j == 0 ? 0.0 : gridPoints[j - 1];
+        const double b = j < G ? gridPoints[j] : 1.0;
+        double w = b - a;
+        if (w == 0.0) {
+            w = zeroWidth;
+        }
+        partitionPanel[index(p)] = j;
+        partitionFraction[index(p)] = (x - a) / w;
+    }
+}
+
+void MinimizeScore::cdfAtPartition(double* out, const double* cdf) const {
+    const int G = gridPointCount;
+    const int* panel = partitionPanel.data();
+    const double* fraction = partitionFraction.data();
+    for (int p = 0; p < partitionSize; ++p) {
+        if ((p & 4095) == 4095) {
+            Interruption::poll();
+        }
+        const int j = panel[p];
+        const double r = fraction[p];
+        const double v = j < G ? cdf[j] : 1.0;
+        const double result = j == 0 ? r * v : cdf[j - 1] + (v - cdf[j - 1]) * r;
+        out[p] = result;
+        if (result < 0.0) {
+            OutputControl::error("ERROR: random number is negative\n");
+        }
     }
 }
 
 void MinimizeScore::useMultipliers(int count) {
-    tabulateSlopes(count);
     // New multipliers start at zero, as the search always started them.
     if (trialMultipliers.size() < index(count)) {
         trialMultipliers.resize(index(count), 0.0);
@@ -201,7 +229,7 @@ void MinimizeScore::useMultipliers(int count) {
 
 void MinimizeScore::evaluateTrial(const double* multipliers) {
     computeGridCdf(gridCdf.data(), multipliers, lagrange);
-    cdfAtPoints(partitionCdf.data(), gridCdf.data(), partitionSample.data(), partitionSize);
+    cdfAtPartition(partitionCdf.data(), gridCdf.data());
 }
 
 double MinimizeScore::sweepScale() const {
@@ -230,8 +258,7 @@ void MinimizeScore::minimize(const InputParameters& parameters, const InputData&
     double stepFloor = scale * parameters.minimumStepSize;
     double stepSize = sweepStartStep;
 
-    // Slope rows and multipliers grow with the multipliers in use, not with
-    // maxLagrange; the rows come from the same recurrence either way.
+    // Multipliers grow with the multipliers in use, not with maxLagrange.
     trialMultipliers.clear();
     bestMultipliers.clear();
     useMultipliers(lagrange);
@@ -255,6 +282,7 @@ void MinimizeScore::minimize(const InputParameters& parameters, const InputData&
         for (int i = 0; i < partitionSize; ++i) {
             partitionSample[index(i)] = unitSample[partition[index(i)]];
         }
+        locatePartition();
     };
     // Scores the whole sample under a grid CDF and remembers the result.
     const auto sampleScore = [&](const double* cdf) {

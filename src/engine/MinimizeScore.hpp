@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "config/InputParameters.hpp"
-#include "engine/ChebyShev.hpp"
 
 namespace ostrel {
 
@@ -33,8 +32,8 @@ public:
 
     // Runs the whole search once; data must be prepared and outlive this object.
     void minimize(const InputParameters& parameters, const InputData& data);
-    // Borrows the prepared grid and starts the slope tables, as minimize()
-    // does first; enough to drive computeGridCdf directly.
+    // Borrows the prepared grid, as minimize() does first; enough to drive
+    // computeGridCdf directly.
     void attach(const InputData& data);
     // lambda_0 ... lambda_(lagrange-1); lambda_0 normalises the density.
     std::vector<double> lagrangeMultipliers() const;
@@ -62,9 +61,6 @@ public:
     bool hasSpareGaussian = false;
     double spareGaussian = 0.0;
     const double* fineNodes = nullptr;  // the fine grid, 2G - 1 points in [0, 1]
-    // T_k and dT_k/dt at the first fine point of every smoothness segment, the
-    // only points whose slope is read; rows grow with the multipliers in use.
-    ChebyShev segmentStartBasis;
     const double* gridPoints = nullptr;
     const double* simpsonMiddleWeight = nullptr;
     const double* simpsonLeftWeight = nullptr;
@@ -84,17 +80,25 @@ public:
     double lastGlobalScore = 0.0;  // global score of the last whole-sample check
 
 private:
-    // Makes slope rows and multiplier slots 0 .. count-1 available.
+    // Makes multiplier slots 0 .. count-1 available.
     void useMultipliers(int count);
-    void tabulateSlopes(int count);
     void evaluateTrial(const double* multipliers);
+    // The partition's points stay put while only the grid CDF changes from
+    // trial to trial: their panels and fractions are found once per partition.
+    void locatePartition();
+    void cdfAtPartition(double* out, const double* cdf) const;
     double sweepScale() const;
 
     // Scratch arrays of one grid CDF computation, kept to avoid reallocating
     // them for every trial.
     std::vector<double> logDensity;
     std::vector<double> density;
+    // The first fine point of every smoothness segment: the only points
+    // whose slope is read.
     std::vector<double> segmentStartNodes;
+    std::vector<double> segmentSlopes;
+    std::vector<int> partitionPanel;
+    std::vector<double> partitionFraction;
     std::vector<double> gridCdf;
     std::vector<double> trialMultipliers;
 };

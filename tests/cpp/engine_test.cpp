@@ -123,17 +123,20 @@ TEST(ChebyShevRowOrderTest, MissingRowsRaiseBeforeAnythingIsAppended) {
 // The series from a tabulated basis, row by row with every point summed from
 // zero in ascending k: the arithmetic the kernel's registers must reproduce.
 std::vector<double> tabulatedSeries(const std::vector<double>& nodes,
-                                    const std::vector<double>& lambda, int terms) {
+                                    const std::vector<double>& lambda, int terms, bool slope) {
     const int count = static_cast<int>(nodes.size());
     ChebyShev basis;
     basis.startValues(nodes.data(), count);
+    basis.startDerivatives(nodes.data(), count);
     for (int k = 2; k < terms; ++k) {
         basis.addValueRow(k);
+        basis.addDerivativeRow(k);
     }
+    const auto& table = slope ? basis.derivatives : basis.values;
     std::vector<double> sum(nodes.size(), 0.0);
     for (int k = 0; k < terms; ++k) {
         for (std::size_t j = 0; j < nodes.size(); ++j) {
-            sum[j] += basis.values[at(k)][j] * lambda[at(k)];
+            sum[j] += table[at(k)][j] * lambda[at(k)];
         }
     }
     return sum;
@@ -173,19 +176,26 @@ TEST_P(SeriesKernelTest, EveryWidthMatchesTheTabulatedSumBitForBit) {
     for (double& l : lambda) {
         l = (next() - 0.5) * 40.0;
     }
-    const std::vector<double> expected = tabulatedSeries(nodes, lambda, c.terms);
-    for (const auto width : {SeriesKernel::Width::scalar, SeriesKernel::Width::sse2,
-                             SeriesKernel::Width::avx2, SeriesKernel::Width::avx512}) {
-        if (!SeriesKernel::supported(width)) {
-            continue;
+    for (const bool slope : {false, true}) {
+        const std::vector<double> expected = tabulatedSeries(nodes, lambda, c.terms, slope);
+        for (const auto width : {SeriesKernel::Width::scalar, SeriesKernel::Width::sse2,
+                                 SeriesKernel::Width::avx2, SeriesKernel::Width::avx512}) {
+            if (!SeriesKernel::supported(width)) {
+                continue;
+            }
+            std::vector<double> out(nodes.size() + 1, -7.0);
+            if (slope) {
+                SeriesKernel::evaluateSlope(width, nodes.data(), nodes.size(), lambda.data(),
+                                            c.terms, out.data());
+            } else {
+                SeriesKernel::evaluate(width, nodes.data(), nodes.size(), lambda.data(), c.terms,
+                                       out.data());
+            }
+            EXPECT_EQ(out.back(), -7.0) << "wrote past the end";
+            out.pop_back();
+            EXPECT_EQ(0, std::memcmp(out.data(), expected.data(), out.size() * sizeof(double)))
+                << "width " << static_cast<int>(width) << (slope ? ", slope" : "");
         }
-        std::vector<double> out(nodes.size() + 1, -7.0);
-        SeriesKernel::evaluate(width, nodes.data(), nodes.size(), lambda.data(), c.terms,
-                               out.data());
-        EXPECT_EQ(out.back(), -7.0) << "wrote past the end";
-        out.pop_back();
-        EXPECT_EQ(0, std::memcmp(out.data(), expected.data(), out.size() * sizeof(double)))
-            << "width " << static_cast<int>(width);
     }
 }
 

@@ -125,9 +125,6 @@ TEST(MinimizeTest, NormalSampleNeedsMoreMultipliersAndIsNormalised) {
     EXPECT_TRUE(onSchedule(search.lagrange)) << search.lagrange;
     EXPECT_EQ(search.samplePoints, 1000);
     EXPECT_EQ(search.gridPointCount, fit.data.integrationPointsAdjusted);
-    // Slope rows are tabulated for the multipliers in use only.
-    EXPECT_EQ(search.segmentStartBasis.values.size(), at(search.lagrange));
-    EXPECT_EQ(search.segmentStartBasis.derivatives.size(), at(search.lagrange));
 
     const std::vector<double> lambda = search.lagrangeMultipliers();
     ASSERT_EQ(lambda.size(), at(search.lagrange));
@@ -221,8 +218,8 @@ TEST(MinimizeTest, AdditionBeyondTheMostMultipliersIsRefused) {
     EXPECT_EQ(fit.search.lagrangeMultipliers().size(), 6u);
 }
 
-// Slope rows and multipliers grow with the multipliers in use, from the same
-// recurrence: a higher ceiling changes no bit of a fit that stays below it.
+// Multipliers grow with the multipliers in use: a higher ceiling changes no
+// bit of a fit that stays below it.
 TEST(MinimizeTest, MultiplierCeilingChangesNoBitBelowIt) {
     InputParameters high;
     high.maxLagrange = maxLagrangeCeiling;
@@ -231,9 +228,6 @@ TEST(MinimizeTest, MultiplierCeilingChangesNoBitBelowIt) {
     ASSERT_LT(usual.search.lagrange, 200);
     EXPECT_EQ(raised.search.lagrangeMultipliers(), usual.search.lagrangeMultipliers());
     EXPECT_EQ(raised.search.evaluationCount, usual.search.evaluationCount);
-    EXPECT_EQ(raised.search.segmentStartBasis.derivatives.size(), at(raised.search.lagrange));
-    EXPECT_EQ(raised.search.segmentStartBasis.derivatives,
-              usual.search.segmentStartBasis.derivatives);
 }
 
 struct Stopped {};
