@@ -76,11 +76,15 @@ def sample(name: str) -> np.ndarray:
     return np.asfortranarray(make(n, np.random.default_rng(SEED)))
 
 
+CLOCKS = {"wall": time.perf_counter, "cpu": time.process_time}
+clock = time.perf_counter
+
+
 def run_ostrel(name: str) -> tuple[float, str]:
     """Seconds of one fit and the SHA-256 of its outputs."""
     _, _, grid, entry = CASES[name]
     data = sample(name)
-    start = time.perf_counter()
+    start = clock()
     if entry == "getpdf":
         import _ostrel
 
@@ -95,7 +99,7 @@ def run_ostrel(name: str) -> tuple[float, str]:
         density = ostrel.fit(data[:, 0], method=entry)
         points = np.linspace(data.min(), data.max(), grid)
         outputs = [density.multipliers, density.pdf(points), density.cdf(points)]
-    seconds = time.perf_counter() - start
+    seconds = clock() - start
     h = hashlib.sha256()
     for values in outputs:
         h.update(np.ascontiguousarray(values, dtype="<f8").tobytes())
@@ -173,7 +177,8 @@ def worker(name: str, repeat: int) -> None:
 
 
 def in_process(python: str, name: str, repeat: int) -> dict[str, object]:
-    output = subprocess.run([python, __file__, "--worker", name, "--repeat", str(repeat)],
+    output = subprocess.run([python, __file__, "--worker", name, "--repeat", str(repeat),
+                             "--clock", "cpu" if clock is time.process_time else "wall"],
                             check=True, capture_output=True, text=True).stdout
     return json.loads(output.strip().splitlines()[-1])
 
@@ -235,8 +240,13 @@ def main() -> None:
     parser.add_argument("--repeat", type=int, default=3, help="runs per case; the median counts")
     parser.add_argument("--case", action="append", choices=list(CASES), help="only these cases")
     parser.add_argument("--memory", action="store_true", help="peak memory at n = 1e7")
+    parser.add_argument("--clock", choices=list(CLOCKS), default="wall",
+                        help="wall time, or this process's CPU time (steadier on a busy "
+                             "machine, but blind to threads)")
     parser.add_argument("--worker", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    global clock
+    clock = CLOCKS[args.clock]
     names = args.case or list(CASES)
     if args.worker:
         worker(args.worker, args.repeat)
