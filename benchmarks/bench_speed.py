@@ -23,6 +23,7 @@ import statistics
 import subprocess
 import sys
 import time
+import warnings
 from typing import Callable
 
 import numpy as np
@@ -96,7 +97,10 @@ def run_ostrel(name: str) -> tuple[float, str]:
     else:
         import ostrel
 
-        density = ostrel.fit(data[:, 0], method=entry)
+        with warnings.catch_warnings():
+            # A fit that stagnates is still timed; its warning is not news here.
+            warnings.simplefilter("ignore")
+            density = ostrel.fit(data[:, 0], method=entry)
         points = np.linspace(data.min(), data.max(), grid)
         outputs = [density.multipliers, density.pdf(points), density.cdf(points)]
     seconds = clock() - start
