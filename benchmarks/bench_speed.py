@@ -216,26 +216,32 @@ def peers_table(names: list[str], repeat: int) -> None:
         print(f"| {name} | " + " | ".join(cells) + " |", flush=True)
 
 
+MEMORY_CALLS = {
+    "_getpdf": "import _ostrel\nc = np.empty(100); j = np.empty(100)\n"
+               "_ostrel._getpdf(np.asfortranarray(x[:, None]), 100, 0, c, j)\n",
+    "ostrel.fit refit": "import ostrel\nostrel.fit(x)\n",
+    "ostrel.fit fast": "import ostrel\nostrel.fit(x, method='fast')\n",
+}
+
+
 def memory(n: int) -> None:
-    """Peak RSS of a fresh process that fits one variable of n values."""
-    code = (
-        "import resource, numpy as np, ostrel\n"
-        f"x = np.random.default_rng({SEED}).standard_normal({n})\n"
-        "base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
-        "import _ostrel\n"
-        "c = np.empty(100); j = np.empty(100)\n"
-        "_ostrel._getpdf(np.asfortranarray(x[:, None]), 100, 0, c, j)\n"
-        "mid = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
-        "ostrel.fit(x)\n"
-        "peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
-        "print(base / 1024, mid / 1024, peak / 1024)\n"
-    )
-    base, mid, peak = map(float, subprocess.run(
-        [sys.executable, "-c", code], check=True, capture_output=True, text=True
-    ).stdout.split())
-    print(f"n = {n:,}: input {8 * n / 2**20:.0f} MB; max RSS {base:.0f} MB after making the "
-          f"sample, {mid:.0f} MB after _getpdf, {peak:.0f} MB after ostrel.fit "
-          f"(peak above the sample's process: {mid - base:.0f} / {peak - base:.0f} MB)")
+    """Peak RSS of fresh processes that each fit one variable of n values."""
+    print(f"n = {n:,}, input {8 * n / 1e6:.0f} MB; max RSS growth over the process that "
+          "holds the sample:")
+    for name, call in MEMORY_CALLS.items():
+        code = (
+            "import resource, numpy as np\n"
+            f"x = np.random.default_rng({SEED}).standard_normal({n})\n"
+            "import ostrel, _ostrel\n"
+            "base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
+            + call +
+            "peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
+            "print(base * 1024 / 1e6, peak * 1024 / 1e6)\n"
+        )
+        base, peak = map(float, subprocess.run(
+            [sys.executable, "-c", code], check=True, capture_output=True, text=True
+        ).stdout.split())
+        print(f"  {name:<18} {peak - base:7.0f} MB  (peak {peak:.0f} MB)", flush=True)
 
 
 def main() -> None:

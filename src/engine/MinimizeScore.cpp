@@ -1,5 +1,6 @@
 #include "engine/MinimizeScore.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -263,9 +264,10 @@ void MinimizeScore::minimize(const InputParameters& parameters, const InputData&
     bestMultipliers.clear();
     useMultipliers(lagrange);
 
-    partitionCdf.assign(index(n), 0.0);
-    sampleCdf.assign(index(n), 0.0);
-    partitionSample.assign(index(n), 0.0);
+    // Sized by the partition in use: a large sample's arrays of n values are
+    // only made once the partition is the whole sample.
+    partitionCdf.clear();
+    partitionSample.clear();
     gridCdf.assign(index(gridPointCount), 0.0);
 
     ScoreQZ qz;
@@ -279,15 +281,25 @@ void MinimizeScore::minimize(const InputParameters& parameters, const InputData&
 
     const double* unitSample = data.unitSample.data();
     const auto fillPartitionSample = [&](const std::vector<int>& partition) {
+        partitionSample.resize(index(partitionSize));
+        partitionCdf.resize(index(partitionSize));
         for (int i = 0; i < partitionSize; ++i) {
             partitionSample[index(i)] = unitSample[partition[index(i)]];
         }
         locatePartition();
     };
-    // Scores the whole sample under a grid CDF and remembers the result.
+    // Scores the whole sample under a grid CDF, a piece at a time, and
+    // remembers the result.
     const auto sampleScore = [&](const double* cdf) {
-        cdfAtPoints(sampleCdf.data(), cdf, unitSample, n);
-        lastGlobalScore = qz.globalScore(sampleCdf.data(), n);
+        constexpr int piece = 16384;
+        sampleCdf.resize(index(std::min(n, piece)));
+        double sum = 0.0;
+        for (int first = 0; first < n; first += piece) {
+            const int count = std::min(n - first, piece);
+            cdfAtPoints(sampleCdf.data(), cdf, unitSample + first, count);
+            qz.addGlobalTerms(sampleCdf.data(), first, count, n, sum);
+        }
+        lastGlobalScore = qz.finishGlobalScore(sum, n);
         return lastGlobalScore;
     };
 

@@ -49,7 +49,7 @@ public:
     // to[j] = from[j] + N(0, 1) * (|from[j]| * 0.1 + 1) * stepSize * 0.5, j = 1 .. count-1.
     void perturb(const double* from, double* to, int count, double stepSize);
 
-    std::vector<double> sampleCdf;
+    std::vector<double> sampleCdf;  // the CDF at one piece of the whole sample
     int lagrange = 0;
     double normalisation = 0.0;
     int samplePoints = 0;

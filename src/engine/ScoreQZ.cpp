@@ -94,15 +94,23 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void globalTerms(
 }  // namespace
 
 double ScoreQZ::globalScore(const double* cdf, int n) {
-    double terms[scoreChunk];
     double sum = 0.0;
-    for (int first = 0; first < n; first += scoreChunk) {
-        const int count = n - first < scoreChunk ? n - first : scoreChunk;
-        globalTerms(cdf + first, first, count, n, terms);
-        for (int i = 0; i < count; ++i) {
+    addGlobalTerms(cdf, 0, n, n, sum);
+    return finishGlobalScore(sum, n);
+}
+
+void ScoreQZ::addGlobalTerms(const double* cdf, int first, int count, int n, double& sum) const {
+    double terms[scoreChunk];
+    for (int done = 0; done < count; done += scoreChunk) {
+        const int size = count - done < scoreChunk ? count - done : scoreChunk;
+        globalTerms(cdf + done, first + done, size, n, terms);
+        for (int i = 0; i < size; ++i) {
             sum += terms[i];
         }
     }
+}
+
+double ScoreQZ::finishGlobalScore(double sum, int n) {
     score = -sum / static_cast<double>(n);
     return score;
 }
