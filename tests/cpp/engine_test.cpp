@@ -193,7 +193,8 @@ TEST_P(SeriesKernelTest, EveryWidthMatchesTheTabulatedSumBitForBit) {
             }
             EXPECT_EQ(out.back(), -7.0) << "wrote past the end";
             out.pop_back();
-            EXPECT_EQ(0, std::memcmp(out.data(), expected.data(), out.size() * sizeof(double)))
+            EXPECT_TRUE(out.empty() || std::memcmp(out.data(), expected.data(),
+                                                   out.size() * sizeof(double)) == 0)
                 << "width " << static_cast<int>(width) << (slope ? ", slope" : "");
         }
     }
