@@ -76,12 +76,35 @@ bool solveSymmetric(const std::vector<double>& a, std::vector<double>& x, int n)
 }
 
 // h_i = sum_(1 <= k < terms) lambda_k T_k(t_i) at every node of the rule.
+// Each node sums its terms in ascending k; nodes go through the loop a block
+// at a time so that their independent sums overlap instead of each waiting
+// on its own previous addition.
 void evaluateSeries(const ClenshawCurtis& r, const std::vector<double>& lambda, int terms,
                     std::vector<double>& h) {
+    constexpr int block = 8;
     const int period = 2 * r.order;
     const double* cosine = r.cosines.data();
+    const double* l = lambda.data();
     h.assign(index(r.order + 1), 0.0);
-    for (int i = 0; i <= r.order; ++i) {
+    int i = 0;
+    for (; i + block <= r.order + 1; i += block) {
+        double sum[block] = {};
+        int m[block] = {};
+        for (int k = 1; k < terms; ++k) {
+            const double lk = l[k];
+            for (int b = 0; b < block; ++b) {
+                m[b] += i + b;
+                if (m[b] >= period) {
+                    m[b] -= period;
+                }
+                sum[b] += lk * cosine[m[b]];
+            }
+        }
+        for (int b = 0; b < block; ++b) {
+            h[index(i + b)] = sum[b];
+        }
+    }
+    for (; i <= r.order; ++i) {
         double sum = 0.0;
         int m = 0;
         for (int k = 1; k < terms; ++k) {
@@ -89,7 +112,7 @@ void evaluateSeries(const ClenshawCurtis& r, const std::vector<double>& lambda, 
             if (m >= period) {
                 m -= period;
             }
-            sum += lambda[index(k)] * cosine[m];
+            sum += l[k] * cosine[m];
         }
         h[index(i)] = sum;
     }

@@ -1,5 +1,6 @@
 #include "engine/MinimizeScore.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include "config/Interruption.hpp"
 #include "config/OutputControl.hpp"
 #include "engine/ScoreQZ.hpp"
+#include "engine/SeriesKernel.hpp"
 #include "preparation/InputData.hpp"
 
 namespace ostrel {
@@ -79,38 +81,30 @@ void MinimizeScore::perturb(const double* from, double* to, int count, double st
 }
 
 void MinimizeScore::computeGridCdf(double* cdf, const double* multipliers, int count) {
+    // Once per trial: even the largest series takes a few milliseconds.
+    Interruption::poll();
     const int G = gridPointCount;
     const std::size_t fineCount = index(2 * G - 1);
-    logDensity.assign(fineCount, 0.0);
-    slope.assign(fineCount, 0.0);
+    logDensity.resize(fineCount);
     density.resize(fineCount);
 
-    // Row by row: each point still sums its terms in ascending k from zero, and
-    // the inner loop streams through one contiguous basis row.
-    for (int k = 0; k < count; ++k) {
-        // Once per row: with many multipliers one trial can take long.
-        Interruption::poll();
-        const double lambda = multipliers[k];
-        const double* value = basisValues[index(k)].data();
-        const double* derivative = basisDerivatives[index(k)].data();
-        double* log = logDensity.data();
-        double* dlog = slope.data();
-        for (std::size_t j = 0; j < fineCount; ++j) {
-            log[j] += value[j] * lambda;
-            dlog[j] += derivative[j] * lambda;
-        }
-    }
+    SeriesKernel::evaluate(fineNodes, fineCount, multipliers, count, logDensity.data());
     for (std::size_t j = 0; j < fineCount; ++j) {
         density[j] = std::exp(logDensity[j]);
     }
 
     // Each segment compares the log-density at its end with the tangent line
-    // drawn from its start.
+    // drawn from its start; each slope sums its terms in ascending k from zero.
+    const std::size_t segments = segmentPointCounts.size();
+    segmentSlopes.resize(segments);
+    const double* slopes = segmentSlopes.data();
+    SeriesKernel::evaluateSlope(segmentStartNodes.data(), segments, multipliers, count,
+                                segmentSlopes.data());
     smooth = 0.0;
     std::size_t d = 0;
-    for (std::size_t s = 0; s < segmentPointCounts.size(); ++s) {
+    for (std::size_t s = 0; s < segments; ++s) {
         const std::size_t c = index(segmentPointCounts[s]);
-        const double e = logDensity[d + c] - (slope[d] * segmentWidths[s] + logDensity[d]);
+        const double e = logDensity[d + c] - (slopes[s] * segmentWidths[s] + logDensity[d]);
         smooth += e * e;
         d += c;
     }
@@ -167,21 +161,66 @@ void MinimizeScore::cdfAtPoints(double* out, const double* cdf, const double* po
     }
 }
 
+void MinimizeScore::attach(const InputData& data) {
+    gridPointCount = data.integrationPointsAdjusted;
+    fineNodes = data.fineGrid.data();
+    gridPoints = data.gridPoints.data();
+    simpsonMiddleWeight = data.simpsonMiddleWeight.data();
+    simpsonLeftWeight = data.simpsonLeftWeight.data();
+    simpsonRightWeight = data.simpsonRightWeight.data();
+    segmentPointCounts = data.segmentPointCounts;
+    segmentWidths = data.segmentWidths;
+
+    segmentStartNodes.clear();
+    std::size_t d = 0;
+    for (const int c : segmentPointCounts) {
+        segmentStartNodes.push_back(fineNodes[d]);
+        d += index(c);
+    }
+}
+
+void MinimizeScore::locatePartition() {
+    // The walk and the arithmetic of cdfAtPoints, up to the CDF values.
+    const int G = gridPointCount;
+    partitionPanel.resize(index(partitionSize));
+    partitionFraction.resize(index(partitionSize));
+    int j = 0;
+    for (int p = 0; p < partitionSize; ++p) {
+        const double x = partitionSample[index(p)];
+        while (j < G && gridPoints[j] <= x) {
+            ++j;
+        }
+        const double a = j == 0 ? 0.0 : gridPoints[j - 1];
+        const double b = j < G ? gridPoints[j] : 1.0;
+        double w = b - a;
+        if (w == 0.0) {
+            w = zeroWidth;
+        }
+        partitionPanel[index(p)] = j;
+        partitionFraction[index(p)] = (x - a) / w;
+    }
+}
+
+void MinimizeScore::cdfAtPartition(double* out, const double* cdf) const {
+    const int G = gridPointCount;
+    const int* panel = partitionPanel.data();
+    const double* fraction = partitionFraction.data();
+    for (int p = 0; p < partitionSize; ++p) {
+        if ((p & 4095) == 4095) {
+            Interruption::poll();
+        }
+        const int j = panel[p];
+        const double r = fraction[p];
+        const double v = j < G ? cdf[j] : 1.0;
+        const double result = j == 0 ? r * v : cdf[j - 1] + (v - cdf[j - 1]) * r;
+        out[p] = result;
+        if (result < 0.0) {
+            OutputControl::error("ERROR: random number is negative\n");
+        }
+    }
+}
+
 void MinimizeScore::useMultipliers(int count) {
-    for (int k = static_cast<int>(basisValues.size()); k < count; ++k) {
-        Interruption::poll();
-        if (index(k) >= basis.values.size()) {
-            basis.addValueRow(k);
-        }
-        basisValues.push_back(basis.values[index(k)]);
-    }
-    for (int k = static_cast<int>(basisDerivatives.size()); k < count; ++k) {
-        Interruption::poll();
-        if (index(k) >= basis.derivatives.size()) {
-            basis.addDerivativeRow(k);
-        }
-        basisDerivatives.push_back(basis.derivatives[index(k)]);
-    }
     // New multipliers start at zero, as the search always started them.
     if (trialMultipliers.size() < index(count)) {
         trialMultipliers.resize(index(count), 0.0);
@@ -191,7 +230,7 @@ void MinimizeScore::useMultipliers(int count) {
 
 void MinimizeScore::evaluateTrial(const double* multipliers) {
     computeGridCdf(gridCdf.data(), multipliers, lagrange);
-    cdfAtPoints(partitionCdf.data(), gridCdf.data(), partitionSample.data(), partitionSize);
+    cdfAtPartition(partitionCdf.data(), gridCdf.data());
 }
 
 double MinimizeScore::sweepScale() const {
@@ -207,14 +246,7 @@ void MinimizeScore::minimize(const InputParameters& parameters, const InputData&
     maxLagrange = parameters.maxLagrange;
 
     samplePoints = data.samplePointsUsed;
-    gridPointCount = data.integrationPointsAdjusted;
-    gridPoints = data.gridPoints.data();
-    simpsonMiddleWeight = data.simpsonMiddleWeight.data();
-    simpsonLeftWeight = data.simpsonLeftWeight.data();
-    simpsonRightWeight = data.simpsonRightWeight.data();
-    segmentPointCounts = data.segmentPointCounts;
-    segmentWidths = data.segmentWidths;
-    basis = data.basis;
+    attach(data);
 
     const int n = samplePoints;
     if (partitionSize > n) {
@@ -227,17 +259,15 @@ void MinimizeScore::minimize(const InputParameters& parameters, const InputData&
     double stepFloor = scale * parameters.minimumStepSize;
     double stepSize = sweepStartStep;
 
-    // Basis rows and multipliers grow with the multipliers in use, not with
-    // maxLagrange; the rows come from the same recurrence either way.
-    basisValues.clear();
-    basisDerivatives.clear();
+    // Multipliers grow with the multipliers in use, not with maxLagrange.
     trialMultipliers.clear();
     bestMultipliers.clear();
     useMultipliers(lagrange);
 
-    partitionCdf.assign(index(n), 0.0);
-    sampleCdf.assign(index(n), 0.0);
-    partitionSample.assign(index(n), 0.0);
+    // Sized by the partition in use: a large sample's arrays of n values are
+    // only made once the partition is the whole sample.
+    partitionCdf.clear();
+    partitionSample.clear();
     gridCdf.assign(index(gridPointCount), 0.0);
 
     ScoreQZ qz;
@@ -251,14 +281,25 @@ void MinimizeScore::minimize(const InputParameters& parameters, const InputData&
 
     const double* unitSample = data.unitSample.data();
     const auto fillPartitionSample = [&](const std::vector<int>& partition) {
+        partitionSample.resize(index(partitionSize));
+        partitionCdf.resize(index(partitionSize));
         for (int i = 0; i < partitionSize; ++i) {
             partitionSample[index(i)] = unitSample[partition[index(i)]];
         }
+        locatePartition();
     };
-    // Scores the whole sample under a grid CDF and remembers the result.
+    // Scores the whole sample under a grid CDF, a piece at a time, and
+    // remembers the result.
     const auto sampleScore = [&](const double* cdf) {
-        cdfAtPoints(sampleCdf.data(), cdf, unitSample, n);
-        lastGlobalScore = qz.globalScore(sampleCdf.data(), n);
+        constexpr int piece = 16384;
+        sampleCdf.resize(index(std::min(n, piece)));
+        double sum = 0.0;
+        for (int first = 0; first < n; first += piece) {
+            const int count = std::min(n - first, piece);
+            cdfAtPoints(sampleCdf.data(), cdf, unitSample + first, count);
+            qz.addGlobalTerms(sampleCdf.data(), first, count, n, sum);
+        }
+        lastGlobalScore = qz.finishGlobalScore(sum, n);
         return lastGlobalScore;
     };
 

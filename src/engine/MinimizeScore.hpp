@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "config/InputParameters.hpp"
-#include "engine/ChebyShev.hpp"
 
 namespace ostrel {
 
@@ -33,6 +32,9 @@ public:
 
     // Runs the whole search once; data must be prepared and outlive this object.
     void minimize(const InputParameters& parameters, const InputData& data);
+    // Borrows the prepared grid, as minimize() does first; enough to drive
+    // computeGridCdf directly.
+    void attach(const InputData& data);
     // lambda_0 ... lambda_(lagrange-1); lambda_0 normalises the density.
     std::vector<double> lagrangeMultipliers() const;
 
@@ -47,7 +49,7 @@ public:
     // to[j] = from[j] + N(0, 1) * (|from[j]| * 0.1 + 1) * stepSize * 0.5, j = 1 .. count-1.
     void perturb(const double* from, double* to, int count, double stepSize);
 
-    std::vector<double> sampleCdf;
+    std::vector<double> sampleCdf;  // the CDF at one piece of the whole sample
     int lagrange = 0;
     double normalisation = 0.0;
     int samplePoints = 0;
@@ -58,7 +60,7 @@ public:
     std::int32_t randomState = 12345678;
     bool hasSpareGaussian = false;
     double spareGaussian = 0.0;
-    ChebyShev basis;
+    const double* fineNodes = nullptr;  // the fine grid, 2G - 1 points in [0, 1]
     const double* gridPoints = nullptr;
     const double* simpsonMiddleWeight = nullptr;
     const double* simpsonLeftWeight = nullptr;
@@ -67,8 +69,6 @@ public:
     double bestObjective = 0.0;
     std::vector<double> bestMultipliers;
     std::vector<double> partitionSample;
-    std::vector<std::vector<double>> basisValues;
-    std::vector<std::vector<double>> basisDerivatives;
     std::vector<int> segmentPointCounts;
     std::vector<double> segmentWidths;
     double smooth = 0.0;
@@ -80,16 +80,25 @@ public:
     double lastGlobalScore = 0.0;  // global score of the last whole-sample check
 
 private:
-    // Makes basis rows and multiplier slots 0 .. count-1 available.
+    // Makes multiplier slots 0 .. count-1 available.
     void useMultipliers(int count);
     void evaluateTrial(const double* multipliers);
+    // The partition's points stay put while only the grid CDF changes from
+    // trial to trial: their panels and fractions are found once per partition.
+    void locatePartition();
+    void cdfAtPartition(double* out, const double* cdf) const;
     double sweepScale() const;
 
     // Scratch arrays of one grid CDF computation, kept to avoid reallocating
     // them for every trial.
     std::vector<double> logDensity;
-    std::vector<double> slope;
     std::vector<double> density;
+    // The first fine point of every smoothness segment: the only points
+    // whose slope is read.
+    std::vector<double> segmentStartNodes;
+    std::vector<double> segmentSlopes;
+    std::vector<int> partitionPanel;
+    std::vector<double> partitionFraction;
     std::vector<double> gridCdf;
     std::vector<double> trialMultipliers;
 };

@@ -73,14 +73,44 @@ double ScoreQZ::partitionScore(const double* cdf, int count) {
     return -variance;
 }
 
-double ScoreQZ::globalScore(const double* cdf, int n) {
-    double sum = 0.0;
-    for (int i = 0; i < n; ++i) {
-        const double mu = expectation(i, n);
+namespace {
+
+// Points scored per chunk: the divisions of a chunk run in vector registers,
+// then the chunk's terms join the sum one by one in index order.
+constexpr int scoreChunk = 512;
+
+// Every point's term is the same expression in every width; no fused
+// multiply-add is enabled in any of them.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void globalTerms(
+    const double* cdf, int first, int count, int n, double* terms) {
+    for (int i = 0; i < count; ++i) {
+        const double mu = expectation(first + i, n);
         const double sigma2 = orderVariance(mu, n);
         const double deviation = cdf[i] - mu;
-        sum += deviation * deviation / sigma2;
+        terms[i] = deviation * deviation / sigma2;
     }
+}
+
+}  // namespace
+
+double ScoreQZ::globalScore(const double* cdf, int n) {
+    double sum = 0.0;
+    addGlobalTerms(cdf, 0, n, n, sum);
+    return finishGlobalScore(sum, n);
+}
+
+void ScoreQZ::addGlobalTerms(const double* cdf, int first, int count, int n, double& sum) const {
+    double terms[scoreChunk];
+    for (int done = 0; done < count; done += scoreChunk) {
+        const int size = count - done < scoreChunk ? count - done : scoreChunk;
+        globalTerms(cdf + done, first + done, size, n, terms);
+        for (int i = 0; i < size; ++i) {
+            sum += terms[i];
+        }
+    }
+}
+
+double ScoreQZ::finishGlobalScore(double sum, int n) {
     score = -sum / static_cast<double>(n);
     return score;
 }

@@ -16,6 +16,11 @@ public:
 
     double partitionScore(const double* cdf, int count) override;
     double globalScore(const double* cdf, int n) override;
+    // The same score from consecutive pieces of the sample's CDF values, so
+    // that a large sample need not hold them all: points first .. first+count-1
+    // of n join sum in index order; finishGlobalScore then sets score.
+    void addGlobalTerms(const double* cdf, int first, int count, int n, double& sum) const;
+    double finishGlobalScore(double sum, int n);
     std::vector<int> updatePartition(int targetSize, int count, const double* sample,
                                      bool rebuild) override;
     std::vector<int> buildPartition(int n, int count, const double* sample) override;

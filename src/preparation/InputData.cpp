@@ -90,7 +90,7 @@ std::string InputData::failureReason() const {
         text << "all its values are equal (" << minDataValue << ")";
         return text.str();
     }
-    if (keptSample.empty()) {
+    if (unitSample.empty()) {
         return "no value lies within its boundaries";
     }
     return rangeProblem;
@@ -129,29 +129,32 @@ void InputData::setBoundaries() {
 bool InputData::selectWithinBoundaries() {
     const double left = leftBoundary;
     const double right = rightBoundary;
+    // Written so that a NaN fails the test and is dropped.
+    const auto kept = [left, right](double value) { return value >= left && !(value > right); };
+    // Counted first so that both kept arrays are allocated once, at their size.
+    std::size_t keptCount = 0;
     for (std::size_t i = 0; i < sortedSample.size(); ++i) {
-        const double value = sortedSample[i];
         // A large sample takes a while to walk.
         if ((i & 4095) == 4095) {
             Interruption::poll();
         }
-        // Written so that a NaN fails the test and is dropped.
-        if (!(value >= left) || value > right) {
-            continue;
-        }
-        keptSample.push_back(value);
+        keptCount += kept(sortedSample[i]) ? 1 : 0;
     }
-    if (keptSample.empty()) {
+    if (keptCount == 0) {
         OutputControl::error("No data within specified boundaries");
         return false;
     }
-    scaledSample.reserve(keptSample.size());
-    unitSample.resize(keptSample.size());
-    for (std::size_t i = 0; i < keptSample.size(); ++i) {
-        const double x = keptSample[i];
+    scaledSample.clear();
+    scaledSample.reserve(keptCount);
+    unitSample.clear();
+    unitSample.reserve(keptCount);
+    for (const double x : sortedSample) {
+        if (!kept(x)) {
+            continue;
+        }
         const double s = ((2.0 * x - right) - left) / (right - left);
         scaledSample.push_back(s);
-        unitSample[i] = (s + 1.0) * 0.5;
+        unitSample.push_back((s + 1.0) * 0.5);
     }
     return true;
 }

@@ -49,7 +49,6 @@ public:
     InputParameters parameters;
     std::vector<double> sortedSample;
     std::vector<double> scaledSample;           // kept values on [-1, 1]
-    std::vector<double> keptSample;             // kept values in data units
 
 private:
     std::string rangeProblem;  // why the boundaries cannot carry a fit, if they cannot

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -15,6 +16,7 @@
 #include "engine/QzReferenceTable.hpp"
 #include "engine/Score.hpp"
 #include "engine/ScoreQZ.hpp"
+#include "engine/SeriesKernel.hpp"
 #include "preparation/InputData.hpp"
 
 namespace ostrel {
@@ -115,6 +117,94 @@ TEST(ChebyShevRowOrderTest, MissingRowsRaiseBeforeAnythingIsAppended) {
     EXPECT_EQ(started.derivatives.size(), 2u);
     EXPECT_EQ(started.values.size(), 2u);
 }
+
+// ---------------------------------------------------------- series kernel
+
+// The series from a tabulated basis, row by row with every point summed from
+// zero in ascending k: the arithmetic the kernel's registers must reproduce.
+std::vector<double> tabulatedSeries(const std::vector<double>& nodes,
+                                    const std::vector<double>& lambda, int terms, bool slope) {
+    const int count = static_cast<int>(nodes.size());
+    ChebyShev basis;
+    basis.startValues(nodes.data(), count);
+    basis.startDerivatives(nodes.data(), count);
+    for (int k = 2; k < terms; ++k) {
+        basis.addValueRow(k);
+        basis.addDerivativeRow(k);
+    }
+    const auto& table = slope ? basis.derivatives : basis.values;
+    std::vector<double> sum(nodes.size(), 0.0);
+    for (int k = 0; k < terms; ++k) {
+        for (std::size_t j = 0; j < nodes.size(); ++j) {
+            sum[j] += table[at(k)][j] * lambda[at(k)];
+        }
+    }
+    return sum;
+}
+
+struct KernelCase {
+    int points;
+    int terms;
+};
+
+std::ostream& operator<<(std::ostream& out, const KernelCase& c) {
+    return out << c.points << " points, " << c.terms << " terms";
+}
+
+class SeriesKernelTest : public testing::TestWithParam<KernelCase> {};
+
+// Point counts around every block size (6, 12, 32) and term counts around the
+// recurrence's start; every width this machine runs must give the same bits.
+TEST_P(SeriesKernelTest, EveryWidthMatchesTheTabulatedSumBitForBit) {
+    const KernelCase c = GetParam();
+    std::vector<double> nodes(at(c.points));
+    std::uint32_t state = 2463534242u;
+    const auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        return state / 4294967296.0;
+    };
+    for (double& x : nodes) {
+        x = next();
+    }
+    if (c.points > 1) {
+        nodes.front() = 0.0;
+        nodes.back() = 1.0;
+    }
+    std::vector<double> lambda(at(std::max(c.terms, 1)));
+    for (double& l : lambda) {
+        l = (next() - 0.5) * 40.0;
+    }
+    for (const bool slope : {false, true}) {
+        const std::vector<double> expected = tabulatedSeries(nodes, lambda, c.terms, slope);
+        for (const auto width : {SeriesKernel::Width::scalar, SeriesKernel::Width::sse2,
+                                 SeriesKernel::Width::avx2, SeriesKernel::Width::avx512}) {
+            if (!SeriesKernel::supported(width)) {
+                continue;
+            }
+            std::vector<double> out(nodes.size() + 1, -7.0);
+            if (slope) {
+                SeriesKernel::evaluateSlope(width, nodes.data(), nodes.size(), lambda.data(),
+                                            c.terms, out.data());
+            } else {
+                SeriesKernel::evaluate(width, nodes.data(), nodes.size(), lambda.data(), c.terms,
+                                       out.data());
+            }
+            EXPECT_EQ(out.back(), -7.0) << "wrote past the end";
+            out.pop_back();
+            EXPECT_TRUE(out.empty() || std::memcmp(out.data(), expected.data(),
+                                                   out.size() * sizeof(double)) == 0)
+                << "width " << static_cast<int>(width) << (slope ? ", slope" : "");
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SeriesKernelTest,
+    testing::Values(KernelCase{0, 5}, KernelCase{1, 3}, KernelCase{5, 0}, KernelCase{7, 1},
+                    KernelCase{13, 2}, KernelCase{33, 3}, KernelCase{100, 4},
+                    KernelCase{1001, 57}, KernelCase{2337, 190}, KernelCase{64, 1500}));
 
 // ------------------------------------------------------------ generator
 
@@ -441,27 +531,6 @@ TEST(QzReferenceTableTest, LookupsInterpolateBetweenNeighbouringRows) {
 
 // -------------------------------------------------------------- grid CDF
 
-// A search object wired to a prepared sample as its set-up does, without
-// running the search, so the grid CDF can be driven directly.
-void wire(MinimizeScore& search, const InputData& data, int rows) {
-    search.gridPointCount = data.integrationPointsAdjusted;
-    search.gridPoints = data.gridPoints.data();
-    search.simpsonMiddleWeight = data.simpsonMiddleWeight.data();
-    search.simpsonLeftWeight = data.simpsonLeftWeight.data();
-    search.simpsonRightWeight = data.simpsonRightWeight.data();
-    search.segmentPointCounts = data.segmentPointCounts;
-    search.segmentWidths = data.segmentWidths;
-    ChebyShev basis = data.basis;
-    for (int k = 2; k < rows; ++k) {
-        basis.addValueRow(k);
-    }
-    for (int k = 2; k < rows; ++k) {
-        basis.addDerivativeRow(k);
-    }
-    search.basisValues = basis.values;
-    search.basisDerivatives = basis.derivatives;
-}
-
 class GridCdfTest : public testing::Test {
 protected:
     InputData data{InputParameters{}};
@@ -473,7 +542,7 @@ protected:
             data.sortedSample.push_back(std::pow(i / 999.0, 2.0));
         }
         ASSERT_TRUE(data.prepare());
-        wire(search, data, 4);
+        search.attach(data);
     }
 };
 

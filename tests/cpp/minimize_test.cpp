@@ -125,9 +125,6 @@ TEST(MinimizeTest, NormalSampleNeedsMoreMultipliersAndIsNormalised) {
     EXPECT_TRUE(onSchedule(search.lagrange)) << search.lagrange;
     EXPECT_EQ(search.samplePoints, 1000);
     EXPECT_EQ(search.gridPointCount, fit.data.integrationPointsAdjusted);
-    // Basis rows are tabulated for the multipliers in use only.
-    EXPECT_EQ(search.basisValues.size(), at(search.lagrange));
-    EXPECT_EQ(search.basisDerivatives.size(), at(search.lagrange));
 
     const std::vector<double> lambda = search.lagrangeMultipliers();
     ASSERT_EQ(lambda.size(), at(search.lagrange));
@@ -221,8 +218,8 @@ TEST(MinimizeTest, AdditionBeyondTheMostMultipliersIsRefused) {
     EXPECT_EQ(fit.search.lagrangeMultipliers().size(), 6u);
 }
 
-// Basis rows and multipliers grow with the multipliers in use, from the same
-// recurrence: a higher ceiling changes no bit of a fit that stays below it.
+// Multipliers grow with the multipliers in use: a higher ceiling changes no
+// bit of a fit that stays below it.
 TEST(MinimizeTest, MultiplierCeilingChangesNoBitBelowIt) {
     InputParameters high;
     high.maxLagrange = maxLagrangeCeiling;
@@ -231,9 +228,6 @@ TEST(MinimizeTest, MultiplierCeilingChangesNoBitBelowIt) {
     ASSERT_LT(usual.search.lagrange, 200);
     EXPECT_EQ(raised.search.lagrangeMultipliers(), usual.search.lagrangeMultipliers());
     EXPECT_EQ(raised.search.evaluationCount, usual.search.evaluationCount);
-    EXPECT_EQ(raised.search.basisValues.size(), at(raised.search.lagrange));
-    EXPECT_EQ(raised.search.basisValues, usual.search.basisValues);
-    EXPECT_EQ(raised.search.basisDerivatives, usual.search.basisDerivatives);
 }
 
 struct Stopped {};

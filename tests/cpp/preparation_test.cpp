@@ -75,9 +75,11 @@ TEST(InputDataTest, FarOutlierIsDroppedByTheFence) {
     EXPECT_EQ(data.rightBoundary, 43.0);
     EXPECT_EQ(data.leftBoundary, -3.0);
     EXPECT_EQ(data.samplePointsUsed, 9);
-    EXPECT_EQ(data.keptSample, (std::vector<double>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
     ASSERT_EQ(data.unitSample.size(), 9u);
-    EXPECT_DOUBLE_EQ(data.unitSample[0], 4.0 / 46.0);
+    // The kept values 1 .. 9 mapped onto [0, 1]: (x + 3) / 46.
+    for (int i = 0; i < 9; ++i) {
+        EXPECT_DOUBLE_EQ(data.unitSample[static_cast<std::size_t>(i)], (i + 4.0) / 46.0) << i;
+    }
 }
 
 // Bounds act after the widening and the fence, and only where they are
@@ -174,7 +176,7 @@ TEST(InputDataTest, NoValueWithinBoundariesPrintsAndFails) {
     const std::string output = testing::internal::GetCapturedStdout();
     EXPECT_FALSE(prepared);
     EXPECT_EQ(output, "No data within specified boundaries\n");
-    EXPECT_TRUE(data.keptSample.empty());
+    EXPECT_TRUE(data.unitSample.empty());
     EXPECT_TRUE(data.gridPoints.empty());
 }
 
@@ -267,7 +269,6 @@ TEST(InputDataTest, PreparedSampleKeepsItsInvariants) {
         ASSERT_TRUE(prepareSample(data, sample));
         const std::size_t m = static_cast<std::size_t>(data.samplePointsUsed);
         const std::size_t n = static_cast<std::size_t>(data.integrationPointsAdjusted);
-        EXPECT_EQ(data.keptSample.size(), m);
         EXPECT_EQ(data.scaledSample.size(), m);
         EXPECT_EQ(data.unitSample.size(), m);
         ASSERT_EQ(data.gridPoints.size(), n);
@@ -275,8 +276,8 @@ TEST(InputDataTest, PreparedSampleKeepsItsInvariants) {
         ASSERT_EQ(data.fineSpacing.size(), 2 * n - 2);
         ASSERT_EQ(data.simpsonMiddleWeight.size(), n);
         for (std::size_t i = 0; i < m; ++i) {
-            EXPECT_LE(data.leftBoundary, data.keptSample[i]);
-            EXPECT_LE(data.keptSample[i], data.rightBoundary);
+            EXPECT_LE(-1.0, data.scaledSample[i]);
+            EXPECT_LE(data.scaledSample[i], 1.0);
             EXPECT_EQ(data.unitSample[i], (data.scaledSample[i] + 1.0) * 0.5);
         }
 

@@ -122,6 +122,42 @@ CASES = {
 }
 
 
+# One variable through the package's likelihood methods: name -> (sample
+# factory, method). The student3 sample is heavy-tailed enough to be fitted on
+# a warped axis.
+FIT_CASES = {
+    "fit-refit-normal-2e3": (lambda: columns("normal", n=2000, seed=21)[:, 0], "refit"),
+    "fit-refit-student3-5e3": (lambda: columns("student3", n=5000, seed=22)[:, 0], "refit"),
+    "fit-refit-claw-5e3": (lambda: columns("claw", n=5000, seed=23)[:, 0], "refit"),
+    "fit-refit-lognormal-1e3": (lambda: columns("lognormal", n=1000, seed=24)[:, 0], "refit"),
+    "fit-fast-exponential-3e3": (lambda: columns("exponential", n=3000, seed=25)[:, 0], "fast"),
+    "fit-fast-student3-1e4": (lambda: columns("student3", n=10_000, seed=26)[:, 0], "fast"),
+    "fit-fast-claw-1e4": (lambda: columns("claw", n=10_000, seed=27)[:, 0], "fast"),
+}
+CASES.update({name: None for name in FIT_CASES})
+
+# Fixed points for the pdf and cdf, fixed probabilities for the ppf.
+FIT_POINTS = np.linspace(-6.0, 6.0, 97)
+FIT_PROBABILITIES = np.array([1e-4, 0.001, 0.01, 0.05, 0.1, 0.25, 0.5, 0.75, 0.9, 0.95,
+                              0.99, 0.999, 0.9999])
+
+
+def fit_outputs(name: str) -> dict[str, np.ndarray]:
+    import ostrel
+
+    make, method = FIT_CASES[name]
+    density = ostrel.fit(make(), method=method)
+    return {
+        "multipliers": density.multipliers,
+        "pdf": np.asarray(density.pdf(FIT_POINTS)),
+        "cdf": np.asarray(density.cdf(FIT_POINTS)),
+        "ppf": np.asarray(density.ppf(FIT_PROBABILITIES)),
+        # The search and refit path taken: warped axis, trials, Newton steps, score.
+        "path": np.array([float(density.diagnostics.warped), float(density.diagnostics.trials),
+                          float(density.diagnostics.newton_steps), density.diagnostics.score]),
+    }
+
+
 def outputs(name: str) -> tuple[np.ndarray, np.ndarray]:
     make, k, settings = CASES[name]
     samples = make()
@@ -145,10 +181,14 @@ def digest(values: np.ndarray) -> str:
 
 def main(argv: list[str]) -> None:
     name, path = argv
-    coordinates, joint = outputs(name)
+    if name in FIT_CASES:
+        result = {key: digest(values) for key, values in fit_outputs(name).items()}
+    else:
+        coordinates, joint = outputs(name)
+        result = {"coordinates": digest(coordinates), "density": digest(joint)}
     sys.stdout.flush()
     with open(path, "w") as handle:
-        json.dump({"coordinates": digest(coordinates), "density": digest(joint)}, handle)
+        json.dump(result, handle)
 
 
 if __name__ == "__main__":

@@ -38,9 +38,16 @@ def test_outputs_match_the_stored_digests(name, tmp_path):
 
 
 if __name__ == "__main__":
-    # Regenerates the stored digests; only for a deliberate change of results.
+    # Adds digests for cases that have none yet; stored digests are only
+    # replaced for the cases named on the command line (a deliberate change of
+    # results).
     import tempfile
 
+    replace = set(sys.argv[1:])
+    digests = dict(STORED)
     with tempfile.TemporaryDirectory() as directory:
-        digests = {name: run_case(name, pathlib.Path(directory)) for name in sorted(CASES)}
+        for name in sorted(CASES):
+            if name not in digests or name in replace:
+                digests[name] = run_case(name, pathlib.Path(directory))
+    digests = {name: digests[name] for name in sorted(CASES)}
     (HERE / "data" / "output_digests.json").write_text(json.dumps(digests, indent=1) + "\n")

@@ -1,0 +1,272 @@
+"""Speed of single and joint fits, against peer estimators or against another build.
+
+Run after installing the package::
+
+    python benchmarks/bench_speed.py                      # this build, plus installed peers
+    python benchmarks/bench_speed.py --compare A/bin/python B/bin/python
+    python benchmarks/bench_speed.py --memory             # peak RSS of one fit at n = 1e7
+
+``--compare`` runs every case in both interpreters (each case in a fresh
+process, medians of ``--repeat`` runs) and prints the time ratio A / B and
+whether the two builds' outputs are bit-identical (SHA-256 of the output
+bytes). Peers (scipy ``gaussian_kde``, KDEpy ``FFTKDE``, statsmodels
+``KDEUnivariate``/``KDEMultivariate``, fastkde) run on the same samples where
+installed; each evaluates its estimate at K points per variable.
+"""
+
+from __future__ import annotations
+
+import argparse
+import hashlib
+import json
+import statistics
+import subprocess
+import sys
+import time
+import warnings
+from typing import Callable
+
+import numpy as np
+
+SEED = 20261216
+
+
+def _normal(n: int, rng: np.random.Generator) -> np.ndarray:
+    return rng.standard_normal((n, 1))
+
+
+def _student3(n: int, rng: np.random.Generator) -> np.ndarray:
+    return rng.standard_t(3, (n, 1))
+
+
+def _claw(n: int, rng: np.random.Generator) -> np.ndarray:
+    # Half a standard normal, half five narrow normals at -1, -0.5, ..., 1.
+    pick = rng.integers(0, 10, n)
+    z = rng.standard_normal(n)
+    x = np.where(pick < 5, z, (pick - 5) / 2.0 - 1.0 + 0.1 * z)
+    return x[:, None]
+
+
+def _correlated2(n: int, rng: np.random.Generator) -> np.ndarray:
+    z = rng.standard_normal((n, 2))
+    z[:, 1] = 0.6 * z[:, 0] + 0.8 * z[:, 1]
+    return z
+
+
+def _three(n: int, rng: np.random.Generator) -> np.ndarray:
+    z = rng.standard_normal(n)
+    return np.column_stack([z, np.exp(0.5 * rng.standard_normal(n)) + 0.3 * z,
+                            rng.standard_t(5, n) - 0.4 * z])
+
+
+# name -> (sample factory, n, K, ostrel entry point)
+CASES: dict[str, tuple[Callable[[int, np.random.Generator], np.ndarray], int, int, str]] = {
+    "normal n=1e6 K=100": (_normal, 1_000_000, 100, "getpdf"),
+    "student t3 n=1e5": (_student3, 100_000, 100, "getpdf"),
+    "claw n=1e5": (_claw, 100_000, 100, "getpdf"),
+    "2 correlated n=1e4 K=50": (_correlated2, 10_000, 50, "getpdf"),
+    "3 variables n=2e4 K=10": (_three, 20_000, 10, "getpdf"),
+    "refit t3 n=1e5": (_student3, 100_000, 100, "refit"),
+    "refit claw n=1e5": (_claw, 100_000, 100, "refit"),
+    "fast claw n=1e5": (_claw, 100_000, 100, "fast"),
+}
+
+
+def sample(name: str) -> np.ndarray:
+    make, n, _, _ = CASES[name]
+    return np.asfortranarray(make(n, np.random.default_rng(SEED)))
+
+
+CLOCKS = {"wall": time.perf_counter, "cpu": time.process_time}
+clock = time.perf_counter
+
+
+def run_ostrel(name: str) -> tuple[float, str]:
+    """Seconds of one fit and the SHA-256 of its outputs."""
+    _, _, grid, entry = CASES[name]
+    data = sample(name)
+    start = clock()
+    if entry == "getpdf":
+        import _ostrel
+
+        d = data.shape[1]
+        coordinates = np.empty(d * grid)
+        joint = np.empty(grid**d)
+        _ostrel._getpdf(data, grid, 0, coordinates, joint)
+        outputs = [coordinates, joint]
+    else:
+        import ostrel
+
+        with warnings.catch_warnings():
+            # A fit that stagnates is still timed; its warning is not news here.
+            warnings.simplefilter("ignore")
+            density = ostrel.fit(data[:, 0], method=entry)
+        points = np.linspace(data.min(), data.max(), grid)
+        outputs = [density.multipliers, density.pdf(points), density.cdf(points)]
+    seconds = clock() - start
+    h = hashlib.sha256()
+    for values in outputs:
+        h.update(np.ascontiguousarray(values, dtype="<f8").tobytes())
+    return seconds, h.hexdigest()
+
+
+def _peers() -> dict[str, Callable[[np.ndarray, int], object]]:
+    peers: dict[str, Callable[[np.ndarray, int], object]] = {}
+    try:
+        from scipy.stats import gaussian_kde
+
+        def scipy_kde(data: np.ndarray, grid: int) -> object:
+            kde = gaussian_kde(data.T)
+            axes = [np.linspace(c.min(), c.max(), grid) for c in data.T]
+            mesh = np.array([m.ravel() for m in np.meshgrid(*axes, indexing="ij")])
+            return kde(mesh)
+
+        peers["scipy gaussian_kde"] = scipy_kde
+    except ImportError:
+        pass
+    try:
+        from KDEpy import FFTKDE
+
+        def kdepy(data: np.ndarray, grid: int) -> object:
+            return FFTKDE(bw="silverman" if data.shape[1] == 1 else 0.3).fit(
+                np.ascontiguousarray(data)).evaluate(grid)
+
+        peers["KDEpy FFTKDE"] = kdepy
+    except ImportError:
+        pass
+    try:
+        import statsmodels.api as sm
+
+        def statsmodels_kde(data: np.ndarray, grid: int) -> object:
+            if data.shape[1] == 1:
+                kde = sm.nonparametric.KDEUnivariate(data[:, 0])
+                kde.fit()
+                return kde.evaluate(np.linspace(data.min(), data.max(), grid))
+            kde = sm.nonparametric.KDEMultivariate(data, var_type="c" * data.shape[1],
+                                                   bw="normal_reference")
+            axes = [np.linspace(c.min(), c.max(), grid) for c in data.T]
+            mesh = np.array([m.ravel() for m in np.meshgrid(*axes, indexing="ij")]).T
+            return kde.pdf(mesh)
+
+        peers["statsmodels"] = statsmodels_kde
+    except ImportError:
+        pass
+    try:
+        import fastkde
+
+        def fast_kde(data: np.ndarray, grid: int) -> object:
+            return fastkde.pdf(*[np.ascontiguousarray(c) for c in data.T])
+
+        peers["fastkde"] = fast_kde
+    except ImportError:
+        pass
+    return peers
+
+
+def _median_seconds(run: Callable[[], object], repeat: int) -> float:
+    times = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        run()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+def worker(name: str, repeat: int) -> None:
+    """One case in this interpreter: prints JSON with the median and the digest."""
+    results = [run_ostrel(name) for _ in range(repeat)]
+    digests = {d for _, d in results}
+    print(json.dumps({"seconds": statistics.median(s for s, _ in results),
+                      "digest": digests.pop() if len(digests) == 1 else "unstable"}))
+
+
+def in_process(python: str, name: str, repeat: int) -> dict[str, object]:
+    output = subprocess.run([python, __file__, "--worker", name, "--repeat", str(repeat),
+                             "--clock", "cpu" if clock is time.process_time else "wall"],
+                            check=True, capture_output=True, text=True).stdout
+    return json.loads(output.strip().splitlines()[-1])
+
+
+def compare(a: str, b: str, names: list[str], repeat: int) -> None:
+    print(f"A = {a}\nB = {b}")
+    print(f"| {'case':<26} | {'A ms':>9} | {'B ms':>9} | {'A / B':>6} | identical |")
+    print(f"|{'-' * 28}|{'-' * 11}|{'-' * 11}|{'-' * 8}|-----------|")
+    for name in names:
+        ra = in_process(a, name, repeat)
+        rb = in_process(b, name, repeat)
+        same = "yes" if ra["digest"] == rb["digest"] != "unstable" else "NO"
+        print(f"| {name:<26} | {1e3 * ra['seconds']:>9,.0f} | {1e3 * rb['seconds']:>9,.0f} | "
+              f"{ra['seconds'] / rb['seconds']:>6.2f} | {same:<9} |", flush=True)
+
+
+def peers_table(names: list[str], repeat: int) -> None:
+    peers = _peers()
+    header = ["ostrel"] + list(peers)
+    print("| case | " + " | ".join(f"{h} ms" for h in header) + " |")
+    print("|---" * (len(header) + 1) + "|")
+    for name in names:
+        _, _, grid, _ = CASES[name]
+        data = sample(name)
+        cells = [f"{1e3 * statistics.median(run_ostrel(name)[0] for _ in range(repeat)):,.0f}"]
+        for run in peers.values():
+            if data.shape[0] * data.shape[1] > 200_000 and data.shape[1] > 1:
+                cells.append("-")  # all-pairs peers take minutes on joint samples this size
+                continue
+            cells.append(f"{1e3 * _median_seconds(lambda: run(data, grid), repeat):,.0f}")
+        print(f"| {name} | " + " | ".join(cells) + " |", flush=True)
+
+
+MEMORY_CALLS = {
+    "_getpdf": "import _ostrel\nc = np.empty(100); j = np.empty(100)\n"
+               "_ostrel._getpdf(np.asfortranarray(x[:, None]), 100, 0, c, j)\n",
+    "ostrel.fit refit": "import ostrel\nostrel.fit(x)\n",
+    "ostrel.fit fast": "import ostrel\nostrel.fit(x, method='fast')\n",
+}
+
+
+def memory(n: int) -> None:
+    """Peak RSS of fresh processes that each fit one variable of n values."""
+    print(f"n = {n:,}, input {8 * n / 1e6:.0f} MB; max RSS growth over the process that "
+          "holds the sample:")
+    for name, call in MEMORY_CALLS.items():
+        code = (
+            "import resource, numpy as np\n"
+            f"x = np.random.default_rng({SEED}).standard_normal({n})\n"
+            "import ostrel, _ostrel\n"
+            "base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
+            + call +
+            "peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
+            "print(base * 1024 / 1e6, peak * 1024 / 1e6)\n"
+        )
+        base, peak = map(float, subprocess.run(
+            [sys.executable, "-c", code], check=True, capture_output=True, text=True
+        ).stdout.split())
+        print(f"  {name:<18} {peak - base:7.0f} MB  (peak {peak:.0f} MB)", flush=True)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--compare", nargs=2, metavar=("PYTHON_A", "PYTHON_B"))
+    parser.add_argument("--repeat", type=int, default=3, help="runs per case; the median counts")
+    parser.add_argument("--case", action="append", choices=list(CASES), help="only these cases")
+    parser.add_argument("--memory", action="store_true", help="peak memory at n = 1e7")
+    parser.add_argument("--clock", choices=list(CLOCKS), default="wall",
+                        help="wall time, or this process's CPU time (steadier on a busy "
+                             "machine, but blind to threads)")
+    parser.add_argument("--worker", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    global clock
+    clock = CLOCKS[args.clock]
+    names = args.case or list(CASES)
+    if args.worker:
+        worker(args.worker, args.repeat)
+    elif args.memory:
+        memory(10_000_000)
+    elif args.compare:
+        compare(*args.compare, names, args.repeat)
+    else:
+        peers_table(names, args.repeat)
+
+
+if __name__ == "__main__":
+    main()

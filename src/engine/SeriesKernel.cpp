@@ -1,0 +1,282 @@
+#include "engine/SeriesKernel.hpp"
+
+#include <cstring>
+
+namespace ostrel {
+
+namespace {
+
+// Vectors of doubles that may sit at any 8-byte boundary.
+typedef double Lanes2 __attribute__((vector_size(16), aligned(8)));
+typedef double Lanes4 __attribute__((vector_size(32), aligned(8)));
+typedef double Lanes8 __attribute__((vector_size(64), aligned(8)));
+
+// One point, the reference every vector path reproduces.
+inline double seriesAt(double x, const double* lambda, int terms) {
+    const double t = x + x - 1.0;
+    const double twoT = 2.0 * t;
+    double sum = 0.0;
+    double before = 1.0;
+    double current = t;
+    if (terms > 0) {
+        sum = sum + before * lambda[0];
+    }
+    if (terms > 1) {
+        sum = sum + current * lambda[1];
+    }
+    for (int k = 2; k < terms; ++k) {
+        const double next = twoT * current - before;
+        sum = sum + next * lambda[k];
+        before = current;
+        current = next;
+    }
+    return sum;
+}
+
+// The derivative with respect to t, from the derivative's own recurrence
+// dT_k = 2t dT_(k-1) + 2 T_(k-1) - dT_(k-2), summed the same way.
+inline double slopeAt(double x, const double* lambda, int terms) {
+    const double t = x + x - 1.0;
+    const double twoT = 2.0 * t;
+    double sum = 0.0;
+    double before = 1.0;
+    double current = t;
+    double slopeBefore = 0.0;
+    double slopeCurrent = 1.0;
+    if (terms > 0) {
+        sum = sum + slopeBefore * lambda[0];
+    }
+    if (terms > 1) {
+        sum = sum + slopeCurrent * lambda[1];
+    }
+    for (int k = 2; k < terms; ++k) {
+        const double slopeNext = twoT * slopeCurrent + 2.0 * current - slopeBefore;
+        const double next = twoT * current - before;
+        sum = sum + slopeNext * lambda[k];
+        before = current;
+        current = next;
+        slopeBefore = slopeCurrent;
+        slopeCurrent = slopeNext;
+    }
+    return sum;
+}
+
+template <typename Vector, int Blocks>
+__attribute__((always_inline)) inline std::size_t slopeBlocks(const double* x, std::size_t count,
+                                                              const double* lambda, int terms,
+                                                              double* out) {
+    constexpr std::size_t lanes = sizeof(Vector) / sizeof(double);
+    constexpr std::size_t step = lanes * Blocks;
+    std::size_t j = 0;
+    for (; j + step <= count; j += step) {
+        Vector twoT[Blocks];
+        Vector before[Blocks];
+        Vector current[Blocks];
+        Vector slopeBefore[Blocks];
+        Vector slopeCurrent[Blocks];
+        Vector sum[Blocks];
+        for (int b = 0; b < Blocks; ++b) {
+            Vector v;
+            std::memcpy(&v, x + j + lanes * static_cast<std::size_t>(b), sizeof(Vector));
+            const Vector t = v + v - 1.0;
+            twoT[b] = 2.0 * t;
+            before[b] = Vector{} + 1.0;
+            current[b] = t;
+            slopeBefore[b] = Vector{};
+            slopeCurrent[b] = Vector{} + 1.0;
+            sum[b] = Vector{};
+        }
+        if (terms > 0) {
+            for (int b = 0; b < Blocks; ++b) {
+                sum[b] = sum[b] + slopeBefore[b] * lambda[0];
+            }
+        }
+        if (terms > 1) {
+            for (int b = 0; b < Blocks; ++b) {
+                sum[b] = sum[b] + slopeCurrent[b] * lambda[1];
+            }
+        }
+        for (int k = 2; k < terms; ++k) {
+            const double l = lambda[k];
+            for (int b = 0; b < Blocks; ++b) {
+                const Vector slopeNext = twoT[b] * slopeCurrent[b] + 2.0 * current[b] -
+                                         slopeBefore[b];
+                const Vector next = twoT[b] * current[b] - before[b];
+                sum[b] = sum[b] + slopeNext * l;
+                before[b] = current[b];
+                current[b] = next;
+                slopeBefore[b] = slopeCurrent[b];
+                slopeCurrent[b] = slopeNext;
+            }
+        }
+        for (int b = 0; b < Blocks; ++b) {
+            std::memcpy(out + j + lanes * static_cast<std::size_t>(b), &sum[b], sizeof(Vector));
+        }
+    }
+    return j;
+}
+
+// Points in groups of Blocks vectors: independent recurrences in flight hide
+// the latency of each multiply and subtract.
+template <typename Vector, int Blocks>
+__attribute__((always_inline)) inline std::size_t seriesBlocks(const double* x, std::size_t count,
+                                                               const double* lambda, int terms,
+                                                               double* out) {
+    constexpr std::size_t lanes = sizeof(Vector) / sizeof(double);
+    constexpr std::size_t step = lanes * Blocks;
+    std::size_t j = 0;
+    for (; j + step <= count; j += step) {
+        Vector twoT[Blocks];
+        Vector before[Blocks];
+        Vector current[Blocks];
+        Vector sum[Blocks];
+        for (int b = 0; b < Blocks; ++b) {
+            Vector v;
+            std::memcpy(&v, x + j + lanes * static_cast<std::size_t>(b), sizeof(Vector));
+            const Vector t = v + v - 1.0;
+            twoT[b] = 2.0 * t;
+            before[b] = Vector{} + 1.0;
+            current[b] = t;
+            sum[b] = Vector{};
+        }
+        if (terms > 0) {
+            for (int b = 0; b < Blocks; ++b) {
+                sum[b] = sum[b] + before[b] * lambda[0];
+            }
+        }
+        if (terms > 1) {
+            for (int b = 0; b < Blocks; ++b) {
+                sum[b] = sum[b] + current[b] * lambda[1];
+            }
+        }
+        for (int k = 2; k < terms; ++k) {
+            const double l = lambda[k];
+            for (int b = 0; b < Blocks; ++b) {
+                const Vector next = twoT[b] * current[b] - before[b];
+                sum[b] = sum[b] + next * l;
+                before[b] = current[b];
+                current[b] = next;
+            }
+        }
+        for (int b = 0; b < Blocks; ++b) {
+            std::memcpy(out + j + lanes * static_cast<std::size_t>(b), &sum[b], sizeof(Vector));
+        }
+    }
+    return j;
+}
+
+void scalarSeries(const double* x, std::size_t count, const double* lambda, int terms,
+                  double* out, bool slope) {
+    for (std::size_t j = 0; j < count; ++j) {
+        out[j] = slope ? slopeAt(x[j], lambda, terms) : seriesAt(x[j], lambda, terms);
+    }
+}
+
+void sse2Series(const double* x, std::size_t count, const double* lambda, int terms,
+                double* out, bool slope) {
+    const std::size_t done = slope ? slopeBlocks<Lanes2, 2>(x, count, lambda, terms, out)
+                                   : seriesBlocks<Lanes2, 3>(x, count, lambda, terms, out);
+    scalarSeries(x + done, count - done, lambda, terms, out + done, slope);
+}
+
+// Leaves the upper halves of the vector registers clean before returning to
+// code that may use legacy SSE encodings.
+__attribute__((target("avx"), always_inline)) inline void cleanUpperHalves() {
+    __builtin_ia32_vzeroupper();
+}
+
+// Wider registers only; fused multiply-add stays off in every width, so a
+// multiply then an add rounds as in the scalar reference.
+__attribute__((target("avx2,no-fma"))) void avx2Series(const double* x, std::size_t count,
+                                                       const double* lambda, int terms,
+                                                       double* out, bool slope) {
+    const std::size_t done = slope ? slopeBlocks<Lanes4, 2>(x, count, lambda, terms, out)
+                                   : seriesBlocks<Lanes4, 3>(x, count, lambda, terms, out);
+    scalarSeries(x + done, count - done, lambda, terms, out + done, slope);
+    cleanUpperHalves();
+}
+
+__attribute__((target("avx512f,no-fma"))) void avx512Series(const double* x, std::size_t count,
+                                                           const double* lambda, int terms,
+                                                           double* out, bool slope) {
+    const std::size_t done = slope ? slopeBlocks<Lanes8, 3>(x, count, lambda, terms, out)
+                                   : seriesBlocks<Lanes8, 4>(x, count, lambda, terms, out);
+    scalarSeries(x + done, count - done, lambda, terms, out + done, slope);
+    // Registers 16-31 exist only in this width and vzeroupper leaves them
+    // alone: zero them, or every later SSE instruction (std::exp's among
+    // them) pays for the dirty upper halves.
+    asm volatile(
+        "vpxord %%zmm16, %%zmm16, %%zmm16\n\tvpxord %%zmm17, %%zmm17, %%zmm17\n\t"
+        "vpxord %%zmm18, %%zmm18, %%zmm18\n\tvpxord %%zmm19, %%zmm19, %%zmm19\n\t"
+        "vpxord %%zmm20, %%zmm20, %%zmm20\n\tvpxord %%zmm21, %%zmm21, %%zmm21\n\t"
+        "vpxord %%zmm22, %%zmm22, %%zmm22\n\tvpxord %%zmm23, %%zmm23, %%zmm23\n\t"
+        "vpxord %%zmm24, %%zmm24, %%zmm24\n\tvpxord %%zmm25, %%zmm25, %%zmm25\n\t"
+        "vpxord %%zmm26, %%zmm26, %%zmm26\n\tvpxord %%zmm27, %%zmm27, %%zmm27\n\t"
+        "vpxord %%zmm28, %%zmm28, %%zmm28\n\tvpxord %%zmm29, %%zmm29, %%zmm29\n\t"
+        "vpxord %%zmm30, %%zmm30, %%zmm30\n\tvpxord %%zmm31, %%zmm31, %%zmm31"
+        ::: "xmm16", "xmm17", "xmm18", "xmm19", "xmm20", "xmm21", "xmm22", "xmm23", "xmm24",
+            "xmm25", "xmm26", "xmm27", "xmm28", "xmm29", "xmm30", "xmm31");
+    cleanUpperHalves();
+}
+
+void dispatch(SeriesKernel::Width width, const double* x, std::size_t count,
+              const double* lambda, int terms, double* out, bool slope) {
+    switch (width) {
+        case SeriesKernel::Width::avx512:
+            avx512Series(x, count, lambda, terms, out, slope);
+            return;
+        case SeriesKernel::Width::avx2:
+            avx2Series(x, count, lambda, terms, out, slope);
+            return;
+        case SeriesKernel::Width::sse2:
+            sse2Series(x, count, lambda, terms, out, slope);
+            return;
+        case SeriesKernel::Width::scalar:
+            scalarSeries(x, count, lambda, terms, out, slope);
+            return;
+    }
+}
+
+SeriesKernel::Width detectWidest() {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) {
+        return SeriesKernel::Width::avx512;
+    }
+    if (__builtin_cpu_supports("avx2")) {
+        return SeriesKernel::Width::avx2;
+    }
+    return SeriesKernel::Width::sse2;
+}
+
+}  // namespace
+
+SeriesKernel::Width SeriesKernel::widest() {
+    static const Width width = detectWidest();
+    return width;
+}
+
+bool SeriesKernel::supported(Width width) {
+    return static_cast<int>(width) <= static_cast<int>(widest());
+}
+
+void SeriesKernel::evaluate(const double* x, std::size_t count, const double* lambda, int terms,
+                            double* out) {
+    dispatch(widest(), x, count, lambda, terms, out, false);
+}
+
+void SeriesKernel::evaluate(Width width, const double* x, std::size_t count, const double* lambda,
+                            int terms, double* out) {
+    dispatch(width, x, count, lambda, terms, out, false);
+}
+
+void SeriesKernel::evaluateSlope(const double* x, std::size_t count, const double* lambda,
+                                 int terms, double* out) {
+    dispatch(widest(), x, count, lambda, terms, out, true);
+}
+
+void SeriesKernel::evaluateSlope(Width width, const double* x, std::size_t count,
+                                 const double* lambda, int terms, double* out) {
+    dispatch(width, x, count, lambda, terms, out, true);
+}
+
+}  // namespace ostrel
