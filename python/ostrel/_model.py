@@ -589,21 +589,22 @@ class JointDensity:
     def save(self, path: str | os.PathLike[str]) -> None:
         """Write the model to a file that :func:`ostrel.load` reads back.
 
-        Portable JSON holding the observations (every double exactly), the
-        settings, bins, method and symmetry; loading fits the model again,
-        which gives the same numbers bit for bit. Written atomically.
+        Portable JSON holding every fit and cell table of the model and the
+        observations (every double exactly), the settings, bins, method and
+        symmetry; loading rebuilds the model without fitting, to the same
+        numbers bit for bit. Written atomically.
         """
         from ._persist import save
 
         save(self, path)
 
     def __reduce__(self) -> tuple[Any, tuple[Any, ...]]:
-        # The model is a deterministic function of its data and settings, so
-        # what is pickled is those plain values; loading fits again.
+        # The fitted state travels (every fit and the cell tables), so that
+        # loading rebuilds the model without fitting anything.
         return (
-            _restore,
+            _rebuild,
             (self._names, np.array(self._data), self._settings, self._bins, self._symmetric,
-             self._method),
+             self._method, [model_state(model) for model in self._models]),
         )
 
     def __repr__(self) -> str:
@@ -617,7 +618,80 @@ class JointDensity:
 def _restore(
     names: list[str], data: np.ndarray, settings: Settings, bins: int, symmetric: bool, method: str
 ) -> JointDensity:
+    # Pickles of earlier versions hold no fits: the model is fitted again.
     return _fit_models(names, data, settings, bins, symmetric, method, None)
+
+
+def model_state(model: _core.JointModel) -> dict[str, Any]:
+    """Everything a fitted core model is rebuilt from, as plain values."""
+    cells = [model.cells(k) for k in range(1, model.variable_count)]
+    return {
+        "rows": int(model.row_count),
+        "fits": [model.fit(i).__getstate__() for i in range(model.fit_count)],
+        "fit_variable": np.array(model.fit_variable),
+        "fit_level": np.array(model.fit_level),
+        "fit_cell": np.array(model.fit_cell),
+        "fit_rows": np.array(model.fit_rows),
+        "bin_edges": [np.array(edges) for edges in model.bin_edges],
+        "cell_rows": [np.array(rows) for rows, _, _, _ in cells],
+        "cell_status": [list(status) for _, status, _, _ in cells],
+        "cell_fit": [np.array(fit) for _, _, fit, _ in cells],
+        "cell_level": [np.array(level) for _, _, _, level in cells],
+    }
+
+
+def model_from_state(state: dict[str, Any], bins: int) -> _core.JointModel:
+    """The core model `state` (from :func:`model_state`) describes; runs no fit.
+
+    Raises ValueError or TypeError when the parts do not make a model.
+    """
+    fits = [_core.FittedDensity.from_state(fit) for fit in state["fits"]]
+    return _core.JointModel.from_state(
+        bins,
+        state["rows"],
+        fits,
+        state["fit_variable"],
+        state["fit_level"],
+        state["fit_cell"],
+        state["fit_rows"],
+        state["bin_edges"],
+        state["cell_rows"],
+        state["cell_status"],
+        state["cell_fit"],
+        state["cell_level"],
+    )
+
+
+def _rebuild(
+    names: list[str],
+    data: np.ndarray,
+    settings: Settings,
+    bins: int,
+    symmetric: bool,
+    method: str,
+    states: list[dict[str, Any]],
+) -> JointDensity:
+    models = [model_from_state(state, bins) for state in states]
+    check_models(models, data, bins, symmetric)
+    return JointDensity(names, data, settings, bins, symmetric, method, models)
+
+
+def check_models(
+    models: list[_core.JointModel], data: np.ndarray, bins: int, symmetric: bool
+) -> None:
+    """Refuse rebuilt models that do not belong to the observations they came with."""
+    rows, columns = data.shape
+    if len(models) != (2 if symmetric else 1):
+        raise ValueError(
+            f"a model with symmetric={symmetric} needs {2 if symmetric else 1} fitted "
+            f"order(s), got {len(models)}"
+        )
+    for model in models:
+        if (model.variable_count, model.bin_count, model.row_count) != (columns, bins, rows):
+            raise ValueError(
+                f"a fitted order has {model.variable_count} variables, {model.bin_count} bins "
+                f"and {model.row_count} rows; the model has {columns}, {bins} and {rows}"
+            )
 
 
 def _digits(cell: int, length: int, base: int) -> tuple[int, ...]:

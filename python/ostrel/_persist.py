@@ -7,8 +7,9 @@ A save file is UTF-8 JSON holding one object:
 ``format``
     The string ``"ostrel"``.
 ``version``
-    The integer 1: the version of this layout. A file of a later version is
-    refused rather than half understood.
+    The integer 2: the version of this layout. A file of a later version is
+    refused rather than half understood. Version 1 files are still read: they
+    differ only in the ``JointDensity`` content, described below.
 ``kind``
     What the file holds: ``"Density"`` (a fit of one sample, from
     :func:`ostrel.fit`), ``"JointDensity"`` (the continuous joint model, from
@@ -44,9 +45,21 @@ that ``_ostrel._getpdf`` reports; else null), ``density`` (K**d numbers, last va
 negative), ``data`` (n lists of d numbers, the observations) and ``settings``.
 
 ``JointDensity`` content: ``names`` (d >= 2 strings), ``data`` (n lists of d
-numbers), ``settings``, ``bins`` (integer), ``symmetric`` (true or false) and
-``method`` (string). The model is a deterministic function of these, so it is
-fitted again on loading, to the same bits.
+numbers), ``settings``, ``bins`` (integer K), ``symmetric`` (true or false),
+``method`` (string) and ``models``: the fitted model, one entry per variable
+order (two for a symmetric model, the second that of the reversed columns),
+so that loading rebuilds it without fitting. An entry holds ``fits`` (every fit
+of the order, each as a ``Density``'s ``fit``: the d marginals first),
+``fit_variable``, ``fit_level``, ``fit_cell`` and ``fit_rows`` (one integer
+per fit: its variable, its number of conditioning variables, its cell among
+the K**level of that level, first variable slowest, and the rows it fitted),
+``bin_edges`` (d lists of K + 1 ascending numbers) and, with one list per
+later variable k = 1 ... d - 1 holding one entry per each of its K**k cells,
+``cell_rows`` (integers), ``cell_status`` (``"fitted"``, ``"too few rows"``,
+``"all values equal"`` or ``"refused"``), ``cell_fit`` (the index of the fit
+the cell uses) and ``cell_level`` (that fit's level). A version 1 file holds
+no ``models``; the model is then fitted again from the observations, which
+gives the same bits since fits are deterministic.
 
 Loading checks the header, then every field: its presence, type, length,
 finiteness and order, and that the fields agree with each other. A file that
@@ -77,7 +90,7 @@ if TYPE_CHECKING:
 __all__ = ["FORMAT", "VERSION", "load", "register", "save"]
 
 FORMAT = "ostrel"
-VERSION = 1
+VERSION = 2
 
 _HEADER_KEYS = {"format", "version", "kind", "ostrel_version", "content"}
 
@@ -224,18 +237,9 @@ def _write_density(density: Any) -> dict[str, Any]:
     offset = None
     if isinstance(fitted, ShiftedFit):
         fitted, offset = fitted._fitted, fitted.offset
-    state = fitted.__getstate__()
-    fit: dict[str, Any] = {}
-    for key, value in state.items():
-        if isinstance(value, np.ndarray):
-            fit[key] = encode_array(value)
-        elif isinstance(value, float):
-            fit[key] = encode_float(value)
-        else:
-            fit[key] = value
     lower, upper = density.bounds
     return {
-        "fit": fit,
+        "fit": _encode_fit(fitted.__getstate__()),
         "sample": encode_array(density.sample),
         "settings": write_settings(density.settings),
         "name": density.name,
@@ -244,8 +248,52 @@ def _write_density(density: Any) -> dict[str, Any]:
     }
 
 
+def _encode_fit(state: dict[str, Any]) -> dict[str, Any]:
+    fit: dict[str, Any] = {}
+    for key, value in state.items():
+        if isinstance(value, np.ndarray):
+            fit[key] = encode_array(value)
+        elif isinstance(value, float):
+            fit[key] = encode_float(value)
+        else:
+            fit[key] = value
+    return fit
+
+
 # Fields of a fit that are words, not numbers.
 _TEXT_FIELDS = {"outcome", "method"}
+
+
+def _decode_fit(fit: Any, field: str) -> Any:
+    """The core fit a stored fit describes."""
+    # The fit's own fields, typed as the core expects them; the core checks
+    # that they describe a density and refuses them otherwise.
+    if not isinstance(fit, dict):
+        raise DamagedFile(f"{_where(field)} must be a JSON object")
+    state: dict[str, Any] = {}
+    for key, value in fit.items():
+        where = f"{field}.{key}"
+        if isinstance(value, list):
+            # A likelihood fit has no plot intervals; the core checks which
+            # lists may be empty.
+            state[key] = read_array(value, where, minimum_length=0)
+        elif key in _TEXT_FIELDS:
+            state[key] = read_str(value, where)
+        elif isinstance(value, str):
+            state[key] = read_float(value, where)
+        elif isinstance(value, bool):
+            state[key] = value
+        elif isinstance(value, int):
+            state[key] = read_int(value, where)
+        else:
+            raise DamagedFile(
+                f"{_where(where)} must be a number written as hexadecimal text, an integer, "
+                "a boolean, a list or a string"
+            )
+    try:
+        return _core.FittedDensity.from_state(state)
+    except (TypeError, ValueError) as error:
+        raise DamagedFile(f"{_where(field)}: {error}") from None
 
 
 def _read_density(content: dict[str, Any]) -> Any:
@@ -267,35 +315,7 @@ def _read_density(content: dict[str, Any]) -> Any:
         None if b is None else read_float(b, f"bounds[{i}]") for i, b in enumerate(raw_bounds)
     )
 
-    # The fit's own fields, typed as the core expects them; the core checks
-    # that they describe a density and refuses them otherwise.
-    fit = content["fit"]
-    if not isinstance(fit, dict):
-        raise DamagedFile(f"{_where('fit')} must be a JSON object")
-    state: dict[str, Any] = {}
-    for key, value in fit.items():
-        where = f"fit.{key}"
-        if isinstance(value, list):
-            # A likelihood fit has no plot intervals; the core checks which
-            # lists may be empty.
-            state[key] = read_array(value, where, minimum_length=0)
-        elif key in _TEXT_FIELDS:
-            state[key] = read_str(value, where)
-        elif isinstance(value, str):
-            state[key] = read_float(value, where)
-        elif isinstance(value, bool):
-            state[key] = value
-        elif isinstance(value, int):
-            state[key] = read_int(value, where)
-        else:
-            raise DamagedFile(
-                f"{_where(where)} must be a number written as hexadecimal text, an integer, "
-                "a boolean, a list or a string"
-            )
-    try:
-        fitted = _core.FittedDensity.from_state(state)
-    except (TypeError, ValueError) as error:
-        raise DamagedFile(f"{_where('fit')}: {error}") from None
+    fitted = _decode_fit(content["fit"], "fit")
 
     if offset is not None:
         fitted = ShiftedFit(fitted, offset)
@@ -377,9 +397,31 @@ def _read_grid(content: dict[str, Any]) -> Any:
     )
 
 
+# The tables of a fitted order of a joint model, after its fits: integer
+# lists, and per later variable one list per table.
+_MODEL_INTEGER_LISTS = ("fit_variable", "fit_level", "fit_cell", "fit_rows")
+_MODEL_CELL_TABLES = ("cell_rows", "cell_fit", "cell_level")
+_MODEL_KEYS = {"fits", "bin_edges", "cell_status", *_MODEL_INTEGER_LISTS, *_MODEL_CELL_TABLES}
+
+
 def _write_model(joint: Any) -> dict[str, Any]:
-    # The model is a deterministic function of its observations and settings:
-    # those are stored, and loading fits again, to the same bits.
+    from ._model import model_state
+
+    # Every fit and cell table is stored, so that loading builds the model
+    # without fitting; the observations travel for data and plots.
+    models = []
+    for model in joint._models:
+        state = model_state(model)
+        stored: dict[str, Any] = {
+            "fits": [_encode_fit(fit) for fit in state["fits"]],
+            "bin_edges": [encode_array(edges) for edges in state["bin_edges"]],
+            "cell_status": state["cell_status"],
+        }
+        for key in _MODEL_INTEGER_LISTS:
+            stored[key] = [int(v) for v in state[key]]
+        for key in _MODEL_CELL_TABLES:
+            stored[key] = [[int(v) for v in table] for table in state[key]]
+        models.append(stored)
     return {
         "names": list(joint.names),
         "data": encode_array(joint.data),
@@ -387,14 +429,60 @@ def _write_model(joint: Any) -> dict[str, Any]:
         "bins": int(joint.bins),
         "symmetric": bool(joint.symmetric),
         "method": joint.method,
+        "models": models,
     }
 
 
-def _read_model(content: dict[str, Any]) -> Any:
-    from ._density import MINIMUM_VALUES
-    from ._model import _restore
+def _read_integers(value: Any, field: str) -> list[int]:
+    if not isinstance(value, list):
+        raise DamagedFile(f"{_where(field)} must be a list of integers")
+    return [read_int(v, field) for v in value]
 
-    read_mapping(content, "content", {"names", "data", "settings", "bins", "symmetric", "method"})
+
+def _read_table_list(value: Any, field: str, count: int) -> list[Any]:
+    if not isinstance(value, list) or len(value) != count:
+        raise DamagedFile(f"{_where(field)} must hold {count} lists, one per later variable")
+    return value
+
+
+def _read_fitted_order(value: Any, field: str, d: int, rows: int, bins: int) -> Any:
+    from ._model import model_from_state
+
+    stored = read_mapping(value, field, _MODEL_KEYS)
+    fits = stored["fits"]
+    if not isinstance(fits, list):
+        raise DamagedFile(f"{_where(field + '.fits')} must be a list")
+    state: dict[str, Any] = {"rows": rows, "fits": []}
+    edges = _read_table_list(stored["bin_edges"], f"{field}.bin_edges", d)
+    state["bin_edges"] = [
+        read_ascending(read_array(e, f"{field}.bin_edges[{v}]", length=bins + 1),
+                       f"{field}.bin_edges[{v}]")
+        for v, e in enumerate(edges)
+    ]
+    for key in _MODEL_INTEGER_LISTS:
+        state[key] = _read_integers(stored[key], f"{field}.{key}")
+    for key in _MODEL_CELL_TABLES:
+        tables = _read_table_list(stored[key], f"{field}.{key}", d - 1)
+        state[key] = [_read_integers(t, f"{field}.{key}[{k}]") for k, t in enumerate(tables)]
+    statuses = _read_table_list(stored["cell_status"], f"{field}.cell_status", d - 1)
+    state["cell_status"] = []
+    for k, table in enumerate(statuses):
+        where = f"{field}.cell_status[{k}]"
+        if not isinstance(table, list):
+            raise DamagedFile(f"{_where(where)} must be a list of strings")
+        state["cell_status"].append([read_str(s, where) for s in table])
+    fitted = [_decode_fit(fit, f"{field}.fits[{i}]") for i, fit in enumerate(fits)]
+    state["fits"] = [fit.__getstate__() for fit in fitted]
+    try:
+        return model_from_state(state, bins)
+    except (TypeError, ValueError) as error:
+        raise DamagedFile(f"{_where(field)}: {error}") from None
+
+
+def _read_model_fields(content: dict[str, Any], keys: set[str]) -> tuple[Any, ...]:
+    from ._density import MINIMUM_VALUES
+
+    read_mapping(content, "content", keys)
     names = content["names"]
     if (not isinstance(names, list) or len(names) < 2
             or not all(isinstance(n, str) for n in names)):
@@ -412,10 +500,50 @@ def _read_model(content: dict[str, Any]) -> Any:
     if not isinstance(symmetric, bool):
         raise DamagedFile(f"{_where('symmetric')} must be true or false")
     method = read_str(content["method"], "method")
+    return names, data, settings, bins, symmetric, method
+
+
+_MODEL_FIELDS = {"names", "data", "settings", "bins", "symmetric", "method"}
+
+
+def _read_model(content: dict[str, Any]) -> Any:
+    from ._model import JointDensity, check_models
+
+    names, data, settings, bins, symmetric, method = _read_model_fields(
+        content, _MODEL_FIELDS | {"models"}
+    )
+    stored = content["models"]
+    if not isinstance(stored, list) or len(stored) != (2 if symmetric else 1):
+        raise DamagedFile(
+            f"{_where('models')} must hold {2 if symmetric else 1} fitted order(s) for "
+            f"symmetric={str(symmetric).lower()}"
+        )
+    rows, d = data.shape
+    models = [
+        _read_fitted_order(order, f"models[{i}]", d, rows, bins) for i, order in enumerate(stored)
+    ]
+    try:
+        check_models(models, data, bins, symmetric)
+    except ValueError as error:
+        raise DamagedFile(f"{_where('models')}: {error}") from None
+    return JointDensity(names, data, settings, bins, symmetric, method, models)
+
+
+def _read_model_version_1(content: dict[str, Any]) -> Any:
+    from ._model import _restore
+
+    # Files of format version 1 hold no fits: the model is fitted again.
+    names, data, settings, bins, symmetric, method = _read_model_fields(content, _MODEL_FIELDS)
     try:
         return _restore(names, data, settings, bins, symmetric, method)
     except (TypeError, ValueError) as error:
         raise DamagedFile(f"the saved model cannot be fitted again: {error}") from None
+
+
+# Readers of kinds whose content changed: (kind, older version) -> reader.
+_OLDER_READERS: dict[tuple[str, int], Callable[[dict[str, Any]], Any]] = {
+    ("JointDensity", 1): _read_model_version_1,
+}
 
 
 # -- files -------------------------------------------------------------------------
@@ -477,8 +605,7 @@ def load(path: str | os.PathLike[str]) -> Density | GridEstimate | JointDensity:
     -------
     ostrel.Density, ostrel.GridEstimate or ostrel.JointDensity
         The saved object, giving the same numbers bit for bit (a joint model
-        is fitted again from its stored observations and settings, which
-        gives the same bits since fits are deterministic).
+        is rebuilt from its stored fits, without fitting).
 
     Raises
     ------
@@ -516,6 +643,7 @@ def load(path: str | os.PathLike[str]) -> Density | GridEstimate | JointDensity:
         if kind not in _KINDS:
             known = ", ".join(sorted(_KINDS))
             raise DamagedFile(f"{_where('kind')} is {kind!r}, not one of {known}")
-        return _KINDS[kind][2](document["content"])
+        read = _OLDER_READERS.get((kind, version), _KINDS[kind][2])
+        return read(document["content"])
     except DamagedFile as error:
         raise ValueError(f"{target} cannot be loaded: {error}") from None

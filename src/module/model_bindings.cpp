@@ -56,6 +56,69 @@ py::array_t<T> vectorArray(const std::vector<T>& values) {
     return py::array_t<T>(static_cast<py::ssize_t>(values.size()), values.data());
 }
 
+JointModel::CellStatus statusFromName(const std::string& name) {
+    for (const auto status : {JointModel::CellStatus::fitted, JointModel::CellStatus::tooFewRows,
+                              JointModel::CellStatus::allEqual, JointModel::CellStatus::refused}) {
+        if (name == statusName(status)) {
+            return status;
+        }
+    }
+    throw py::value_error("cell_status: " + name + " is not a cell status");
+}
+
+// A fitted model rebuilt from the parts its properties give; no fit runs.
+// The per-variable cell tables hold variables 1 ... d - 1.
+std::unique_ptr<JointModel> modelFromState(
+    std::int32_t bins, std::int64_t rows, const std::vector<FittedDensity>& fits,
+    std::vector<std::int32_t> fitVariable, std::vector<std::int32_t> fitLevel,
+    std::vector<std::int64_t> fitCell, std::vector<std::int32_t> fitRows,
+    std::vector<std::vector<double>> binEdges, std::vector<std::vector<std::int32_t>> cellRows,
+    const std::vector<std::vector<std::string>>& cellStatus,
+    std::vector<std::vector<std::int32_t>> cellFit,
+    std::vector<std::vector<std::int32_t>> cellLevel) {
+    const std::size_t later = binEdges.empty() ? 0 : binEdges.size() - 1;
+    if (cellRows.size() != later || cellStatus.size() != later || cellFit.size() != later ||
+        cellLevel.size() != later) {
+        throw py::value_error("cell_rows, cell_status, cell_fit and cell_level must hold one "
+                              "list per variable after the first");
+    }
+    JointModel::Stored stored;
+    stored.binCount = bins;
+    stored.rowCount = rows;
+    for (const FittedDensity& fit : fits) {
+        stored.fits.push_back(std::make_shared<const FittedDensity>(fit));
+    }
+    stored.fitVariable = std::move(fitVariable);
+    stored.fitLevel = std::move(fitLevel);
+    stored.fitCell = std::move(fitCell);
+    stored.fitRows = std::move(fitRows);
+    stored.binEdges = std::move(binEdges);
+    for (const auto& edges : stored.binEdges) {
+        for (const double edge : edges) {
+            if (!std::isfinite(edge)) {
+                throw py::value_error("bin_edges must be finite");
+            }
+        }
+    }
+    // Entry 0 of each table is variable 0's, which has no cells.
+    stored.cellRows.emplace_back();
+    stored.cellStatus.emplace_back();
+    stored.cellFit.emplace_back();
+    stored.cellLevel.emplace_back();
+    for (std::size_t k = 0; k < later; ++k) {
+        stored.cellRows.push_back(std::move(cellRows[k]));
+        stored.cellFit.push_back(std::move(cellFit[k]));
+        stored.cellLevel.push_back(std::move(cellLevel[k]));
+        std::vector<JointModel::CellStatus> statuses;
+        statuses.reserve(cellStatus[k].size());
+        for (const std::string& name : cellStatus[k]) {
+            statuses.push_back(statusFromName(name));
+        }
+        stored.cellStatus.push_back(std::move(statuses));
+    }
+    return std::make_unique<JointModel>(std::move(stored));
+}
+
 // The fit every part of the model is made with. One place to choose how a
 // sample is fitted.
 JointModel::FitFunction fitFunctionFor(const std::string& name, const InputParameters& parameters) {
@@ -347,6 +410,13 @@ void bindJointModel(py::module_& m) {
              "Fits the model; its cell fits run on `workers` threads, or, with run_batch, "
              "each batch of samples goes to run_batch(samples, fit_done), which returns one "
              "fit_outcome tuple per sample.")
+        .def_static("from_state", &modelFromState, py::arg("bins"), py::arg("rows"),
+                    py::arg("fits"), py::arg("fit_variable"), py::arg("fit_level"),
+                    py::arg("fit_cell"), py::arg("fit_rows"), py::arg("bin_edges"),
+                    py::arg("cell_rows"), py::arg("cell_status"), py::arg("cell_fit"),
+                    py::arg("cell_level"),
+                    "The fitted model these parts describe (as its properties and cells(k) "
+                    "give them), without fitting; ValueError when they disagree.")
         .def_readonly("variable_count", &JointModel::variableCount)
         .def_readonly("bin_count", &JointModel::binCount)
         .def_readonly("row_count", &JointModel::rowCount)

@@ -133,6 +133,97 @@ JointModel::JointModel(std::vector<std::vector<double>> columnValues, std::int32
     }
 }
 
+JointModel::JointModel(Stored stored) {
+    const auto fail = [](const std::string& what) {
+        throw std::invalid_argument("stored joint model: " + what);
+    };
+    const auto d = static_cast<std::int32_t>(stored.binEdges.size());
+    const std::int32_t k = stored.binCount;
+    if (d < 1 || d > 64) {
+        fail("it must have between 1 and 64 variables");
+    }
+    if (k < 1) {
+        fail("bins must be at least 1");
+    }
+    if (stored.rowCount < 0 || stored.rowCount > INT32_MAX) {
+        fail("the row count is out of range");
+    }
+    const std::size_t fitCount = stored.fits.size();
+    if (fitCount < static_cast<std::size_t>(d) || stored.fitVariable.size() != fitCount ||
+        stored.fitLevel.size() != fitCount || stored.fitCell.size() != fitCount ||
+        stored.fitRows.size() != fitCount) {
+        fail("every fit needs its variable, level, cell and rows, and every variable a marginal fit");
+    }
+    // K^level for every level, refusing tables larger than any model fits.
+    std::vector<std::int64_t> cellsAt(static_cast<std::size_t>(d), 1);
+    for (std::int32_t level = 1; level < d; ++level) {
+        const std::int64_t previous = cellsAt[static_cast<std::size_t>(level - 1)];
+        if (previous > INT32_MAX / k) {
+            fail("bins and variables give too many cells");
+        }
+        cellsAt[static_cast<std::size_t>(level)] = previous * k;
+    }
+    for (std::size_t i = 0; i < fitCount; ++i) {
+        const std::int32_t v = stored.fitVariable[i];
+        const std::int32_t level = stored.fitLevel[i];
+        const bool marginal = i < static_cast<std::size_t>(d);
+        if (!stored.fits[i] || v < 0 || v >= d || level < 0 || level > v ||
+            (!marginal && level < 1) ||
+            stored.fitCell[i] < 0 || stored.fitCell[i] >= cellsAt[static_cast<std::size_t>(level)] ||
+            stored.fitRows[i] < 0 || stored.fitRows[i] > stored.rowCount ||
+            (marginal && (v != static_cast<std::int32_t>(i) || level != 0))) {
+            fail("fit " + std::to_string(i) + " has an impossible variable, level, cell or rows");
+        }
+    }
+    for (std::int32_t v = 0; v < d; ++v) {
+        const auto& edges = stored.binEdges[static_cast<std::size_t>(v)];
+        if (edges.size() != static_cast<std::size_t>(k) + 1) {
+            fail("variable " + std::to_string(v) + " needs bins + 1 edges");
+        }
+    }
+    const auto tables = static_cast<std::size_t>(d);
+    if (stored.cellRows.size() != tables || stored.cellStatus.size() != tables ||
+        stored.cellFit.size() != tables || stored.cellLevel.size() != tables) {
+        fail("the cell tables need one entry per variable");
+    }
+    for (std::int32_t later = 0; later < d; ++later) {
+        const auto index = static_cast<std::size_t>(later);
+        const auto cells =
+            later == 0 ? std::size_t{0} : static_cast<std::size_t>(cellsAt[index]);
+        if (stored.cellRows[index].size() != cells || stored.cellStatus[index].size() != cells ||
+            stored.cellFit[index].size() != cells || stored.cellLevel[index].size() != cells) {
+            fail("variable " + std::to_string(later) + " needs " + std::to_string(cells) +
+                 " cells");
+        }
+        for (std::size_t c = 0; c < cells; ++c) {
+            const std::int32_t fit = stored.cellFit[index][c];
+            const std::int32_t level = stored.cellLevel[index][c];
+            const CellStatus status = stored.cellStatus[index][c];
+            if (fit < 0 || static_cast<std::size_t>(fit) >= fitCount ||
+                stored.fitVariable[static_cast<std::size_t>(fit)] != later ||
+                stored.fitLevel[static_cast<std::size_t>(fit)] != level ||
+                stored.cellRows[index][c] < 0 || stored.cellRows[index][c] > stored.rowCount ||
+                ((status == CellStatus::fitted) != (level == later))) {
+                fail("cell " + std::to_string(c) + " of variable " + std::to_string(later) +
+                     " names an impossible fit");
+            }
+        }
+    }
+    variableCount = d;
+    binCount = k;
+    rowCount = stored.rowCount;
+    fits = std::move(stored.fits);
+    fitVariable = std::move(stored.fitVariable);
+    fitLevel = std::move(stored.fitLevel);
+    fitCell = std::move(stored.fitCell);
+    fitRows = std::move(stored.fitRows);
+    binEdges = std::move(stored.binEdges);
+    cellRows = std::move(stored.cellRows);
+    cellStatus = std::move(stored.cellStatus);
+    cellFit = std::move(stored.cellFit);
+    cellLevel = std::move(stored.cellLevel);
+}
+
 JointModel::FitOutcome JointModel::outcomeOf(const FitFunction& fit, std::vector<double> values) {
     FitOutcome outcome;
     std::vector<std::string>* const previous = OutputControl::captureInto(&outcome.lines);

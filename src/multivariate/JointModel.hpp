@@ -76,6 +76,28 @@ public:
     // The same model with every batch of fits made by batch.
     JointModel(std::vector<std::vector<double>> columns, std::int32_t binCount, FitBatch batch,
                const Progress& progress = Progress());
+    // What a fitted model is rebuilt from without fitting: its fits, the bin
+    // edges and every cell's rows, status and fit. The members of the same
+    // names describe them.
+    struct Stored {
+        std::int32_t binCount = 0;
+        std::int64_t rowCount = 0;
+        std::vector<std::shared_ptr<const FittedDensity>> fits;
+        std::vector<std::int32_t> fitVariable;
+        std::vector<std::int32_t> fitLevel;
+        std::vector<std::int64_t> fitCell;
+        std::vector<std::int32_t> fitRows;
+        std::vector<std::vector<double>> binEdges;
+        std::vector<std::vector<std::int32_t>> cellRows;
+        std::vector<std::vector<CellStatus>> cellStatus;
+        std::vector<std::vector<std::int32_t>> cellFit;
+        std::vector<std::vector<std::int32_t>> cellLevel;
+    };
+    // The model a Stored describes; runs no fit. Throws std::invalid_argument
+    // when the parts disagree (a cell's fit out of range or of another
+    // variable, a table of the wrong length), so that evaluation never reads
+    // past a table. rowBins stays empty: only fitting reads it.
+    explicit JointModel(Stored stored);
     JointModel(const JointModel&) = delete;
     JointModel& operator=(const JointModel&) = delete;
     virtual ~JointModel();
