@@ -289,5 +289,63 @@ TEST(JointModelTest, DrawsMapUniformsThroughTheChain) {
     EXPECT_TRUE(std::isnan(model.density(nan)));
 }
 
+JointModel::Stored partsOf(const JointModel& model) {
+    JointModel::Stored stored;
+    stored.binCount = model.binCount;
+    stored.rowCount = model.rowCount;
+    stored.fits = model.fits;
+    stored.fitVariable = model.fitVariable;
+    stored.fitLevel = model.fitLevel;
+    stored.fitCell = model.fitCell;
+    stored.fitRows = model.fitRows;
+    stored.binEdges = model.binEdges;
+    stored.cellRows = model.cellRows;
+    stored.cellStatus = model.cellStatus;
+    stored.cellFit = model.cellFit;
+    stored.cellLevel = model.cellLevel;
+    return stored;
+}
+
+// A model rebuilt from its parts, with cells that fell back, evaluates and
+// draws as the fitted one, bit for bit, and runs no fit.
+TEST(JointModelTest, RebuiltFromItsPartsIsTheSameModel) {
+    const Columns columns = correlatedPairs(60, 0.5, false, 23);
+    const JointModel model(columns, 6, defaultFit());
+    const JointModel rebuilt(partsOf(model));
+    EXPECT_EQ(rebuilt.variableCount, 2);
+    for (const double x : {-2.0, -0.3, 0.0, 0.8, 2.5}) {
+        const double point[2] = {x, 0.5 * x + 0.1};
+        EXPECT_EQ(rebuilt.density(point), model.density(point));
+        EXPECT_EQ(rebuilt.logDensity(point), model.logDensity(point));
+    }
+    const double uniforms[3] = {0.35, 0.9, 0.2};
+    double drawn[2];
+    double again[2];
+    model.draw(uniforms, drawn);
+    rebuilt.draw(uniforms, again);
+    EXPECT_EQ(drawn[0], again[0]);
+    EXPECT_EQ(drawn[1], again[1]);
+}
+
+// Parts that would let evaluation read past a table are refused.
+TEST(JointModelTest, InconsistentPartsAreRefused) {
+    const JointModel model(correlatedPairs(60, 0.5, false, 23), 6, defaultFit());
+    const std::vector<void (*)(JointModel::Stored&)> damages = {
+        [](JointModel::Stored& s) { s.cellFit[1][2] = static_cast<std::int32_t>(s.fits.size()); },
+        [](JointModel::Stored& s) { s.cellFit[1][0] = 0; },  // variable 0's fit
+        [](JointModel::Stored& s) { s.cellFit[1].pop_back(); },
+        [](JointModel::Stored& s) { s.binEdges[0].pop_back(); },
+        [](JointModel::Stored& s) { s.fits.resize(1); },
+        [](JointModel::Stored& s) { s.fits[1] = nullptr; },
+        [](JointModel::Stored& s) { s.fitCell.back() = 6; },
+        [](JointModel::Stored& s) { s.binCount = 0; },
+    };
+    for (std::size_t i = 0; i < damages.size(); ++i) {
+        JointModel::Stored stored = partsOf(model);
+        damages[i](stored);
+        EXPECT_THROW(JointModel{std::move(stored)}, std::invalid_argument) << "damage " << i;
+    }
+}
+
 }  // namespace
 }  // namespace ostrel

@@ -100,7 +100,7 @@ def test_saved_file_is_documented_json_with_exact_numbers(density, tmp_path):
     path = tmp_path / "d.json"
     density.save(path)
     document = json.loads(path.read_text(encoding="utf-8"))
-    assert (document["format"], document["version"], document["kind"]) == ("ostrel", 1, "Density")
+    assert (document["format"], document["version"], document["kind"]) == ("ostrel", 2, "Density")
     assert document["ostrel_version"] == ostrel.__version__
     fit = document["content"]["fit"]
     assert float.fromhex(fit["right_boundary"]) == density.support[1]
@@ -142,7 +142,7 @@ DAMAGES = [
     ("truncated", lambda d, text: text[: len(text) // 2], "not JSON"),
     ("not-json", lambda d, text: "rain,1\n", "not JSON"),
     ("foreign-json", lambda d, text: '{"a": 1}', "not an ostrel save file"),
-    ("newer-version", lambda d, text: _edit(d, _set(["version"], 2)), "newer ostrel"),
+    ("newer-version", lambda d, text: _edit(d, _set(["version"], 3)), "newer ostrel"),
     ("unknown-kind", lambda d, text: _edit(d, _set(["kind"], "Histogram")), "'kind'"),
     ("extra-header", lambda d, text: _edit(d, _set(["extra"], 1)), "unknown entries extra"),
     ("missing-sample", lambda d, text: _edit(d, _delete(["content", "sample"])), "lacks sample"),
@@ -205,26 +205,131 @@ def test_a_failed_save_leaves_no_file(density, tmp_path):
     assert list(tmp_path.iterdir()) == []
 
 
-@pytest.mark.parametrize("symmetric", [False, True], ids=["ordered", "symmetric"])
-def test_joint_model_saves_and_loads_bit_for_bit(symmetric, tmp_path):
+# Small samples, so that some cells fall back to coarser fits and the stored
+# cell tables are not all alike.
+JOINT_MODELS = {
+    "d2": lambda x, rng: ostrel.fit(
+        np.column_stack([x, 0.6 * x + rng.normal(size=x.size)]), bins=35),
+    "d3": lambda x, rng: ostrel.fit(
+        np.column_stack([x, 0.6 * x + rng.normal(size=x.size), rng.gamma(2.0, 1.0, x.size)]),
+        bins=4),
+    "symmetric": lambda x, rng: ostrel.fit(
+        np.column_stack([x, 0.6 * x + rng.normal(size=x.size)]), bins=35, symmetric=True),
+}
+
+
+@pytest.fixture(scope="module", params=list(JOINT_MODELS))
+def joint(request):
     rng = np.random.default_rng(10)
-    x = rng.normal(size=300)
-    model = ostrel.fit(np.column_stack([x, 0.6 * x + rng.normal(size=300)]), symmetric=symmetric)
-    again = _save_load(model, tmp_path)
+    return JOINT_MODELS[request.param](rng.normal(size=200), rng)
+
+
+@pytest.fixture
+def no_fitting(monkeypatch):
+    # Every way a joint model gets fitted fails the test from here on.
+    from ostrel import _core, _model
+
+    def refuse(*args, **kwargs):
+        raise AssertionError("a fit ran while loading")
+
+    class Unfittable(_core.JointModel):
+        def __init__(self, *args, **kwargs):
+            refuse()
+
+    monkeypatch.setattr(_model, "_fit_models", refuse)
+    monkeypatch.setattr(_core, "JointModel", Unfittable)
+    monkeypatch.setattr(_core, "fit_outcome", refuse)
+
+
+@pytest.mark.parametrize("trip", list(ROUND_TRIPS))
+def test_joint_model_round_trips_bit_for_bit_without_fitting(joint, no_fitting, trip, tmp_path):
+    again = ROUND_TRIPS[trip](joint, tmp_path)
     assert type(again) is ostrel.JointDensity
-    points = np.column_stack([np.linspace(-2, 2, 9), np.linspace(-1.5, 2.5, 9)])
-    assert np.array_equal(again.pdf(points), model.pdf(points))
-    assert np.array_equal(again.rvs(20, random_state=4), model.rvs(20, random_state=4))
+    d = joint.dims
+    points = np.random.default_rng(1).normal(size=(40, d)) * 1.5
+    assert np.array_equal(again.pdf(points), joint.pdf(points))
+    assert np.array_equal(again.logpdf(points), joint.logpdf(points))
+    assert np.array_equal(again.rvs(25, random_state=4), joint.rvs(25, random_state=4))
+    axes, values = joint.evaluate(6)
+    again_axes, again_values = again.evaluate(6)
+    assert np.array_equal(again_values, values)
+    assert all(np.array_equal(a, b) for a, b in zip(again_axes, axes))
+    assert again.diagnostics == joint.diagnostics and joint.diagnostics.fell_back > 0
+    assert all(np.array_equal(a, b) for a, b in zip(again.bin_edges, joint.bin_edges))
+    assert np.array_equal(again.data, joint.data) and not again.data.flags.writeable
     assert (again.names, again.bins, again.symmetric, again.method, again.settings) == (
-        model.names, model.bins, model.symmetric, model.method, model.settings)
+        joint.names, joint.bins, joint.symmetric, joint.method, joint.settings)
+    for mine, theirs in zip(again.marginals, joint.marginals):
+        assert np.array_equal(mine.pdf(POINTS), theirs.pdf(POINTS))
+    if not joint.symmetric:
+        given = points[0, :-1]
+        y = np.linspace(-3.0, 3.0, 13)
+        ours, theirs = again.conditional(given), joint.conditional(given)
+        assert np.array_equal(ours.weights, theirs.weights)
+        assert np.array_equal(ours.pdf(y), theirs.pdf(y))
+        assert np.array_equal(ours.rvs(5, random_state=2), theirs.rvs(5, random_state=2))
 
 
-def test_a_damaged_joint_model_file_is_refused(tmp_path):
+def test_saved_joint_model_resaves_to_the_same_bytes(joint, tmp_path):
+    path, again = tmp_path / "m.json", tmp_path / "again.json"
+    joint.save(path)
+    ostrel.load(path).save(again)
+    assert again.read_bytes() == path.read_bytes()
+
+
+def test_a_version_1_joint_model_file_is_fitted_again(joint, tmp_path):
+    # Files written before the fits were stored hold only observations and settings.
+    path = tmp_path / "old.json"
+    joint.save(path)
+    document = json.loads(path.read_text(encoding="utf-8"))
+    document["version"] = 1
+    del document["content"]["models"]
+    path.write_text(json.dumps(document), encoding="utf-8")
+    again = ostrel.load(path)
+    points = joint.rvs(15, random_state=6)
+    assert np.array_equal(again.pdf(points), joint.pdf(points))
+
+
+def _models(change):
+    return lambda document: change(document["content"]["models"][0])
+
+
+JOINT_DAMAGES = [
+    ("data-row-cut", lambda d: d["content"]["data"][3].pop(),
+     r"field 'data\[3\]' must hold 2 numbers, got 1"),
+    ("models-missing", lambda d: d["content"].pop("models"), "lacks models"),
+    ("models-extra", lambda d: d["content"]["models"].append(d["content"]["models"][0]),
+     "must hold 1 fitted order"),
+    ("fit-dropped", _models(lambda m: m["fits"].pop()), "every fit needs"),
+    ("fit-field-damaged", _models(lambda m: m["fits"][1]["multipliers"].clear()),
+     r"models\[0\]\.fits\[1\]"),
+    ("cell-fit-out-of-range", _models(lambda m: m["cell_fit"][0].__setitem__(0, 999)),
+     "impossible fit"),
+    ("cell-fit-of-other-variable", _models(lambda m: m["cell_fit"][0].__setitem__(0, 0)),
+     "impossible fit"),
+    ("cell-table-short", _models(lambda m: m["cell_level"][0].pop()), "needs 5 cells"),
+    ("cell-status-unknown", _models(lambda m: m["cell_status"][0].__setitem__(0, "great")),
+     "not a cell status"),
+    ("cell-rows-negative", _models(lambda m: m["cell_rows"][0].__setitem__(0, -1)),
+     "must lie in"),
+    ("edges-cut", _models(lambda m: m["bin_edges"][1].pop()), "must hold 6 numbers"),
+    ("edges-unordered", _models(lambda m: m["bin_edges"][0].reverse()), "ascending"),
+    ("fit-cell-out-of-range", _models(lambda m: m["fit_cell"].__setitem__(-1, 5)),
+     "impossible variable"),
+    ("bins-disagree", lambda d: d["content"].__setitem__("bins", 4), "must hold 5 numbers"),
+]
+
+
+@pytest.mark.parametrize("damage", [d[1:] for d in JOINT_DAMAGES], ids=[d[0] for d in JOINT_DAMAGES])
+def test_a_damaged_joint_model_file_is_refused(tmp_path, damage):
+    change, message = damage
     data = np.random.default_rng(11).normal(size=(60, 2))
     path = tmp_path / "m.json"
-    ostrel.fit(data).save(path)
+    model = ostrel.fit(data, bins=5)
+    assert model.diagnostics.fell_back < 5
+    model.save(path)
     document = json.loads(path.read_text(encoding="utf-8"))
-    document["content"]["data"][3].pop()
+    change(document)
     path.write_text(json.dumps(document), encoding="utf-8")
-    with pytest.raises(ValueError, match=r"field 'data\[3\]' must hold 2 numbers, got 1"):
+    with pytest.raises(ValueError, match=message):
         ostrel.load(path)
