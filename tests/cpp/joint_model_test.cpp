@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -309,8 +310,10 @@ JointModel::Stored partsOf(const JointModel& model) {
 // A model rebuilt from its parts, with cells that fell back, evaluates and
 // draws as the fitted one, bit for bit, and runs no fit.
 TEST(JointModelTest, RebuiltFromItsPartsIsTheSameModel) {
-    const Columns columns = correlatedPairs(60, 0.5, false, 23);
-    const JointModel model(columns, 6, defaultFit());
+    const JointModel model(correlatedPairs(30, 0.5, false, 23), 6, defaultFit());
+    const auto& status = model.cellStatus[1];
+    ASSERT_NE(std::count(status.begin(), status.end(), JointModel::CellStatus::fitted), 0);
+    ASSERT_NE(std::count(status.begin(), status.end(), JointModel::CellStatus::tooFewRows), 0);
     const JointModel rebuilt(partsOf(model));
     EXPECT_EQ(rebuilt.variableCount, 2);
     for (const double x : {-2.0, -0.3, 0.0, 0.8, 2.5}) {
@@ -329,7 +332,8 @@ TEST(JointModelTest, RebuiltFromItsPartsIsTheSameModel) {
 
 // Parts that would let evaluation read past a table are refused.
 TEST(JointModelTest, InconsistentPartsAreRefused) {
-    const JointModel model(correlatedPairs(60, 0.5, false, 23), 6, defaultFit());
+    const JointModel model(correlatedPairs(30, 0.5, false, 23), 6, defaultFit());
+    ASSERT_GT(model.fits.size(), 2U);  // the last fit is a cell's
     const std::vector<void (*)(JointModel::Stored&)> damages = {
         [](JointModel::Stored& s) { s.cellFit[1][2] = static_cast<std::int32_t>(s.fits.size()); },
         [](JointModel::Stored& s) { s.cellFit[1][0] = 0; },  // variable 0's fit
