@@ -152,7 +152,8 @@ JointModel::JointModel(Stored stored) {
     if (fitCount < static_cast<std::size_t>(d) || stored.fitVariable.size() != fitCount ||
         stored.fitLevel.size() != fitCount || stored.fitCell.size() != fitCount ||
         stored.fitRows.size() != fitCount) {
-        fail("every fit needs its variable, level, cell and rows, and every variable a marginal fit");
+        fail("every fit needs its variable, level, cell and rows, "
+             "and every variable a marginal fit");
     }
     // K^level for every level, refusing tables larger than any model fits.
     std::vector<std::int64_t> cellsAt(static_cast<std::size_t>(d), 1);
@@ -169,7 +170,8 @@ JointModel::JointModel(Stored stored) {
         const bool marginal = i < static_cast<std::size_t>(d);
         if (!stored.fits[i] || v < 0 || v >= d || level < 0 || level > v ||
             (!marginal && level < 1) ||
-            stored.fitCell[i] < 0 || stored.fitCell[i] >= cellsAt[static_cast<std::size_t>(level)] ||
+            stored.fitCell[i] < 0 ||
+            stored.fitCell[i] >= cellsAt[static_cast<std::size_t>(level)] ||
             stored.fitRows[i] < 0 || stored.fitRows[i] > stored.rowCount ||
             (marginal && (v != static_cast<std::int32_t>(i) || level != 0))) {
             fail("fit " + std::to_string(i) + " has an impossible variable, level, cell or rows");

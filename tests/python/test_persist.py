@@ -320,7 +320,9 @@ JOINT_DAMAGES = [
 ]
 
 
-@pytest.mark.parametrize("damage", [d[1:] for d in JOINT_DAMAGES], ids=[d[0] for d in JOINT_DAMAGES])
+@pytest.mark.parametrize(
+    "damage", [d[1:] for d in JOINT_DAMAGES], ids=[d[0] for d in JOINT_DAMAGES]
+)
 def test_a_damaged_joint_model_file_is_refused(tmp_path, damage):
     change, message = damage
     data = np.random.default_rng(11).normal(size=(60, 2))
