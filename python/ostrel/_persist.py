@@ -178,6 +178,17 @@ def read_array(
     return np.array([read_float(v, field) for v in value], dtype=np.float64)
 
 
+def _read_observations(rows: Any, d: int) -> np.ndarray:
+    """The (n, d) observations of a joint density, checked row by row."""
+    from ._density import MINIMUM_VALUES
+
+    if not isinstance(rows, list) or len(rows) < MINIMUM_VALUES:
+        raise DamagedFile(f"{_where('data')} must hold at least {MINIMUM_VALUES} rows")
+    return np.array(
+        [read_array(row, f"data[{i}]", length=d) for i, row in enumerate(rows)], dtype=np.float64
+    )
+
+
 def read_ascending(values: np.ndarray, field: str, *, strict: bool = False) -> np.ndarray:
     steps = np.diff(values)
     if np.any(steps < 0.0) or (strict and np.any(steps <= 0.0)):
@@ -350,7 +361,6 @@ def _write_grid(joint: Any) -> dict[str, Any]:
 
 
 def _read_grid(content: dict[str, Any]) -> Any:
-    from ._density import MINIMUM_VALUES
     from ._joint import GridEstimate
 
     read_mapping(
@@ -385,12 +395,7 @@ def _read_grid(content: dict[str, Any]) -> Any:
     density = read_array(content["density"], "density", length=K**d)
     if np.any(density < 0.0):
         raise DamagedFile(f"{_where('density')} must not be negative")
-    rows = content["data"]
-    if not isinstance(rows, list) or len(rows) < MINIMUM_VALUES:
-        raise DamagedFile(f"{_where('data')} must hold at least {MINIMUM_VALUES} rows")
-    data = np.array(
-        [read_array(row, f"data[{i}]", length=d) for i, row in enumerate(rows)], dtype=np.float64
-    )
+    data = _read_observations(content["data"], d)
     settings = read_settings(content["settings"])
     return GridEstimate(
         names, np.array(coordinates), density.reshape((K,) * d), data, settings, bin_centres
@@ -480,20 +485,13 @@ def _read_fitted_order(value: Any, field: str, d: int, rows: int, bins: int) -> 
 
 
 def _read_model_fields(content: dict[str, Any], keys: set[str]) -> tuple[Any, ...]:
-    from ._density import MINIMUM_VALUES
-
     read_mapping(content, "content", keys)
     names = content["names"]
     if (not isinstance(names, list) or len(names) < 2
             or not all(isinstance(n, str) for n in names)):
         raise DamagedFile(f"{_where('names')} must be a list of at least two strings")
     d = len(names)
-    rows = content["data"]
-    if not isinstance(rows, list) or len(rows) < MINIMUM_VALUES:
-        raise DamagedFile(f"{_where('data')} must hold at least {MINIMUM_VALUES} rows")
-    data = np.array(
-        [read_array(row, f"data[{i}]", length=d) for i, row in enumerate(rows)], dtype=np.float64
-    )
+    data = _read_observations(content["data"], d)
     settings = read_settings(content["settings"])
     bins = read_int(content["bins"], "bins", minimum=1)
     symmetric = content["symmetric"]

@@ -92,6 +92,10 @@ int SeriesDistribution::panelsFor(int terms) {
 }
 
 double SeriesDistribution::series(double t) const {
+    return seriesAt(multipliers, t);
+}
+
+double SeriesDistribution::seriesAt(const std::vector<double>& multipliers, double t) {
     double h = multipliers[0];
     double previous = 1.0;
     double current = t;

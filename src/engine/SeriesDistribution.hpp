@@ -23,6 +23,10 @@ public:
 
     // sum_k lambda_k T_k(t), unnormalised.
     double series(double t) const;
+    // The same sum for any multipliers (at least one), by the Chebyshev
+    // recurrence, summed in ascending k from lambda_0: every fitted density is
+    // evaluated through it, so all of them give the same bits for the same t.
+    static double seriesAt(const std::vector<double>& multipliers, double t);
     // Normalised density on [-1, 1] (it integrates to 1 over t); the caller
     // keeps t inside.
     double density(double t) const;

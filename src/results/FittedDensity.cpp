@@ -238,16 +238,7 @@ double FittedDensity::reportedMass() const {
 
 double FittedDensity::series(double x) const {
     const double t = ((2.0 * x - rightBoundary) - leftBoundary) / (rightBoundary - leftBoundary);
-    double h = multipliers[0];
-    double previous = 1.0;
-    double current = t;
-    for (std::size_t k = 1; k < multipliers.size(); ++k) {
-        h += multipliers[k] * current;
-        const double next = 2.0 * t * current - previous;
-        previous = current;
-        current = next;
-    }
-    return h;
+    return SeriesDistribution::seriesAt(multipliers, t);
 }
 
 double FittedDensity::unnormalised(double x) const {
