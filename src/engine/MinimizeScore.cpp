@@ -81,32 +81,45 @@ void MinimizeScore::perturb(const double* from, double* to, int count, double st
 }
 
 void MinimizeScore::computeGridCdf(double* cdf, const double* multipliers, int count) {
+    measureSmoothness(multipliers, count);
+    completeGridCdf(cdf, multipliers, count);
+}
+
+void MinimizeScore::measureSmoothness(const double* multipliers, int count) {
     // Once per trial: even the largest series takes a few milliseconds.
     Interruption::poll();
-    const int G = gridPointCount;
-    const std::size_t fineCount = index(2 * G - 1);
-    logDensity.resize(fineCount);
-    density.resize(fineCount);
-
-    SeriesKernel::evaluate(fineNodes, fineCount, multipliers, count, logDensity.data());
-    for (std::size_t j = 0; j < fineCount; ++j) {
-        density[j] = std::exp(logDensity[j]);
-    }
-
     // Each segment compares the log-density at its end with the tangent line
     // drawn from its start; each slope sums its terms in ascending k from zero.
+    // A segment's end is the next one's start, so the series is needed at the
+    // segment starts and the last end only.
     const std::size_t segments = segmentPointCounts.size();
+    boundaryLogDensity.resize(segments + 1);
     segmentSlopes.resize(segments);
-    const double* slopes = segmentSlopes.data();
-    SeriesKernel::evaluateSlope(segmentStartNodes.data(), segments, multipliers, count,
+    SeriesKernel::evaluate(boundaryNodes.data(), segments + 1, multipliers, count,
+                           boundaryLogDensity.data());
+    SeriesKernel::evaluateSlope(boundaryNodes.data(), segments, multipliers, count,
                                 segmentSlopes.data());
+    const double* logAt = boundaryLogDensity.data();
+    const double* slopes = segmentSlopes.data();
     smooth = 0.0;
-    std::size_t d = 0;
     for (std::size_t s = 0; s < segments; ++s) {
-        const std::size_t c = index(segmentPointCounts[s]);
-        const double e = logDensity[d + c] - (slopes[s] * segmentWidths[s] + logDensity[d]);
+        const double e = logAt[s + 1] - (slopes[s] * segmentWidths[s] + logAt[s]);
         smooth += e * e;
-        d += c;
+    }
+}
+
+void MinimizeScore::completeGridCdf(double* cdf, const double* multipliers, int count) {
+    const int G = gridPointCount;
+    const std::size_t fineCount = index(2 * G - 1);
+    density.resize(fineCount);
+    interiorLogDensity.resize(interiorIndex.size());
+    SeriesKernel::evaluate(interiorNodes.data(), interiorNodes.size(), multipliers, count,
+                           interiorLogDensity.data());
+    for (std::size_t i = 0; i < boundaryIndex.size(); ++i) {
+        density[boundaryIndex[i]] = std::exp(boundaryLogDensity[i]);
+    }
+    for (std::size_t i = 0; i < interiorIndex.size(); ++i) {
+        density[interiorIndex[i]] = std::exp(interiorLogDensity[i]);
     }
 
     cdf[0] = 0.0;
@@ -171,11 +184,29 @@ void MinimizeScore::attach(const InputData& data) {
     segmentPointCounts = data.segmentPointCounts;
     segmentWidths = data.segmentWidths;
 
-    segmentStartNodes.clear();
+    // The segment boundaries are fine points like any other; the rest of the
+    // fine points are evaluated only for a trial the smoothness allows.
+    const std::size_t fineCount = index(2 * gridPointCount - 1);
+    std::vector<char> isBoundary(fineCount, 0);
+    boundaryIndex.clear();
     std::size_t d = 0;
+    boundaryIndex.push_back(d);
     for (const int c : segmentPointCounts) {
-        segmentStartNodes.push_back(fineNodes[d]);
         d += index(c);
+        boundaryIndex.push_back(d);
+    }
+    boundaryNodes.clear();
+    for (const std::size_t b : boundaryIndex) {
+        isBoundary[b] = 1;
+        boundaryNodes.push_back(fineNodes[b]);
+    }
+    interiorIndex.clear();
+    interiorNodes.clear();
+    for (std::size_t j = 0; j < fineCount; ++j) {
+        if (isBoundary[j] == 0) {
+            interiorIndex.push_back(j);
+            interiorNodes.push_back(fineNodes[j]);
+        }
     }
 }
 
@@ -231,6 +262,21 @@ void MinimizeScore::useMultipliers(int count) {
 void MinimizeScore::evaluateTrial(const double* multipliers) {
     computeGridCdf(gridCdf.data(), multipliers, lagrange);
     cdfAtPartition(partitionCdf.data(), gridCdf.data());
+}
+
+bool MinimizeScore::evaluateCandidate(ScoreQZ& qz, const double* multipliers,
+                                      double& objective) {
+    // The partition score is minus a variance, never above zero, so the
+    // objective never exceeds -smooth (a difference rounds monotonically):
+    // a trial whose smoothness alone rules it out needs nothing else.
+    measureSmoothness(multipliers, lagrange);
+    if (!(-smooth > bestObjective)) {
+        return false;
+    }
+    completeGridCdf(gridCdf.data(), multipliers, lagrange);
+    cdfAtPartition(partitionCdf.data(), gridCdf.data());
+    objective = qz.partitionScore(partitionCdf.data(), partitionSize) - smooth;
+    return objective > bestObjective;
 }
 
 double MinimizeScore::sweepScale() const {
@@ -327,9 +373,8 @@ void MinimizeScore::minimize(const InputParameters& parameters, const InputData&
         if (evaluationCount < std::numeric_limits<int>::max()) {
             ++evaluationCount;
         }
-        evaluateTrial(trialMultipliers.data());
-        const double objective = qz.partitionScore(partitionCdf.data(), partitionSize) - smooth;
-        if (objective > bestObjective) {
+        double objective = 0.0;
+        if (evaluateCandidate(qz, trialMultipliers.data(), objective)) {
             bestObjective = objective;
             bestMultipliers[0] = normalisation;
             for (int k = 1; k < lagrange; ++k) {

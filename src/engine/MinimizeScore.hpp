@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -83,6 +84,13 @@ private:
     // Makes multiplier slots 0 .. count-1 available.
     void useMultipliers(int count);
     void evaluateTrial(const double* multipliers);
+    // A search trial: false if it cannot beat the best objective; otherwise
+    // its objective, and whether it beat the best.
+    bool evaluateCandidate(ScoreQZ& qz, const double* multipliers, double& objective);
+    // The series at the segment boundaries and the smoothness penalty.
+    void measureSmoothness(const double* multipliers, int count);
+    // The rest of computeGridCdf, after measureSmoothness with the same series.
+    void completeGridCdf(double* cdf, const double* multipliers, int count);
     // The partition's points stay put while only the grid CDF changes from
     // trial to trial: their panels and fractions are found once per partition.
     void locatePartition();
@@ -91,11 +99,15 @@ private:
 
     // Scratch arrays of one grid CDF computation, kept to avoid reallocating
     // them for every trial.
-    std::vector<double> logDensity;
     std::vector<double> density;
-    // The first fine point of every smoothness segment: the only points
-    // whose slope is read.
-    std::vector<double> segmentStartNodes;
+    // Fine points split into the segment boundaries (every segment's start,
+    // then the last end) and the rest, with their places in the fine grid.
+    std::vector<std::size_t> boundaryIndex;
+    std::vector<double> boundaryNodes;
+    std::vector<double> boundaryLogDensity;
+    std::vector<std::size_t> interiorIndex;
+    std::vector<double> interiorNodes;
+    std::vector<double> interiorLogDensity;
     std::vector<double> segmentSlopes;
     std::vector<int> partitionPanel;
     std::vector<double> partitionFraction;

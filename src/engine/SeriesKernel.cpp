@@ -75,7 +75,7 @@ __attribute__((always_inline)) inline std::size_t slopeBlocks(const double* x, s
         Vector slopeBefore[Blocks];
         Vector slopeCurrent[Blocks];
         Vector sum[Blocks];
-        for (int b = 0; b < Blocks; ++b) {
+        _Pragma("GCC unroll 8") for (int b = 0; b < Blocks; ++b) {
             Vector v;
             std::memcpy(&v, x + j + lanes * static_cast<std::size_t>(b), sizeof(Vector));
             const Vector t = v + v - 1.0;
@@ -87,18 +87,18 @@ __attribute__((always_inline)) inline std::size_t slopeBlocks(const double* x, s
             sum[b] = Vector{};
         }
         if (terms > 0) {
-            for (int b = 0; b < Blocks; ++b) {
+            _Pragma("GCC unroll 8") for (int b = 0; b < Blocks; ++b) {
                 sum[b] = sum[b] + slopeBefore[b] * lambda[0];
             }
         }
         if (terms > 1) {
-            for (int b = 0; b < Blocks; ++b) {
+            _Pragma("GCC unroll 8") for (int b = 0; b < Blocks; ++b) {
                 sum[b] = sum[b] + slopeCurrent[b] * lambda[1];
             }
         }
         for (int k = 2; k < terms; ++k) {
             const double l = lambda[k];
-            for (int b = 0; b < Blocks; ++b) {
+            _Pragma("GCC unroll 8") for (int b = 0; b < Blocks; ++b) {
                 const Vector slopeNext = twoT[b] * slopeCurrent[b] + 2.0 * current[b] -
                                          slopeBefore[b];
                 const Vector next = twoT[b] * current[b] - before[b];
@@ -109,7 +109,7 @@ __attribute__((always_inline)) inline std::size_t slopeBlocks(const double* x, s
                 slopeCurrent[b] = slopeNext;
             }
         }
-        for (int b = 0; b < Blocks; ++b) {
+        _Pragma("GCC unroll 8") for (int b = 0; b < Blocks; ++b) {
             std::memcpy(out + j + lanes * static_cast<std::size_t>(b), &sum[b], sizeof(Vector));
         }
     }
@@ -117,7 +117,9 @@ __attribute__((always_inline)) inline std::size_t slopeBlocks(const double* x, s
 }
 
 // Points in groups of Blocks vectors: independent recurrences in flight hide
-// the latency of each multiply and subtract.
+// the latency of each multiply and subtract. The loops over the group are
+// unrolled so that the group lives in registers; kept as a loop, its vectors
+// sit in memory and every step of a recurrence waits on a store.
 template <typename Vector, int Blocks>
 __attribute__((always_inline)) inline std::size_t seriesBlocks(const double* x, std::size_t count,
                                                                const double* lambda, int terms,
@@ -130,7 +132,7 @@ __attribute__((always_inline)) inline std::size_t seriesBlocks(const double* x, 
         Vector before[Blocks];
         Vector current[Blocks];
         Vector sum[Blocks];
-        for (int b = 0; b < Blocks; ++b) {
+        _Pragma("GCC unroll 8") for (int b = 0; b < Blocks; ++b) {
             Vector v;
             std::memcpy(&v, x + j + lanes * static_cast<std::size_t>(b), sizeof(Vector));
             const Vector t = v + v - 1.0;
@@ -140,29 +142,58 @@ __attribute__((always_inline)) inline std::size_t seriesBlocks(const double* x, 
             sum[b] = Vector{};
         }
         if (terms > 0) {
-            for (int b = 0; b < Blocks; ++b) {
+            _Pragma("GCC unroll 8") for (int b = 0; b < Blocks; ++b) {
                 sum[b] = sum[b] + before[b] * lambda[0];
             }
         }
         if (terms > 1) {
-            for (int b = 0; b < Blocks; ++b) {
+            _Pragma("GCC unroll 8") for (int b = 0; b < Blocks; ++b) {
                 sum[b] = sum[b] + current[b] * lambda[1];
             }
         }
         for (int k = 2; k < terms; ++k) {
             const double l = lambda[k];
-            for (int b = 0; b < Blocks; ++b) {
+            _Pragma("GCC unroll 8") for (int b = 0; b < Blocks; ++b) {
                 const Vector next = twoT[b] * current[b] - before[b];
                 sum[b] = sum[b] + next * l;
                 before[b] = current[b];
                 current[b] = next;
             }
         }
-        for (int b = 0; b < Blocks; ++b) {
+        _Pragma("GCC unroll 8") for (int b = 0; b < Blocks; ++b) {
             std::memcpy(out + j + lanes * static_cast<std::size_t>(b), &sum[b], sizeof(Vector));
         }
     }
     return j;
+}
+
+
+// All points in groups of Blocks vectors; the last, partial group runs as a
+// whole group on a copy padded with the midpoint, so no point falls back to
+// the one-chain-at-a-time scalar loop. Each lane's operations are the same
+// whatever fills the other lanes.
+template <typename Vector, int Blocks>
+__attribute__((always_inline)) inline void allPoints(const double* x, std::size_t count,
+                                                     const double* lambda, int terms,
+                                                     double* out, bool slope) {
+    constexpr std::size_t step = sizeof(Vector) / sizeof(double) * Blocks;
+    const std::size_t done = slope ? slopeBlocks<Vector, Blocks>(x, count, lambda, terms, out)
+                                   : seriesBlocks<Vector, Blocks>(x, count, lambda, terms, out);
+    const std::size_t rest = count - done;
+    if (rest == 0) {
+        return;
+    }
+    double paddedX[step];
+    double paddedOut[step];
+    for (std::size_t j = 0; j < step; ++j) {
+        paddedX[j] = j < rest ? x[done + j] : 0.5;
+    }
+    if (slope) {
+        slopeBlocks<Vector, Blocks>(paddedX, step, lambda, terms, paddedOut);
+    } else {
+        seriesBlocks<Vector, Blocks>(paddedX, step, lambda, terms, paddedOut);
+    }
+    std::memcpy(out + done, paddedOut, rest * sizeof(double));
 }
 
 void scalarSeries(const double* x, std::size_t count, const double* lambda, int terms,
@@ -174,9 +205,11 @@ void scalarSeries(const double* x, std::size_t count, const double* lambda, int 
 
 void sse2Series(const double* x, std::size_t count, const double* lambda, int terms,
                 double* out, bool slope) {
-    const std::size_t done = slope ? slopeBlocks<Lanes2, 2>(x, count, lambda, terms, out)
-                                   : seriesBlocks<Lanes2, 3>(x, count, lambda, terms, out);
-    scalarSeries(x + done, count - done, lambda, terms, out + done, slope);
+    if (slope) {
+        allPoints<Lanes2, 3>(x, count, lambda, terms, out, true);
+    } else {
+        allPoints<Lanes2, 5>(x, count, lambda, terms, out, false);
+    }
 }
 
 // Leaves the upper halves of the vector registers clean before returning to
@@ -190,18 +223,22 @@ __attribute__((target("avx"), always_inline)) inline void cleanUpperHalves() {
 __attribute__((target("avx2,no-fma"))) void avx2Series(const double* x, std::size_t count,
                                                        const double* lambda, int terms,
                                                        double* out, bool slope) {
-    const std::size_t done = slope ? slopeBlocks<Lanes4, 2>(x, count, lambda, terms, out)
-                                   : seriesBlocks<Lanes4, 3>(x, count, lambda, terms, out);
-    scalarSeries(x + done, count - done, lambda, terms, out + done, slope);
+    if (slope) {
+        allPoints<Lanes4, 3>(x, count, lambda, terms, out, true);
+    } else {
+        allPoints<Lanes4, 4>(x, count, lambda, terms, out, false);
+    }
     cleanUpperHalves();
 }
 
 __attribute__((target("avx512f,no-fma"))) void avx512Series(const double* x, std::size_t count,
                                                            const double* lambda, int terms,
                                                            double* out, bool slope) {
-    const std::size_t done = slope ? slopeBlocks<Lanes8, 3>(x, count, lambda, terms, out)
-                                   : seriesBlocks<Lanes8, 4>(x, count, lambda, terms, out);
-    scalarSeries(x + done, count - done, lambda, terms, out + done, slope);
+    if (slope) {
+        allPoints<Lanes8, 5>(x, count, lambda, terms, out, true);
+    } else {
+        allPoints<Lanes8, 6>(x, count, lambda, terms, out, false);
+    }
     // Registers 16-31 exist only in this width and vzeroupper leaves them
     // alone: zero them, or every later SSE instruction (std::exp's among
     // them) pays for the dirty upper halves.

@@ -153,7 +153,7 @@ std::ostream& operator<<(std::ostream& out, const KernelCase& c) {
 
 class SeriesKernelTest : public testing::TestWithParam<KernelCase> {};
 
-// Point counts around every block size (6, 12, 32) and term counts around the
+// Point counts around the group sizes (6 to 48 points) and term counts around the
 // recurrence's start; every width this machine runs must give the same bits.
 TEST_P(SeriesKernelTest, EveryWidthMatchesTheTabulatedSumBitForBit) {
     const KernelCase c = GetParam();
@@ -204,6 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
     Table, SeriesKernelTest,
     testing::Values(KernelCase{0, 5}, KernelCase{1, 3}, KernelCase{5, 0}, KernelCase{7, 1},
                     KernelCase{13, 2}, KernelCase{33, 3}, KernelCase{100, 4},
+                    KernelCase{39, 6}, KernelCase{41, 7}, KernelCase{47, 9}, KernelCase{49, 10},
                     KernelCase{1001, 57}, KernelCase{2337, 190}, KernelCase{64, 1500}));
 
 // ------------------------------------------------------------ generator
