@@ -5,10 +5,12 @@
 #include <vector>
 
 #include "config/InputParameters.hpp"
+#include "parallel/TeamChoice.hpp"
 
 namespace ostrel {
 
 class InputData;
+class PointTeam;
 class ScoreQZ;
 
 // How a search ended. The result is used whatever the outcome: giving up leaves
@@ -80,13 +82,19 @@ public:
     double lowerThreshold = 0.0;  // the score a fit had to beat
     double lastGlobalScore = 0.0;  // global score of the last whole-sample check
 
+    // Whether large trials are shared with a helper thread: measured (the
+    // default) shares them while that is faster; always and never are for
+    // tests and comparisons. No choice changes a result.
+    TeamChoice::Mode sharing = TeamChoice::Mode::measured;
+
 private:
     // Makes multiplier slots 0 .. count-1 available.
     void useMultipliers(int count);
-    void evaluateTrial(const double* multipliers);
     // A search trial: false if it cannot beat the best objective; otherwise
     // its objective, and whether it beat the best.
     bool evaluateCandidate(ScoreQZ& qz, const double* multipliers, double& objective);
+    // The same with the teams already chosen.
+    bool evaluateTrial(ScoreQZ& qz, const double* multipliers, double& objective);
     // The series at the segment boundaries and the smoothness penalty.
     void measureSmoothness(const double* multipliers, int count);
     // The rest of computeGridCdf, after measureSmoothness with the same series.
@@ -94,7 +102,11 @@ private:
     // The partition's points stay put while only the grid CDF changes from
     // trial to trial: their panels and fractions are found once per partition.
     void locatePartition();
-    void cdfAtPartition(double* out, const double* cdf) const;
+    // The grid CDF at the partition points into partitionCdf, and their score.
+    double scorePartition(ScoreQZ& qz);
+    // Which steps of the next trial go to the team; false if the trial is
+    // too small to share, or there is no team.
+    bool chooseTeams();
     double sweepScale() const;
 
     // Scratch arrays of one grid CDF computation, kept to avoid reallocating
@@ -113,6 +125,13 @@ private:
     std::vector<double> partitionFraction;
     std::vector<double> gridCdf;
     std::vector<double> trialMultipliers;
+    std::vector<double> partitionTerms;
+    // The helper thread of the running search, if it has one, and the steps
+    // of the current trial it takes part in.
+    PointTeam* team = nullptr;
+    PointTeam* seriesTeam = nullptr;
+    PointTeam* partitionTeam = nullptr;
+    TeamChoice teamChoice;
 };
 
 }  // namespace ostrel

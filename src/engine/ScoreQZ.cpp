@@ -58,13 +58,16 @@ double ScoreQZ::scoreAtProbability(double p) const {
 }
 
 double ScoreQZ::partitionScore(const double* cdf, int count) {
+    partitionTermsScratch.resize(static_cast<std::size_t>(count));
+    partitionTerms(cdf, 0, count, partitionTermsScratch.data());
+    return partitionScoreOfTerms(partitionTermsScratch.data(), count);
+}
+
+double ScoreQZ::partitionScoreOfTerms(const double* terms, int count) {
     double sum = 0.0;
     double sumOfSquares = 0.0;
-    const double* mu = pointExpectations.data();
-    const double* sigma2 = pointVariances.data();
     for (int i = 0; i < count; ++i) {
-        const double deviation = cdf[i] - mu[i];
-        const double d = deviation * deviation / sigma2[i];
+        const double d = terms[i];
         sum += d;
         sumOfSquares += d * d;
     }
@@ -91,7 +94,22 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void globalTerms(
     }
 }
 
+// The same expression for a partition point, whose expectation and variance
+// are stored.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void storedTerms(
+    const double* cdf, const double* mu, const double* sigma2, int count, double* terms) {
+    for (int i = 0; i < count; ++i) {
+        const double deviation = cdf[i] - mu[i];
+        terms[i] = deviation * deviation / sigma2[i];
+    }
+}
+
 }  // namespace
+
+void ScoreQZ::partitionTerms(const double* cdf, int first, int count, double* terms) const {
+    storedTerms(cdf + first, pointExpectations.data() + first, pointVariances.data() + first,
+                count, terms + first);
+}
 
 double ScoreQZ::globalScore(const double* cdf, int n) {
     double sum = 0.0;

@@ -15,6 +15,11 @@ public:
     ~ScoreQZ() override;
 
     double partitionScore(const double* cdf, int count) override;
+    // partitionScore in two steps: the scaled squared deviations of points
+    // first .. first+count-1 (independent, so any part of the partition can
+    // be done anywhere), then their sums in index order.
+    void partitionTerms(const double* cdf, int first, int count, double* terms) const;
+    double partitionScoreOfTerms(const double* terms, int count);
     double globalScore(const double* cdf, int n) override;
     // The same score from consecutive pieces of the sample's CDF values, so
     // that a large sample need not hold them all: points first .. first+count-1
@@ -32,6 +37,9 @@ public:
 
     std::vector<double> pointVariances;
     std::vector<double> pointExpectations;
+
+private:
+    std::vector<double> partitionTermsScratch;
 };
 
 }  // namespace ostrel

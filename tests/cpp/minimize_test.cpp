@@ -11,6 +11,7 @@
 #include "config/Interruption.hpp"
 #include "engine/MinimizeScore.hpp"
 #include "engine/ScoreQZ.hpp"
+#include "parallel/TeamChoice.hpp"
 #include "preparation/InputData.hpp"
 
 namespace ostrel {
@@ -44,8 +45,10 @@ struct Fit {
     MinimizeScore search;
     std::string output;
 
-    explicit Fit(std::vector<double> sortedValues, const InputParameters& parameters = {}) {
+    explicit Fit(std::vector<double> sortedValues, const InputParameters& parameters = {},
+                 TeamChoice::Mode sharing = TeamChoice::Mode::measured) {
         data.sortedSample = std::move(sortedValues);
+        search.sharing = sharing;
         testing::internal::CaptureStdout();
         const bool prepared = data.prepare();
         if (prepared) {
@@ -228,6 +231,42 @@ TEST(MinimizeTest, MultiplierCeilingChangesNoBitBelowIt) {
     ASSERT_LT(usual.search.lagrange, 200);
     EXPECT_EQ(raised.search.lagrangeMultipliers(), usual.search.lagrangeMultipliers());
     EXPECT_EQ(raised.search.evaluationCount, usual.search.evaluationCount);
+}
+
+// Mixture of a wide normal and narrow peaks: many multipliers, a large grid.
+std::vector<double> clawSample(int count, std::uint32_t seed) {
+    std::vector<double> values = normalSample(count, seed);
+    std::mt19937 engine(seed + 1);
+    for (double& x : values) {
+        const std::uint32_t pick = engine() % 10;
+        if (pick >= 5) {
+            x = static_cast<double>(pick - 5) / 2.0 - 1.0 + 0.1 * x;
+        }
+    }
+    std::sort(values.begin(), values.end());
+    return values;
+}
+
+// Trials shared with a helper thread, or not, or as measured: the same
+// search to the bit, printed lines included.
+TEST(MinimizeTest, SharingTrialsWithAHelperChangesNoBit) {
+    InputParameters negativeProne;
+    negativeProne.minimumConfidence = 90.0;
+    const std::vector<std::vector<double>> samples = {
+        normalSample(300, 11), clawSample(6000, 12), normalSample(30000, 13)};
+    for (const std::vector<double>& sample : samples) {
+        Fit alone(sample, negativeProne, TeamChoice::Mode::never);
+        Fit shared(sample, negativeProne, TeamChoice::Mode::always);
+        Fit measured(sample, negativeProne, TeamChoice::Mode::measured);
+        for (const Fit* other : {&shared, &measured}) {
+            EXPECT_EQ(other->search.lagrangeMultipliers(), alone.search.lagrangeMultipliers())
+                << sample.size() << " values";
+            EXPECT_EQ(other->search.evaluationCount, alone.search.evaluationCount);
+            EXPECT_EQ(other->search.outcome, alone.search.outcome);
+            EXPECT_EQ(other->search.lastGlobalScore, alone.search.lastGlobalScore);
+            EXPECT_EQ(other->output, alone.output);
+        }
+    }
 }
 
 struct Stopped {};
