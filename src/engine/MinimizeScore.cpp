@@ -11,6 +11,7 @@
 
 #include "config/Interruption.hpp"
 #include "config/OutputControl.hpp"
+#include "engine/ApproximateExp.hpp"
 #include "engine/ScoreQZ.hpp"
 #include "engine/SeriesKernel.hpp"
 #include "parallel/PointTeam.hpp"
@@ -141,6 +142,8 @@ void MinimizeScore::measureSmoothness(const double* multipliers, int count) {
     // A segment's end is the next one's start, so the series is needed at the
     // segment starts and the last end only.
     const std::size_t segments = segmentPointCounts.size();
+    // New multipliers: the interior series is still to be computed.
+    interiorSeriesReady = false;
     boundaryLogDensity.resize(segments + 1);
     segmentSlopes.resize(segments);
     const Chunks points = cut(segments + 1, seriesChunk);
@@ -166,50 +169,175 @@ void MinimizeScore::measureSmoothness(const double* multipliers, int count) {
 }
 
 void MinimizeScore::completeGridCdf(double* cdf, const double* multipliers, int count) {
-    const int G = gridPointCount;
-    const std::size_t fineCount = index(2 * G - 1);
+    densityAtFinePoints(multipliers, count, false);
+    integrateDensity(cdf);
+}
+
+void MinimizeScore::densityAtFinePoints(const double* multipliers, int count,
+                                        bool approximate) {
+    const std::size_t fineCount = boundaryIndex.size() + interiorIndex.size();
     density.resize(fineCount);
+    approximateDensity.resize(fineCount);
     interiorLogDensity.resize(interiorIndex.size());
     // The interior points in chunks, each also taking its share of the
-    // boundary points' exponentials.
+    // boundary points. The series is computed once: by the approximate pass
+    // if there is one, which leaves it for the exact pass.
     const Chunks interior = cut(interiorIndex.size(), seriesChunk);
     const int chunks = std::max(interior.number(), 1);
+    chunkInRange.assign(index(chunks), 1);
     const std::size_t boundaryCount = boundaryIndex.size();
+    const bool seriesDone = interiorSeriesReady;
     auto step = [&](int chunk) {
         const std::size_t begin = interior.begin(chunk);
         const std::size_t end = interior.end(chunk);
-        SeriesKernel::evaluate(interiorNodes.data() + begin, end - begin, multipliers, count,
-                               interiorLogDensity.data() + begin);
-        for (std::size_t i = begin; i < end; ++i) {
-            density[interiorIndex[i]] = std::exp(interiorLogDensity[i]);
-        }
         const std::size_t first = boundaryCount * static_cast<std::size_t>(chunk) /
                                   static_cast<std::size_t>(chunks);
         const std::size_t last = boundaryCount * static_cast<std::size_t>(chunk + 1) /
                                  static_cast<std::size_t>(chunks);
+        if (!seriesDone) {
+            SeriesKernel::evaluate(interiorNodes.data() + begin, end - begin, multipliers, count,
+                                   interiorLogDensity.data() + begin);
+        }
+        if (!approximate) {
+            for (std::size_t i = begin; i < end; ++i) {
+                density[interiorIndex[i]] = std::exp(interiorLogDensity[i]);
+            }
+            for (std::size_t i = first; i < last; ++i) {
+                density[boundaryIndex[i]] = std::exp(boundaryLogDensity[i]);
+            }
+            return;
+        }
+        // NaN is out of range too: its comparison fails.
+        int outside = 0;
+        for (std::size_t i = begin; i < end; ++i) {
+            outside |= std::fabs(interiorLogDensity[i]) <= ApproximateExp::limit ? 0 : 1;
+        }
         for (std::size_t i = first; i < last; ++i) {
-            density[boundaryIndex[i]] = std::exp(boundaryLogDensity[i]);
+            outside |= std::fabs(boundaryLogDensity[i]) <= ApproximateExp::limit ? 0 : 1;
+        }
+        const bool inRange = outside == 0;
+        chunkInRange[index(chunk)] = inRange ? 1 : 0;
+        if (!inRange) {
+            return;
+        }
+        double* scratch = approximateScratch.data() + begin + first;
+        ApproximateExp::evaluate(interiorLogDensity.data() + begin, end - begin, scratch);
+        for (std::size_t i = begin; i < end; ++i) {
+            approximateDensity[interiorIndex[i]] = scratch[i - begin];
+        }
+        ApproximateExp::evaluate(boundaryLogDensity.data() + first, last - first, scratch);
+        for (std::size_t i = first; i < last; ++i) {
+            approximateDensity[boundaryIndex[i]] = scratch[i - first];
         }
     };
+    if (approximate) {
+        approximateScratch.resize(fineCount);
+    }
     forEachChunk(seriesTeam, chunks, step);
+    interiorSeriesReady = true;
+}
 
+double MinimizeScore::simpsonCdf(const double* values, double* cdf) const {
     cdf[0] = 0.0;
     double total = 0.0;
     double running = 0.0;
-    for (int i = 1; i < G; ++i) {
+    for (int i = 1; i < gridPointCount; ++i) {
         const std::size_t u = index(i);
-        const double panel = (simpsonMiddleWeight[i] * density[2 * u - 1] +
-                              simpsonLeftWeight[i] * density[2 * u - 2]) +
-                             simpsonRightWeight[i] * density[2 * u];
+        const double panel = (simpsonMiddleWeight[i] * values[2 * u - 1] +
+                              simpsonLeftWeight[i] * values[2 * u - 2]) +
+                             simpsonRightWeight[i] * values[2 * u];
         total += panel;
         running += panel;
         cdf[i] = running;
     }
-    normalisation = -std::log(total);
-    const double last = cdf[G - 1];
-    for (int i = 0; i < G; ++i) {
+    const double last = cdf[gridPointCount - 1];
+    for (int i = 0; i < gridPointCount; ++i) {
         cdf[i] /= last;
     }
+    return total;
+}
+
+void MinimizeScore::integrateDensity(double* cdf) {
+    normalisation = -std::log(simpsonCdf(density.data(), cdf));
+}
+
+bool MinimizeScore::cannotImprove(const ScoreQZ& qz) {
+    // The approximate densities differ from std::exp's by less than
+    // ApproximateExp::relativeError. Through Simpson's positive weights, the
+    // running sums (each within G rounding errors of its exact value), the
+    // normalisation and the interpolation, a CDF value at a partition point
+    // then differs from the exact search's by less than about
+    // 4 (G u + relativeError) + 50 u, u = 2^-53; the tolerance is ten times
+    // that and more. The sums here may run in any order: only bounds are
+    // compared.
+    for (const char inRange : chunkInRange) {
+        if (inRange == 0) {
+            return false;
+        }
+    }
+    const int G = gridPointCount;
+    const double u = std::numeric_limits<double>::epsilon() / 2.0;
+    const double tolerance =
+        1e-12 + 40.0 * (static_cast<double>(G) * u + ApproximateExp::relativeError);
+    approximateCdf.resize(index(G));
+    double* running = approximateCdf.data();
+    const double* values = approximateDensity.data();
+    running[0] = 0.0;
+    double sum = 0.0;
+    for (int i = 1; i < G; ++i) {
+        const std::size_t k = index(i);
+        sum += (simpsonMiddleWeight[i] * values[2 * k - 1] +
+                simpsonLeftWeight[i] * values[2 * k - 2]) +
+               simpsonRightWeight[i] * values[2 * k];
+        running[i] = sum;
+    }
+    const double last = running[G - 1];
+    if (!(last > 0.0) || !std::isfinite(last)) {
+        return false;
+    }
+    const double scale = 1.0 / last;
+    if (boundsStale) {
+        inverseVariance.resize(index(partitionSize));
+        for (int p = 0; p < partitionSize; ++p) {
+            inverseVariance[index(p)] = 1.0 / qz.pointVariances[index(p)];
+        }
+        boundsStale = false;
+    }
+    const double* mu = qz.pointExpectations.data();
+    const double* inverse = inverseVariance.data();
+    const int* panel = partitionPanel.data();
+    const double* fraction = partitionFraction.data();
+    const auto term = [&](int p) {
+        const int j = panel[p];
+        const double r = fraction[p];
+        const double v = j < G ? running[j] : last;
+        const double below = j == 0 ? 0.0 : running[j - 1];
+        const double value = (below + (v - below) * r) * scale;
+        // The smallest deviation the exact value can have.
+        const double deviation = std::max(std::fabs(value - mu[p]) - tolerance, 0.0);
+        const double d = deviation * deviation * inverse[p];
+        return d * d;
+    };
+    double sums[4] = {0.0, 0.0, 0.0, 0.0};
+    int p = 0;
+    for (; p + 4 <= partitionSize; p += 4) {
+        sums[0] += term(p);
+        sums[1] += term(p + 1);
+        sums[2] += term(p + 2);
+        sums[3] += term(p + 3);
+    }
+    for (; p < partitionSize; ++p) {
+        sums[0] += term(p);
+    }
+    const double sumOfSquares = (sums[0] + sums[1]) + (sums[2] + sums[3]);
+    if (!std::isfinite(sumOfSquares)) {
+        return false;
+    }
+    // Rounding in the exact sums moves the variance by far less than 1e-6 of
+    // itself; the objective is minus the variance minus smooth, rounded once.
+    const double variance = sumOfSquares * (1.0 - 1e-6) / static_cast<double>(partitionSize);
+    const double highest = -((variance + smooth) * (1.0 - 1e-12));
+    return highest <= bestObjective;
 }
 
 void MinimizeScore::cdfAtPoints(double* out, const double* cdf, const double* points,
@@ -271,6 +399,13 @@ void MinimizeScore::attach(const InputData& data) {
         isBoundary[b] = 1;
         boundaryNodes.push_back(fineNodes[b]);
     }
+    // With positive weights every running sum grows, every CDF value lies in
+    // [0, 1] and none can be negative: what bounding a trial relies on.
+    positiveWeights = true;
+    for (int i = 1; i < gridPointCount; ++i) {
+        positiveWeights = positiveWeights && simpsonMiddleWeight[i] >= 0.0 &&
+                          simpsonLeftWeight[i] >= 0.0 && simpsonRightWeight[i] >= 0.0;
+    }
     interiorIndex.clear();
     interiorNodes.clear();
     for (std::size_t j = 0; j < fineCount; ++j) {
@@ -287,6 +422,7 @@ void MinimizeScore::locatePartition() {
     partitionPanel.resize(index(partitionSize));
     partitionFraction.resize(index(partitionSize));
     int j = 0;
+    fractionsInUnit = true;
     for (int p = 0; p < partitionSize; ++p) {
         const double x = partitionSample[index(p)];
         while (j < G && gridPoints[j] <= x) {
@@ -300,6 +436,8 @@ void MinimizeScore::locatePartition() {
         }
         partitionPanel[index(p)] = j;
         partitionFraction[index(p)] = (x - a) / w;
+        const double r = partitionFraction[index(p)];
+        fractionsInUnit = fractionsInUnit && r >= 0.0 && r <= 1.0;
     }
 }
 
@@ -364,7 +502,16 @@ bool MinimizeScore::evaluateTrial(ScoreQZ& qz, const double* multipliers, double
     if (!(-smooth > bestObjective)) {
         return false;
     }
-    completeGridCdf(gridCdf.data(), multipliers, lagrange);
+    // Most trials lose by far: a cheap approximation of the density proves
+    // that, and std::exp at every point is paid only for the rest.
+    if (positiveWeights && fractionsInUnit) {
+        densityAtFinePoints(multipliers, lagrange, true);
+        if (cannotImprove(qz)) {
+            return false;
+        }
+    }
+    densityAtFinePoints(multipliers, lagrange, false);
+    integrateDensity(gridCdf.data());
     objective = scorePartition(qz) - smooth;
     return objective > bestObjective;
 }
@@ -500,6 +647,7 @@ void MinimizeScore::minimize(const InputParameters& parameters, const InputData&
     targetSize = partitionSize;
     fillPartitionSample(firstPartition);
     qz.updatePartition(targetSize, partitionSize, unitSample, false);
+    boundsStale = true;
     computeGridCdf(gridCdf.data(), trialMultipliers.data(), lagrange);
     bestObjective = scorePartition(qz);
     if (qz.score > lowerThreshold) {
@@ -535,6 +683,7 @@ void MinimizeScore::minimize(const InputParameters& parameters, const InputData&
                     partitionSize = n;
                     qz.partition = qz.buildPartition(n, n, unitSample);
                     fillPartitionSample(qz.partition);
+                    boundsStale = true;
                 } else if (partitionSize == n) {
                     outcome = SearchOutcome::partitionWasSample;
                     return;
@@ -545,6 +694,7 @@ void MinimizeScore::minimize(const InputParameters& parameters, const InputData&
                         fullTarget = true;
                     }
                     qz.updatePartition(targetSize, partitionSize, unitSample, false);
+                    boundsStale = true;
                 }
                 // New sweep against the wider test, starting from the accepted
                 // trial itself, unperturbed.

@@ -99,6 +99,16 @@ private:
     void measureSmoothness(const double* multipliers, int count);
     // The rest of computeGridCdf, after measureSmoothness with the same series.
     void completeGridCdf(double* cdf, const double* multipliers, int count);
+    // The density at every fine point into density, or its approximation into
+    // approximateDensity; needs measureSmoothness's series at the boundaries.
+    void densityAtFinePoints(const double* multipliers, int count, bool approximate);
+    // The normalised CDF of values at the fine points on the grid; returns
+    // the total before normalisation.
+    double simpsonCdf(const double* values, double* cdf) const;
+    // cdf from density; sets normalisation.
+    void integrateDensity(double* cdf);
+    // True if the approximated trial provably cannot beat the best objective.
+    bool cannotImprove(const ScoreQZ& qz);
     // The partition's points stay put while only the grid CDF changes from
     // trial to trial: their panels and fractions are found once per partition.
     void locatePartition();
@@ -126,6 +136,15 @@ private:
     std::vector<double> gridCdf;
     std::vector<double> trialMultipliers;
     std::vector<double> partitionTerms;
+    std::vector<double> approximateDensity;
+    std::vector<double> approximateScratch;
+    std::vector<double> approximateCdf;
+    std::vector<char> chunkInRange;
+    std::vector<double> inverseVariance;  // 1 / the partition points' variances
+    bool boundsStale = true;              // inverseVariance is out of date
+    bool interiorSeriesReady = false;  // interiorLogDensity is the current series
+    bool positiveWeights = false;  // every Simpson weight of the grid
+    bool fractionsInUnit = false;  // every partition point's panel fraction
     // The helper thread of the running search, if it has one, and the steps
     // of the current trial it takes part in.
     PointTeam* team = nullptr;
