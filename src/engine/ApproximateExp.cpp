@@ -19,9 +19,13 @@ typedef std::int64_t Integers2 __attribute__((vector_size(16), aligned(8)));
 // exp(r) from its Taylor series to r^12 (the rest is below 2.5e-16), 2^k
 // written into the exponent bits.
 template <typename Doubles, typename Integers>
-__attribute__((always_inline)) inline void expOf(const double* in, double* out) {
+__attribute__((always_inline)) inline void expOf(const double* in, double* out,
+                                                 Integers& inRange) {
     Doubles x;
     std::memcpy(&x, in, sizeof(Doubles));
+    // All bits set where |x| <= limit; NaN compares false.
+    const Doubles magnitude = (Doubles)((Integers)x & 0x7fffffffffffffffLL);
+    inRange &= (Integers)(magnitude <= ApproximateExp::limit);
     const double log2e = 1.4426950408889634;
     const double ln2High = 6.93147180369123816490e-01;
     const double ln2Low = 1.90821492927058770002e-10;
@@ -49,34 +53,44 @@ __attribute__((always_inline)) inline void expOf(const double* in, double* out) 
 }
 
 template <typename Doubles, typename Integers>
-__attribute__((always_inline)) inline void expAll(const double* x, std::size_t count,
+__attribute__((always_inline)) inline bool expAll(const double* x, std::size_t count,
                                                   double* out) {
     constexpr std::size_t lanes = sizeof(Doubles) / sizeof(double);
+    Integers inRange = Integers{} - 1;
     std::size_t j = 0;
     for (; j + lanes <= count; j += lanes) {
-        expOf<Doubles, Integers>(x + j, out + j);
+        expOf<Doubles, Integers>(x + j, out + j, inRange);
     }
     if (j < count) {
         double padded[lanes] = {};
         std::memcpy(padded, x + j, (count - j) * sizeof(double));
-        expOf<Doubles, Integers>(padded, padded);
+        expOf<Doubles, Integers>(padded, padded, inRange);
         std::memcpy(out + j, padded, (count - j) * sizeof(double));
     }
+    std::int64_t lanesInRange[lanes];
+    std::memcpy(lanesInRange, &inRange, sizeof(Integers));
+    std::int64_t all = -1;
+    for (std::size_t l = 0; l < lanes; ++l) {
+        all &= lanesInRange[l];
+    }
+    return all != 0;
 }
 
-__attribute__((target("avx512f"))) void expAvx512(const double* x, std::size_t count,
+__attribute__((target("avx512f"))) bool expAvx512(const double* x, std::size_t count,
                                                   double* out) {
-    expAll<Doubles8, Integers8>(x, count, out);
+    const bool inRange = expAll<Doubles8, Integers8>(x, count, out);
     __builtin_ia32_vzeroupper();
+    return inRange;
 }
 
-__attribute__((target("avx2"))) void expAvx2(const double* x, std::size_t count, double* out) {
-    expAll<Doubles4, Integers4>(x, count, out);
+__attribute__((target("avx2"))) bool expAvx2(const double* x, std::size_t count, double* out) {
+    const bool inRange = expAll<Doubles4, Integers4>(x, count, out);
     __builtin_ia32_vzeroupper();
+    return inRange;
 }
 
-void expSse2(const double* x, std::size_t count, double* out) {
-    expAll<Doubles2, Integers2>(x, count, out);
+bool expSse2(const double* x, std::size_t count, double* out) {
+    return expAll<Doubles2, Integers2>(x, count, out);
 }
 
 enum class Width { sse2, avx2, avx512 };
@@ -94,19 +108,17 @@ Width detect() {
 
 }  // namespace
 
-void ApproximateExp::evaluate(const double* x, std::size_t count, double* out) {
+bool ApproximateExp::evaluate(const double* x, std::size_t count, double* out) {
     static const Width width = detect();
     switch (width) {
         case Width::avx512:
-            expAvx512(x, count, out);
-            return;
+            return expAvx512(x, count, out);
         case Width::avx2:
-            expAvx2(x, count, out);
-            return;
+            return expAvx2(x, count, out);
         case Width::sse2:
-            expSse2(x, count, out);
-            return;
+            break;
     }
+    return expSse2(x, count, out);
 }
 
 }  // namespace ostrel

@@ -15,8 +15,9 @@ public:
     // The stated bound on the relative error.
     static constexpr double relativeError = 1e-14;
 
-    // out[j] = exp(x[j]) approximately, j < count; every |x[j]| <= limit.
-    static void evaluate(const double* x, std::size_t count, double* out);
+    // out[j] = exp(x[j]) approximately, j < count. Returns whether every
+    // |x[j]| <= limit (a NaN is not); where one is not, out is meaningless.
+    static bool evaluate(const double* x, std::size_t count, double* out);
 };
 
 }  // namespace ostrel

@@ -207,28 +207,18 @@ void MinimizeScore::densityAtFinePoints(const double* multipliers, int count,
             }
             return;
         }
-        // NaN is out of range too: its comparison fails.
-        int outside = 0;
-        for (std::size_t i = begin; i < end; ++i) {
-            outside |= std::fabs(interiorLogDensity[i]) <= ApproximateExp::limit ? 0 : 1;
-        }
-        for (std::size_t i = first; i < last; ++i) {
-            outside |= std::fabs(boundaryLogDensity[i]) <= ApproximateExp::limit ? 0 : 1;
-        }
-        const bool inRange = outside == 0;
-        chunkInRange[index(chunk)] = inRange ? 1 : 0;
-        if (!inRange) {
-            return;
-        }
         double* scratch = approximateScratch.data() + begin + first;
-        ApproximateExp::evaluate(interiorLogDensity.data() + begin, end - begin, scratch);
+        bool inRange =
+            ApproximateExp::evaluate(interiorLogDensity.data() + begin, end - begin, scratch);
         for (std::size_t i = begin; i < end; ++i) {
             approximateDensity[interiorIndex[i]] = scratch[i - begin];
         }
-        ApproximateExp::evaluate(boundaryLogDensity.data() + first, last - first, scratch);
+        inRange = ApproximateExp::evaluate(boundaryLogDensity.data() + first, last - first,
+                                           scratch) && inRange;
         for (std::size_t i = first; i < last; ++i) {
             approximateDensity[boundaryIndex[i]] = scratch[i - first];
         }
+        chunkInRange[index(chunk)] = inRange ? 1 : 0;
     };
     if (approximate) {
         approximateScratch.resize(fineCount);
@@ -282,14 +272,36 @@ bool MinimizeScore::cannotImprove(const ScoreQZ& qz) {
     approximateCdf.resize(index(G));
     double* running = approximateCdf.data();
     const double* values = approximateDensity.data();
-    running[0] = 0.0;
-    double sum = 0.0;
-    for (int i = 1; i < G; ++i) {
+    const auto panelAt = [&](int i) {
         const std::size_t k = index(i);
-        sum += (simpsonMiddleWeight[i] * values[2 * k - 1] +
+        return (simpsonMiddleWeight[i] * values[2 * k - 1] +
                 simpsonLeftWeight[i] * values[2 * k - 2]) +
                simpsonRightWeight[i] * values[2 * k];
-        running[i] = sum;
+    };
+    // The running sums in four interleaved blocks, then each block shifted
+    // by the totals before it: a quarter of one long chain of additions.
+    running[0] = 0.0;
+    const int block = (G - 1 + 3) / 4;
+    int starts[5];
+    for (int b = 0; b <= 4; ++b) {
+        starts[b] = std::min(1 + b * block, G);
+    }
+    double blockSums[4] = {0.0, 0.0, 0.0, 0.0};
+    for (int i = 0; i < block; ++i) {
+        for (int b = 0; b < 4; ++b) {
+            const int at = starts[b] + i;
+            if (at < starts[b + 1]) {
+                blockSums[b] += panelAt(at);
+                running[at] = blockSums[b];
+            }
+        }
+    }
+    double offset = 0.0;
+    for (int b = 1; b < 4; ++b) {
+        offset += blockSums[b - 1];
+        for (int at = starts[b]; at < starts[b + 1]; ++at) {
+            running[at] += offset;
+        }
     }
     const double last = running[G - 1];
     if (!(last > 0.0) || !std::isfinite(last)) {

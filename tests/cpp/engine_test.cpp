@@ -8,9 +8,12 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <limits>
+#include <random>
 #include <vector>
 
 #include "config/InputParameters.hpp"
+#include "engine/ApproximateExp.hpp"
 #include "engine/ChebyShev.hpp"
 #include "engine/MinimizeScore.hpp"
 #include "engine/QzReferenceTable.hpp"
@@ -206,6 +209,42 @@ INSTANTIATE_TEST_SUITE_P(
                     KernelCase{13, 2}, KernelCase{33, 3}, KernelCase{100, 4},
                     KernelCase{39, 6}, KernelCase{41, 7}, KernelCase{47, 9}, KernelCase{49, 10},
                     KernelCase{1001, 57}, KernelCase{2337, 190}, KernelCase{64, 1500}));
+
+// ------------------------------------------------------------ approximate exp
+
+// Within its stated error of std::exp over the whole range, at every count
+// around the vector widths; anything out of range (or NaN) is reported.
+TEST(ApproximateExpTest, StaysWithinItsBoundAndReportsWhatIsOutOfRange) {
+    std::mt19937_64 engine(7);
+    std::uniform_real_distribution<double> wide(-ApproximateExp::limit, ApproximateExp::limit);
+    std::uniform_real_distribution<double> near(-2.0, 2.0);
+    for (const std::size_t count : {0u, 1u, 3u, 7u, 8u, 9u, 17u, 1000u, 65536u}) {
+        std::vector<double> x(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            x[i] = i % 2 == 0 ? wide(engine) : near(engine);
+        }
+        if (count > 2) {
+            x[0] = ApproximateExp::limit;
+            x[1] = -ApproximateExp::limit;
+            x[2] = 0.0;
+        }
+        std::vector<double> out(count + 1, -7.0);
+        EXPECT_TRUE(ApproximateExp::evaluate(x.data(), count, out.data()));
+        EXPECT_EQ(out[count], -7.0) << "wrote past the end";
+        for (std::size_t i = 0; i < count; ++i) {
+            const double exact = std::exp(x[i]);
+            ASSERT_LE(std::fabs(out[i] - exact), ApproximateExp::relativeError * exact)
+                << "exp(" << x[i] << ")";
+        }
+    }
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (const double bad : {700.5, -700.5, nan, std::numeric_limits<double>::infinity()}) {
+        std::vector<double> x(11, 1.0);
+        x[9] = bad;
+        std::vector<double> out(x.size());
+        EXPECT_FALSE(ApproximateExp::evaluate(x.data(), x.size(), out.data())) << bad;
+    }
+}
 
 // ------------------------------------------------------------ generator
 
