@@ -12,6 +12,7 @@ import numpy as np
 
 from . import _centring, _core
 from ._density import MINIMUM_VALUES, Density, check_column, check_grid, fit
+from ._executor import check_workers
 from ._inputs import as_real_matrix
 from ._optional import require
 from ._settings import Settings, check_settings
@@ -188,6 +189,7 @@ def estimate(
     grid: int = 100,
     settings: Settings | None = None,
     progress: bool | ProgressCallback = False,
+    workers: int | None = None,
 ) -> GridEstimate:
     """Estimate the joint density of the columns of `data` on a grid.
 
@@ -214,7 +216,14 @@ def estimate(
     progress : bool or callable, default False
         True shows a tqdm progress bar (needs ``pip install 'ostrel[progress]'``).
         A callable is called as ``progress(done, total)`` after each pass; an
-        exception it raises stops the estimation.
+        exception it raises stops the estimation. It is always called from
+        the calling thread, in the order of the passes.
+    workers : int, optional
+        Threads the fits run on: the marginal fits together, then the cells
+        of each later variable together. All cores (``os.cpu_count()``) by
+        default; 1 fits one after another. The estimate, its warnings and
+        its progress calls are the same, bit for bit, for every number of
+        workers.
 
     Returns
     -------
@@ -230,11 +239,12 @@ def estimate(
     ------
     TypeError
         If `data` does not hold real numbers, `grid` is not an int, `settings`
-        is not a :class:`Settings` or `progress` is neither a bool nor callable.
+        is not a :class:`Settings`, `progress` is neither a bool nor callable
+        or `workers` is neither an int nor None.
     ValueError
         If `data` is not 1-D or 2-D, has fewer than 5 rows, holds NaN or
-        infinity or a column of equal values, or if `grid` is below 2 or
-        gives too many cells.
+        infinity or a column of equal values, if `grid` is below 2 or
+        gives too many cells, or if `workers` is below 1.
     ImportError
         If ``progress=True`` and tqdm is not installed.
 
@@ -247,6 +257,7 @@ def estimate(
     >>> joint.density.shape
     (10, 10)
     """
+    threads = check_workers(workers)
     settings = check_settings(settings)
     names, matrix = as_matrix(data)
     columns = matrix.shape[1]
@@ -283,7 +294,7 @@ def estimate(
     try:
         messages: list[str] = []
         reported, joint, points = _centring.estimate(
-            matrix, count, settings._parameters(), callback, messages
+            matrix, count, settings._parameters(), callback, messages, threads
         )
     finally:
         if bar is not None:

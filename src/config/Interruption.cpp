@@ -49,4 +49,14 @@ void Interruption::poll() {
     current->check();
 }
 
+void Interruption::checkNow() {
+    Interruption* current = installed;
+    if (current == nullptr || !current->check) {
+        return;
+    }
+    current->callsSinceClock = 0;
+    current->lastCheck = nowMilliseconds();
+    current->check();
+}
+
 }  // namespace ostrel

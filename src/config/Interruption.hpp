@@ -21,6 +21,9 @@ public:
     // Cheap enough to call once per trial of a search: the clock is read only
     // every few calls, and the check runs only once its interval has passed.
     static void poll();
+    // Runs the current thread's check now, whatever the interval: for a
+    // thread that waits on others and has no work of its own to poll in.
+    static void checkNow();
 
     static constexpr std::int64_t pollIntervalMilliseconds = 50;
 

@@ -33,6 +33,14 @@ void OutputControl::error(const std::string& label, double value) {
     std::cout << label << ": " << value << '\n';
 }
 
+void OutputControl::write(const std::string& line) {
+    if (captured != nullptr) {
+        captured->push_back(line);
+        return;
+    }
+    std::cout << line;
+}
+
 std::vector<std::string>* OutputControl::captureInto(std::vector<std::string>* lines) {
     std::vector<std::string>* previous = captured;
     captured = lines;

@@ -17,6 +17,11 @@ public:
     // label, ": ", value in the stream's default format, newline.
     static void error(const std::string& label, double value);
 
+    // A line exactly as captureInto collected it (newline included), to
+    // standard output or to the calling thread's capture: lines gathered on
+    // other threads are passed on as if they had been written here.
+    static void write(const std::string& line);
+
     // From now on, lines written on the calling thread are appended to *lines,
     // each exactly as it would have been printed (newline included), instead of
     // going to standard output; nullptr sends them to standard output again.

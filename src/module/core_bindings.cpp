@@ -26,6 +26,7 @@
 #include "module/model_bindings.hpp"
 #include "module/runEstimation.hpp"
 #include "module/sampleMatrix.hpp"
+#include "module/workerCount.hpp"
 #include "preparation/InputData.hpp"
 #include "preparation/SampleRange.hpp"
 #include "results/FittedDensity.hpp"
@@ -158,7 +159,8 @@ ostrel::FittedDensity fit(const DoubleArray& values, const ostrel::InputParamete
 
 py::tuple estimate(const ostrel::binding::SampleMatrix& samples, std::int64_t gridCount,
                    const ostrel::InputParameters& parameters,
-                   const std::function<void()>& onPassFinished, const py::object& messages) {
+                   const std::function<void()>& onPassFinished, const py::object& messages,
+                   std::int64_t workers) {
     const auto checked = ostrel::binding::checkSamples(samples, gridCount);
     const std::int64_t rows = checked.rows;
     const std::int64_t columns = checked.columns;
@@ -166,13 +168,14 @@ py::tuple estimate(const ostrel::binding::SampleMatrix& samples, std::int64_t gr
     ostrel::checkInputParameters(parameters);
     ostrel::checkWithinBounds(samples.data(), samples.size(), parameters);
     const bool collect = wantsMessages(messages);
+    const std::int32_t threads = ostrel::binding::checkedWorkers(workers);
     std::vector<double> data(samples.data(), samples.data() + samples.size());
     std::vector<double> coordinates(static_cast<std::size_t>(size.coordinateCount));
     std::vector<double> points(static_cast<std::size_t>(size.coordinateCount));
     std::vector<double> joint(static_cast<std::size_t>(size.jointCount));
 
-    // The callback runs Python code: it takes the lock for its call, and a
-    // pending Ctrl-C ends the run there.
+    // The callback runs Python code, on this thread only: it takes the lock
+    // for its call, and a pending Ctrl-C ends the run there.
     std::function<void()> report;
     if (onPassFinished) {
         report = [&onPassFinished]() {
@@ -190,7 +193,7 @@ py::tuple estimate(const ostrel::binding::SampleMatrix& samples, std::int64_t gr
         ostrel::runEstimation(data.data(), static_cast<std::int32_t>(rows),
                               static_cast<std::int32_t>(columns),
                               static_cast<std::int32_t>(gridCount), parameters, report,
-                              coordinates.data(), joint.data(), points.data());
+                              coordinates.data(), joint.data(), points.data(), threads);
         py::gil_scoped_acquire acquire;
         capture.deliver(messages);
     }
@@ -443,9 +446,11 @@ PYBIND11_MODULE(_core, m) {
           "of five or more distinct values, or an empty string when it can.");
     m.def("estimate", &estimate, py::arg("samples"), py::arg("grid_count"), py::arg("parameters"),
           py::arg("on_pass_finished") = nullptr, py::arg("messages") = py::none(),
+          py::arg("workers") = 1,
           "Joint density of the columns of samples on a grid of grid_count points per column.\n"
           "Returns (coordinates with shape (d, K), flat joint density of K**d values,\n"
           "output points with shape (d, K)); the coordinates are the output points for\n"
           "d <= 2 and the bin centres for d >= 3, as _getpdf reports them.\n"
-          "With a list as messages, the core's console lines are appended to it.");
+          "With a list as messages, the core's console lines are appended to it.\n"
+          "The fits run on `workers` threads; the results are the same on any number.");
 }

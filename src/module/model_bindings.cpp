@@ -17,6 +17,7 @@
 #include "config/Interruption.hpp"
 #include "module/fitSample.hpp"
 #include "module/methodNames.hpp"
+#include "module/workerCount.hpp"
 #include "multivariate/GridCells.hpp"
 #include "multivariate/JointModel.hpp"
 #include "multivariate/Variable.hpp"
@@ -34,8 +35,6 @@ using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecas
 
 // Most fits a model may ask for, cells of all later variables together.
 constexpr std::int64_t maximumCells = 1000000;
-// More threads than this is a mistake, not a machine.
-constexpr std::int64_t maximumWorkers = 4096;
 
 const char* statusName(JointModel::CellStatus status) {
     switch (status) {
@@ -283,10 +282,7 @@ std::unique_ptr<JointModel> makeModel(const DoubleArray& data, std::int64_t bins
     if (bins < 1) {
         throw py::value_error("bins must be at least 1, got " + std::to_string(bins));
     }
-    if (workers < 1 || workers > maximumWorkers) {
-        throw py::value_error("workers must be between 1 and " + std::to_string(maximumWorkers) +
-                              ", got " + std::to_string(workers));
-    }
+    const std::int32_t threads = checkedWorkers(workers);
     if (!runBatch.is_none() && !PyCallable_Check(runBatch.ptr())) {
         throw py::type_error("run_batch must be callable or None");
     }
@@ -311,8 +307,7 @@ std::unique_ptr<JointModel> makeModel(const DoubleArray& data, std::int64_t bins
         runBatch.is_none()
             ? JointModel::pooledBatch(
                   fitFunctionFor(method, parameters),
-                  std::make_shared<const WorkerPool>(static_cast<std::int32_t>(workers),
-                                                     checkSignals))
+                  std::make_shared<const WorkerPool>(threads, checkSignals))
             : pythonBatch(runBatch);
 
     std::vector<std::vector<double>> values = columnsOf(data);

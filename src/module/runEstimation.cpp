@@ -15,6 +15,7 @@
 #include "preparation/SampleRange.hpp"
 #include "multivariate/JointProbability.hpp"
 #include "multivariate/Variable.hpp"
+#include "parallel/WorkerPool.hpp"
 
 namespace ostrel {
 
@@ -125,13 +126,13 @@ void checkColumnRanges(const double* data, std::int32_t rows, std::int32_t colum
 void runEstimation(const double* data, std::int32_t rows, std::int32_t columns,
                    std::int32_t gridCount, double* coordinatesOut, double* jointOut) {
     runEstimation(data, rows, columns, gridCount, InputParameters(), nullptr, coordinatesOut,
-                  jointOut);
+                  jointOut, nullptr, WorkerPool::hardwareWorkers());
 }
 
 void runEstimation(const double* data, std::int32_t rows, std::int32_t columns,
                    std::int32_t gridCount, const InputParameters& parameters,
                    const std::function<void()>& onPassFinished, double* coordinatesOut,
-                   double* jointOut, double* outputPointsOut) {
+                   double* jointOut, double* outputPointsOut, std::int32_t workers) {
     checkEstimationArguments(data, rows, columns, gridCount);
     checkInputParameters(parameters);
     checkColumnRanges(data, rows, columns, parameters);
@@ -157,6 +158,7 @@ void runEstimation(const double* data, std::int32_t rows, std::int32_t columns,
 
     JointProbability joint(variableList, k);
     joint.onPassFinished = onPassFinished;
+    joint.workers = workers;
     joint.compute();
 
     // A last guard, for conditional fits on rows narrower than their column:

@@ -30,17 +30,22 @@ void checkColumnRanges(const double* data, std::int32_t rows, std::int32_t colum
 // Estimates the density of every column of a column-major rows x columns matrix
 // and their joint density on a grid of gridCount points per variable. Writes
 // columns * gridCount coordinates (element v*K + j) and gridCount^columns joint
-// values (last variable fastest). Nothing is written when it throws.
+// values (last variable fastest). Nothing is written when it throws. The fits
+// run on every core (WorkerPool::hardwareWorkers); the results, console lines
+// and errors are the same on any number.
 void runEstimation(const double* data, std::int32_t rows, std::int32_t columns,
                    std::int32_t gridCount, double* coordinatesOut, double* jointOut);
 
 // The same with the run's settings and a callback made after every pass
 // (columns + K + ... + K^(columns-1) in all). When outputPointsOut is given it
 // receives columns * gridCount values too: every variable's output points,
-// where its factors were evaluated, whatever the coordinates report.
+// where its factors were evaluated, whatever the coordinates report. The fits
+// run on `workers` threads (see JointProbability); onPassFinished is called on
+// the calling thread only.
 void runEstimation(const double* data, std::int32_t rows, std::int32_t columns,
                    std::int32_t gridCount, const InputParameters& parameters,
                    const std::function<void()>& onPassFinished, double* coordinatesOut,
-                   double* jointOut, double* outputPointsOut = nullptr);
+                   double* jointOut, double* outputPointsOut = nullptr,
+                   std::int32_t workers = 1);
 
 }  // namespace ostrel

@@ -2,10 +2,13 @@
 
 #include <cmath>
 #include <cstddef>
+#include <exception>
 #include <stdexcept>
 #include <string>
 
 #include "config/Interruption.hpp"
+#include "config/OutputControl.hpp"
+#include "parallel/WorkerPool.hpp"
 
 namespace ostrel {
 
@@ -28,6 +31,19 @@ std::vector<double> runningProbabilities(std::int32_t count, double step) {
     values.push_back(1.0);
     return values;
 }
+
+// Collects the console lines of the current thread into *lines while it lives.
+class LineCapture {
+public:
+    explicit LineCapture(std::vector<std::string>* lines)
+        : previous(OutputControl::captureInto(lines)) {}
+    LineCapture(const LineCapture&) = delete;
+    LineCapture& operator=(const LineCapture&) = delete;
+    ~LineCapture() { OutputControl::captureInto(previous); }
+
+private:
+    std::vector<std::string>* previous;
+};
 
 }  // namespace
 
@@ -87,13 +103,50 @@ void JointProbability::passFinished() const {
     }
 }
 
+void JointProbability::runPasses(const WorkerPool& pool, std::int64_t count,
+                                 const std::function<void(std::int64_t)>& pass) const {
+    const auto size = static_cast<std::size_t>(count);
+    std::vector<std::vector<std::string>> lines(size);
+    std::vector<std::exception_ptr> refusals(size);
+    std::vector<char> finished(size, 0);
+    std::size_t next = 0;  // the first pass not yet handed on
+    pool.run(
+        count,
+        [&](std::int64_t i) {
+            const auto at = static_cast<std::size_t>(i);
+            const LineCapture capture(&lines[at]);
+            try {
+                pass(i);
+            } catch (const std::invalid_argument&) {
+                refusals[at] = std::current_exception();
+            }
+        },
+        [&](std::int64_t i) {
+            finished[static_cast<std::size_t>(i)] = 1;
+            while (next < size && finished[next] != 0) {
+                for (const std::string& line : lines[next]) {
+                    OutputControl::write(line);
+                }
+                lines[next].clear();
+                if (refusals[next]) {
+                    std::rethrow_exception(refusals[next]);
+                }
+                passFinished();
+                ++next;
+            }
+        });
+}
+
 void JointProbability::compute() {
     const std::int32_t k = gridCount;
     const std::int32_t d = variableCount;
     jointSize = power(k, d);
     jointDensity.assign(static_cast<std::size_t>(jointSize), 0.0);
+    // The calling thread only waits on the workers: it runs its own check
+    // between waits, so a stop asked for there reaches them.
+    const WorkerPool pool(workers, [] { Interruption::checkNow(); });
 
-    for (std::int32_t v = 0; v < d; ++v) {
+    runPasses(pool, d, [this](std::int64_t v) {
         try {
             variables[static_cast<std::size_t>(v)].estimateMarginal(edgeProbabilities,
                                                                    pointProbabilities);
@@ -101,8 +154,7 @@ void JointProbability::compute() {
             throw std::invalid_argument("samples: column " + std::to_string(v) +
                                         " could not be estimated: " + failure.what());
         }
-        passFinished();
-    }
+    });
 
     std::vector<std::int32_t> strides(static_cast<std::size_t>(d));
     strides[static_cast<std::size_t>(d - 1)] = 1;
@@ -121,8 +173,8 @@ void JointProbability::compute() {
     for (std::int32_t later = 1; later < d; ++later) {
         const std::size_t stride = static_cast<std::size_t>(strides[static_cast<std::size_t>(later)]);
         const std::int32_t prefixCount = power(k, later);
-        std::size_t l = 0;
-        for (std::int32_t e = 0; e < prefixCount; ++e) {
+        // Cell e multiplies only its own block of k * stride joint values.
+        runPasses(pool, prefixCount, [this, later, stride, k](std::int64_t e) {
             // Cells of four rows or fewer skip their fit but still intersect
             // their bins' row lists.
             Interruption::poll();
@@ -135,14 +187,14 @@ void JointProbability::compute() {
             }
             const std::vector<double> factor =
                 variables[static_cast<std::size_t>(later)].estimateConditional(std::move(rows));
-            passFinished();
+            std::size_t l = static_cast<std::size_t>(e) * static_cast<std::size_t>(k) * stride;
             for (std::size_t t = 0; t < static_cast<std::size_t>(k); ++t) {
                 for (std::size_t r = 0; r < stride; ++r) {
                     jointDensity[l] *= factor[t];
                     ++l;
                 }
             }
-        }
+        });
     }
 }
 

@@ -8,10 +8,15 @@
 
 namespace ostrel {
 
+class WorkerPool;
+
 // Builds the joint density of all variables on a grid of K points per variable
 // by the chain rule: the first variable's marginal density times, for each later
 // variable, a density fitted only on the rows that share the earlier variables'
-// equal-probability bins.
+// equal-probability bins. The marginal fits, and then the cell fits of each
+// later variable, are independent and run on `workers` threads; everything
+// the caller sees (results, console lines, callbacks, errors) comes out as
+// from fits run one after another in index order.
 class JointProbability {
 public:
     JointProbability(std::vector<Variable> variables, std::int32_t gridCount);
@@ -20,7 +25,8 @@ public:
     virtual ~JointProbability();
 
     // Runs every pass and fills jointDensity; called once. Throws
-    // std::invalid_argument naming the column when a marginal fit is impossible.
+    // std::invalid_argument naming the column when a marginal fit is
+    // impossible: the lowest such column, once no fit runs any more.
     void compute();
 
     std::vector<Variable> variables;
@@ -34,10 +40,19 @@ public:
     // Called after every marginal and conditional pass (a cell with too few rows
     // counts as a pass), so that a caller can report progress or stop the run by
     // throwing. Empty by default.
+    // Called on the calling thread only, in pass order.
     std::function<void()> onPassFinished;
+    // Threads for the fits; 1 runs them all on the calling thread.
+    std::int32_t workers = 1;
 
 private:
     void passFinished() const;
+    // Runs pass(i) for every i in [0, count) on the pool. On the calling
+    // thread and in index order, as each pass and all before it are done,
+    // writes the console lines the pass wrote and reports it finished, or
+    // rethrows the std::invalid_argument it threw, which stops the rest.
+    void runPasses(const WorkerPool& pool, std::int64_t count,
+                   const std::function<void(std::int64_t)>& pass) const;
 };
 
 // The ascending values present in both ascending lists.

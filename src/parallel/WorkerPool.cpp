@@ -21,6 +21,16 @@ namespace {
 // the pool, since whoever stopped the run has its own exception to report.
 struct Stopped {};
 
+thread_local bool isWorker = false;
+
+// Marks the current thread as a pool worker for its lifetime.
+struct WorkerMark {
+    WorkerMark() { isWorker = true; }
+    WorkerMark(const WorkerMark&) = delete;
+    WorkerMark& operator=(const WorkerMark&) = delete;
+    ~WorkerMark() { isWorker = false; }
+};
+
 // What the workers and the calling thread share during one run.
 struct Shared {
     std::atomic<std::int64_t> next{0};
@@ -33,6 +43,7 @@ struct Shared {
 };
 
 void work(Shared& shared, std::int64_t count, const std::function<void(std::int64_t)>& task) {
+    const WorkerMark mark;
     Interruption interruption([&shared] {
         if (shared.stop.load(std::memory_order_relaxed)) {
             throw Stopped{};
@@ -70,6 +81,16 @@ WorkerPool::WorkerPool(std::int32_t workers, Check newCheck)
     : workerCount(std::max<std::int32_t>(1, workers)), check(std::move(newCheck)) {}
 
 WorkerPool::~WorkerPool() = default;
+
+bool WorkerPool::onWorkerThread() {
+    return isWorker;
+}
+
+std::int32_t WorkerPool::hardwareWorkers() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    // 0 when the count is unknown.
+    return std::max<std::int32_t>(1, static_cast<std::int32_t>(std::min<unsigned>(cores, 1U << 16)));
+}
 
 void WorkerPool::run(std::int64_t count, const std::function<void(std::int64_t)>& task,
                      const std::function<void(std::int64_t)>& onDone) const {

@@ -37,6 +37,15 @@ public:
 
     std::int32_t workers() const { return workerCount; }
 
+    // True on a thread this class started, while it runs tasks; false on the
+    // calling thread, also when a pool of one worker runs the tasks there.
+    // Code inside a task that would start threads of its own can ask this
+    // first, so as not to multiply the threads a pool already keeps busy.
+    static bool onWorkerThread();
+
+    // One worker per core the system reports, at least 1.
+    static std::int32_t hardwareWorkers();
+
     // How long the calling thread waits before it runs its check again.
     static constexpr std::int64_t waitSliceMilliseconds = 20;
 

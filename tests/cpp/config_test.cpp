@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/InputParameters.hpp"
+#include "config/Interruption.hpp"
 #include "config/OutputControl.hpp"
 
 namespace ostrel {
@@ -125,6 +126,49 @@ TEST(OutputControl, CapturedLinesHoldTheSameBytesAndStayOnTheirThread) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "from another thread\nafter\n");
     EXPECT_EQ(lines, (std::vector<std::string>{"All input data has the same value : 3.5\n",
                                                "ERROR: random number is negative\n\n"}));
+}
+
+// Lines captured on one thread and written on another come out as the first
+// thread would have written them, into the writer's own capture if it has one.
+TEST(OutputControl, CapturedLinesWrittenElsewhereKeepTheirBytes) {
+    std::vector<std::string> captured;
+    std::thread worker([&captured] {
+        OutputControl::captureInto(&captured);
+        OutputControl::error("All input data has the same value ", 3.5);
+        OutputControl::error("ERROR: random number is negative\n");
+        OutputControl::captureInto(nullptr);
+    });
+    worker.join();
+    testing::internal::CaptureStdout();
+    for (const std::string& line : captured) {
+        OutputControl::write(line);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "All input data has the same value : 3.5\nERROR: random number is negative\n\n");
+    std::vector<std::string> again;
+    std::vector<std::string>* before = OutputControl::captureInto(&again);
+    for (const std::string& line : captured) {
+        OutputControl::write(line);
+    }
+    OutputControl::captureInto(before);
+    EXPECT_EQ(again, captured);
+}
+
+TEST(Interruption, CheckNowRunsTheThreadsCheckAtOnceAndNothingWithoutOne) {
+    Interruption::checkNow();
+    int checks = 0;
+    {
+        const Interruption interruption([&checks] { ++checks; });
+        Interruption::checkNow();
+        Interruption::checkNow();
+        Interruption::poll();  // within the interval: no check
+        EXPECT_EQ(checks, 2);
+        std::thread other([] { Interruption::checkNow(); });
+        other.join();
+        EXPECT_EQ(checks, 2);
+    }
+    Interruption::checkNow();
+    EXPECT_EQ(checks, 2);
 }
 
 TEST(InputParameters, BoundsDefaultToInfinityAndMustBeOrdered) {

@@ -9,10 +9,12 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "config/InputParameters.hpp"
+#include "config/OutputControl.hpp"
 #include "engine/MinimizeScore.hpp"
 #include "multivariate/JointProbability.hpp"
 #include "multivariate/Variable.hpp"
@@ -576,6 +578,111 @@ TEST(JointProbabilityTest, ColumnThatCannotBeFittedIsNamed) {
             << failure.what();
     }
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "All input data has the same value : 3\n");
+}
+
+// ---------------------------------------------------------------------------
+// JointProbability: fits on several threads
+
+// Everything a caller of compute() sees.
+struct GridRun {
+    std::vector<double> joint;
+    std::vector<std::vector<double>> coordinates;  // output points, then bin centres
+    std::vector<std::string> lines;  // and "pass" after each pass, to show their interleaving
+    int passes = 0;
+    bool passesOnCaller = true;
+    std::string error;
+};
+
+GridRun runGrid(const std::vector<std::vector<double>>& columns, int k, std::int32_t workers) {
+    GridRun run;
+    JointProbability joint(variablesOf(columns), k);
+    joint.workers = workers;
+    const std::thread::id caller = std::this_thread::get_id();
+    joint.onPassFinished = [&run, caller] {
+        ++run.passes;
+        run.lines.push_back("pass");
+        run.passesOnCaller = run.passesOnCaller && std::this_thread::get_id() == caller;
+    };
+    std::vector<std::string>* previous = OutputControl::captureInto(&run.lines);
+    try {
+        joint.compute();
+    } catch (const std::invalid_argument& failure) {
+        run.error = failure.what();
+    }
+    OutputControl::captureInto(previous);
+    run.joint = joint.jointDensity;
+    for (const Variable& variable : joint.variables) {
+        run.coordinates.push_back(variable.outputPoints);
+        run.coordinates.push_back(variable.binCentres);
+    }
+    return run;
+}
+
+// A later column that is a step function of x: cells whose rows share one
+// step print a line naming that value, so the lines' order shows the cells'.
+std::vector<std::vector<double>> steppedColumns(int d, int n) {
+    const std::vector<double> x = normals(n, 21);
+    std::vector<std::vector<double>> columns;
+    if (d == 3) {
+        columns.push_back(normals(n, 22));
+    }
+    columns.push_back(x);
+    std::vector<double> step;
+    for (const double value : x) {
+        step.push_back(std::floor(1.5 * value));
+    }
+    columns.push_back(step);
+    return columns;
+}
+
+class GridWorkersTest : public ::testing::TestWithParam<ChainCase> {};
+
+TEST_P(GridWorkersTest, AnyNumberOfWorkersGivesTheSerialGridLinesAndPasses) {
+    const ChainCase c = GetParam();
+    const auto columns = steppedColumns(c.d, c.n);
+    const GridRun serial = runGrid(columns, c.k, 1);
+    ASSERT_EQ(serial.error, "");
+    int expectedPasses = c.d;
+    for (int level = 1, cells = c.k; level < c.d; ++level, cells *= c.k) {
+        expectedPasses += cells;
+    }
+    EXPECT_EQ(serial.passes, expectedPasses);
+    EXPECT_TRUE(serial.passesOnCaller);
+    ASSERT_GE(serial.lines.size(), static_cast<std::size_t>(serial.passes) + 3)
+        << "the fixture no longer prints lines";
+    for (const std::int32_t workers : {2, 3}) {
+        const GridRun many = runGrid(columns, c.k, workers);
+        EXPECT_EQ(many.error, "") << workers;
+        EXPECT_EQ(many.joint, serial.joint) << workers;
+        EXPECT_EQ(many.coordinates, serial.coordinates) << workers;
+        EXPECT_EQ(many.lines, serial.lines) << workers;
+        EXPECT_EQ(many.passes, serial.passes) << workers;
+        EXPECT_TRUE(many.passesOnCaller) << workers;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GridWorkersTest,
+                         ::testing::Values(ChainCase{2, 10, 600}, ChainCase{3, 6, 900}),
+                         [](const ::testing::TestParamInfo<ChainCase>& info) {
+                             return "D" + std::to_string(info.param.d);
+                         });
+
+// Columns 1 and 2 cannot be fitted, and fail at once while column 0 is still
+// being fitted: the run names column 1 and writes only the lines and passes
+// a serial run gets to before it stops there.
+TEST(GridWorkersTest, TheLowestColumnThatCannotBeFittedIsReported) {
+    std::vector<std::vector<double>> columns = {normals(4000, 5), std::vector<double>(4000, 3.0),
+                                                std::vector<double>(4000, 5.0)};
+    for (const std::int32_t workers : {1, 2, 3}) {
+        const GridRun run = runGrid(columns, 4, workers);
+        EXPECT_EQ(run.error.rfind("samples: column 1 could not be estimated: ", 0), 0u)
+            << workers << ": " << run.error;
+        EXPECT_EQ(run.lines,
+                  (std::vector<std::string>{"pass", "All input data has the same value : 3\n"}))
+            << workers;
+        EXPECT_EQ(run.passes, 1) << workers;
+        EXPECT_TRUE(run.passesOnCaller) << workers;
+    }
 }
 
 }  // namespace

@@ -117,6 +117,28 @@ INSTANTIATE_TEST_SUITE_P(Cases, WorkerPoolRuns,
                                            PoolCase{2, 1}, PoolCase{2, 50}, PoolCase{4, 3},
                                            PoolCase{3, 200}));
 
+// A fit that would start threads of its own must be able to tell it already
+// runs on a pool's thread; the calling thread, also running tasks itself for a
+// pool of one, is never one.
+TEST(WorkerPool, OnlyItsOwnThreadsAreWorkerThreads) {
+    EXPECT_FALSE(WorkerPool::onWorkerThread());
+    for (const std::int32_t workers : {1, 2, 3}) {
+        std::vector<char> inTask(20, 2);
+        bool inOnDone = false;
+        const WorkerPool pool(workers);
+        pool.run(
+            20,
+            [&inTask](std::int64_t i) {
+                inTask[static_cast<std::size_t>(i)] = WorkerPool::onWorkerThread() ? 1 : 0;
+            },
+            [&inOnDone](std::int64_t) { inOnDone = inOnDone || WorkerPool::onWorkerThread(); });
+        EXPECT_EQ(inTask, std::vector<char>(20, workers > 1 ? 1 : 0)) << workers;
+        EXPECT_FALSE(inOnDone) << workers;
+        EXPECT_FALSE(WorkerPool::onWorkerThread()) << workers;
+    }
+    EXPECT_GE(WorkerPool::hardwareWorkers(), 1);
+}
+
 enum class Thrower { task, onDone, check };
 
 class WorkerPoolStops : public ::testing::TestWithParam<Thrower> {};

@@ -58,12 +58,16 @@ def bimodal():
     return np.concatenate([rng.normal(-3.0, 1.0, 600), rng.normal(4.0, 0.5, 400)])
 
 
-def test_getpdf_stops_within_a_long_fit_and_writes_nothing():
-    # One fit of a million lognormal values takes about half a minute.
-    samples = np.random.default_rng(5).lognormal(size=(1_000_000, 1))
-    coordinates = np.full(6, SENTINEL)
-    joint = np.full(6, SENTINEL)
-    late = _interrupted(lambda: _ostrel._getpdf(samples, 5, 0, coordinates[:5], joint[:5]))
+@pytest.mark.parametrize("columns", [1, 2], ids=["one-column", "two-columns-on-threads"])
+def test_getpdf_stops_within_a_long_fit_and_writes_nothing(columns):
+    # One fit of a million lognormal values takes about half a minute; two
+    # columns are fitted on worker threads, which the calling thread stops.
+    samples = np.random.default_rng(5).lognormal(size=(1_000_000, columns))
+    coordinates = np.full(5 * columns + 1, SENTINEL)
+    joint = np.full(5**columns + 1, SENTINEL)
+    late = _interrupted(
+        lambda: _ostrel._getpdf(samples, 5, 0, coordinates[:-1], joint[:-1])
+    )
     assert late < PROMPT
     assert np.all(coordinates == SENTINEL) and np.all(joint == SENTINEL)
 

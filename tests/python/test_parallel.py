@@ -1,4 +1,5 @@
-"""The joint model and fit_many give the same bytes on any number of threads or processes."""
+"""The joint model, the grid estimate and fit_many give the same bytes on any number of
+threads or processes."""
 
 import _thread
 import concurrent.futures
@@ -13,6 +14,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+import digest_cases
 import ostrel
 import ostrel._many
 from ostrel import _core
@@ -177,6 +179,104 @@ def test_a_fit_done_kept_past_its_batch_does_nothing(three):
     for fit_done in kept:
         fit_done()
     assert len(calls) == count and calls == list(range(1, count + 1))
+
+
+# -- the grid estimate ---------------------------------------------------------
+
+
+def _floor_columns():
+    # The third column is a step function of the second: the cells whose rows
+    # share one step print a line naming its value, so the lines' order shows
+    # the cells'.
+    u = np.array(digest_cases.normals(16, 900))
+    x = np.array(digest_cases.normals(15, 900))
+    return np.asfortranarray(np.column_stack([u, x, np.floor(1.5 * x)]))
+
+
+# name -> (samples, K, whether the core prints lines)
+GRID_CASES = {
+    "step-d2": (lambda: digest_cases._step(n=300, seed=15), 10, True),
+    "correlated-d2": (
+        lambda: digest_cases.columns("normal", "normal", n=2000, seed=10, mix=0.8), 8, False),
+    "floors-d3": (_floor_columns, 8, True),
+    "mixed-d3": (
+        lambda: digest_cases.columns("normal", "exponential", "claw", n=3000, seed=11, mix=0.5),
+        4, False),
+}
+
+
+def grid_run(samples, k, workers):
+    """Every output byte, console line and progress call of one grid estimate."""
+    messages, callers = [], []
+    arrays = _core.estimate(samples, k, ostrel.Settings()._parameters(),
+                            lambda: callers.append(threading.get_ident()), messages, workers)
+    return [a.tobytes() for a in arrays], messages, callers
+
+
+@pytest.mark.parametrize("name", sorted(GRID_CASES))
+def test_grid_estimate_is_the_same_on_any_number_of_threads(name):
+    make, k, prints = GRID_CASES[name]
+    samples = make()
+    d = samples.shape[1]
+    outputs, lines, callers = grid_run(samples, k, 1)
+    assert bool(lines) == prints
+    assert callers == [threading.get_ident()] * (d + sum(k**j for j in range(1, d)))
+    for workers in (2, 3):
+        assert grid_run(samples, k, workers) == (outputs, lines, callers), workers
+
+
+def test_estimate_gives_the_same_grid_and_warnings_on_any_number_of_threads():
+    samples = _floor_columns()
+
+    def run(workers):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            grid = ostrel.estimate(samples, grid=8, workers=workers)
+        return grid.density.tobytes(), [str(w.message) for w in caught]
+
+    serial = run(1)
+    assert any("All input data has the same value : -1" in m for m in serial[1])
+    assert run(2) == serial
+    assert run(None) == serial
+
+
+@pytest.mark.parametrize(
+    "constant, column",
+    [pytest.param([2], 2, id="last-column"), pytest.param([1, 2], 1, id="two-columns")],
+)
+def test_grid_estimate_reports_the_first_column_that_cannot_be_fitted(constant, column):
+    samples = digest_cases.columns("normal", "normal", "normal", n=3000, seed=3)
+    for v in constant:
+        samples[:, v] = 3.0 + v
+    for workers in (1, 2, 3):
+        calls = []
+        with pytest.raises(ValueError, match=rf"^samples: column {column} could not be estimated"):
+            _core.estimate(samples, 4, ostrel.Settings()._parameters(),
+                           lambda: calls.append(1), None, workers)
+        # The passes of the columns before it, as when fitted one by one.
+        assert len(calls) == column, workers
+
+
+@pytest.mark.parametrize(
+    "workers, error, message",
+    [
+        (0, ValueError, "workers must be at least 1"),
+        (2.0, TypeError, "workers must be an int or None"),
+        (True, TypeError, "workers must be an int or None"),
+    ],
+)
+def test_estimate_refuses_bad_workers_before_any_pass(pair, workers, error, message):
+    calls = []
+    with pytest.raises(error, match=message):
+        ostrel.estimate(pair, grid=4, workers=workers, progress=lambda d, t: calls.append(d))
+    assert calls == []
+
+
+def test_the_core_refuses_a_thread_count_out_of_range(pair):
+    for workers in (0, 5000):
+        with pytest.raises(ValueError, match="workers must be between 1 and 4096"):
+            _core.estimate(np.asfortranarray(pair), 4, ostrel.Settings()._parameters(),
+                           None, None, workers)
 
 
 # -- fit_many ---------------------------------------------------------------
