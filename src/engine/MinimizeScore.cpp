@@ -272,35 +272,37 @@ bool MinimizeScore::cannotImprove(const ScoreQZ& qz) {
     approximateCdf.resize(index(G));
     double* running = approximateCdf.data();
     const double* values = approximateDensity.data();
-    const auto panelAt = [&](int i) {
-        const std::size_t k = index(i);
-        return (simpsonMiddleWeight[i] * values[2 * k - 1] +
-                simpsonLeftWeight[i] * values[2 * k - 2]) +
-               simpsonRightWeight[i] * values[2 * k];
-    };
-    // The running sums in four interleaved blocks, then each block shifted
-    // by the totals before it: a quarter of one long chain of additions.
+    // Every panel first (independent, in vector registers), then the running
+    // sums in four interleaved blocks, each block shifted by the totals
+    // before it: a quarter of one long chain of additions.
     running[0] = 0.0;
-    const int block = (G - 1 + 3) / 4;
-    int starts[5];
-    for (int b = 0; b <= 4; ++b) {
-        starts[b] = std::min(1 + b * block, G);
+    for (int i = 1; i < G; ++i) {
+        const std::size_t k = index(i);
+        running[i] = (simpsonMiddleWeight[i] * values[2 * k - 1] +
+                      simpsonLeftWeight[i] * values[2 * k - 2]) +
+                     simpsonRightWeight[i] * values[2 * k];
     }
+    const int block = (G - 1) / 4;
     double blockSums[4] = {0.0, 0.0, 0.0, 0.0};
-    for (int i = 0; i < block; ++i) {
+    for (int i = 1; i <= block; ++i) {
         for (int b = 0; b < 4; ++b) {
-            const int at = starts[b] + i;
-            if (at < starts[b + 1]) {
-                blockSums[b] += panelAt(at);
-                running[at] = blockSums[b];
-            }
+            double& at = running[b * block + i];
+            blockSums[b] += at;
+            at = blockSums[b];
         }
     }
+    // The last few panels that do not fill four blocks.
+    double tail = 0.0;
+    for (int i = 4 * block + 1; i < G; ++i) {
+        tail += running[i];
+        running[i] = tail;
+    }
     double offset = 0.0;
-    for (int b = 1; b < 4; ++b) {
+    for (int b = 1; b <= 4; ++b) {
         offset += blockSums[b - 1];
-        for (int at = starts[b]; at < starts[b + 1]; ++at) {
-            running[at] += offset;
+        const int end = b < 4 ? (b + 1) * block : G - 1;
+        for (int i = b * block + 1; i <= end; ++i) {
+            running[i] += offset;
         }
     }
     const double last = running[G - 1];
@@ -330,26 +332,38 @@ bool MinimizeScore::cannotImprove(const ScoreQZ& qz) {
         const double d = deviation * deviation * inverse[p];
         return d * d;
     };
+    // Rounding in the exact sums moves the variance by far less than 1e-6 of
+    // itself; the objective is minus the variance minus smooth, rounded once.
+    // Terms are never negative and each sum only grows, so a bound from
+    // part of the points already holds for all of them.
+    const auto provedWorse = [&](const double* sums) {
+        const double sumOfSquares = (sums[0] + sums[1]) + (sums[2] + sums[3]);
+        const double variance =
+            sumOfSquares * (1.0 - 1e-6) / static_cast<double>(partitionSize);
+        const double highest = -((variance + smooth) * (1.0 - 1e-12));
+        return highest <= bestObjective;
+    };
     double sums[4] = {0.0, 0.0, 0.0, 0.0};
     int p = 0;
-    for (; p + 4 <= partitionSize; p += 4) {
-        sums[0] += term(p);
-        sums[1] += term(p + 1);
-        sums[2] += term(p + 2);
-        sums[3] += term(p + 3);
+    while (p + 4 <= partitionSize) {
+        const int stop = std::min(partitionSize - 3, p + 64);
+        for (; p < stop; p += 4) {
+            sums[0] += term(p);
+            sums[1] += term(p + 1);
+            sums[2] += term(p + 2);
+            sums[3] += term(p + 3);
+        }
+        if (provedWorse(sums)) {
+            return true;
+        }
     }
     for (; p < partitionSize; ++p) {
         sums[0] += term(p);
     }
-    const double sumOfSquares = (sums[0] + sums[1]) + (sums[2] + sums[3]);
-    if (!std::isfinite(sumOfSquares)) {
+    if (!std::isfinite((sums[0] + sums[1]) + (sums[2] + sums[3]))) {
         return false;
     }
-    // Rounding in the exact sums moves the variance by far less than 1e-6 of
-    // itself; the objective is minus the variance minus smooth, rounded once.
-    const double variance = sumOfSquares * (1.0 - 1e-6) / static_cast<double>(partitionSize);
-    const double highest = -((variance + smooth) * (1.0 - 1e-12));
-    return highest <= bestObjective;
+    return provedWorse(sums);
 }
 
 void MinimizeScore::cdfAtPoints(double* out, const double* cdf, const double* points,
