@@ -525,14 +525,16 @@ bool MinimizeScore::evaluateTrial(ScoreQZ& qz, const double* multipliers, double
     // objective never exceeds -smooth (a difference rounds monotonically):
     // a trial whose smoothness alone rules it out needs nothing else.
     measureSmoothness(multipliers, lagrange);
-    if (!(-smooth > bestObjective)) {
+    if (rejectEarly && !(-smooth > bestObjective)) {
+        ++earlyRejections;
         return false;
     }
     // Most trials lose by far: a cheap approximation of the density proves
     // that, and std::exp at every point is paid only for the rest.
-    if (positiveWeights && fractionsInUnit) {
+    if (rejectEarly && positiveWeights && fractionsInUnit) {
         densityAtFinePoints(multipliers, lagrange, true);
         if (cannotImprove(qz)) {
+            ++earlyRejections;
             return false;
         }
     }
@@ -642,6 +644,7 @@ void MinimizeScore::minimize(const InputParameters& parameters, const InputData&
     bool exhausted = false;
     bool fullTarget = false;
     evaluationCount = 0;
+    earlyRejections = 0;
 
     const double* unitSample = data.unitSample.data();
     const auto fillPartitionSample = [&](const std::vector<int>& partition) {

@@ -86,6 +86,11 @@ public:
     // default) shares them while that is faster; always and never are for
     // tests and comparisons. No choice changes a result.
     TeamChoice::Mode sharing = TeamChoice::Mode::measured;
+    // Whether a trial is rejected as soon as it is proved to lose (from its
+    // smoothness, then from an approximation of its density); off, every
+    // trial is scored in full. For tests: no result depends on it.
+    bool rejectEarly = true;
+    std::int64_t earlyRejections = 0;  // trials rejected that way in the last search
 
 private:
     // Makes multiplier slots 0 .. count-1 available.

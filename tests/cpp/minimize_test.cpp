@@ -46,9 +46,10 @@ struct Fit {
     std::string output;
 
     explicit Fit(std::vector<double> sortedValues, const InputParameters& parameters = {},
-                 TeamChoice::Mode sharing = TeamChoice::Mode::measured) {
+                 TeamChoice::Mode sharing = TeamChoice::Mode::measured, bool rejectEarly = true) {
         data.sortedSample = std::move(sortedValues);
         search.sharing = sharing;
+        search.rejectEarly = rejectEarly;
         testing::internal::CaptureStdout();
         const bool prepared = data.prepare();
         if (prepared) {
@@ -247,18 +248,19 @@ std::vector<double> clawSample(int count, std::uint32_t seed) {
     return values;
 }
 
-// Trials shared with a helper thread, or not, or as measured: the same
-// search to the bit, printed lines included.
-TEST(MinimizeTest, SharingTrialsWithAHelperChangesNoBit) {
+// Trials shared with a helper thread, or not, or as measured, and rejected
+// early or scored in full: the same search to the bit, printed lines included.
+TEST(MinimizeTest, SharingTrialsOrRejectingThemEarlyChangesNoBit) {
     InputParameters negativeProne;
     negativeProne.minimumConfidence = 90.0;
     const std::vector<std::vector<double>> samples = {
         normalSample(300, 11), clawSample(6000, 12), normalSample(30000, 13)};
     for (const std::vector<double>& sample : samples) {
-        Fit alone(sample, negativeProne, TeamChoice::Mode::never);
+        Fit alone(sample, negativeProne, TeamChoice::Mode::never, false);
         Fit shared(sample, negativeProne, TeamChoice::Mode::always);
         Fit measured(sample, negativeProne, TeamChoice::Mode::measured);
-        for (const Fit* other : {&shared, &measured}) {
+        Fit sharedInFull(sample, negativeProne, TeamChoice::Mode::always, false);
+        for (const Fit* other : {&shared, &measured, &sharedInFull}) {
             EXPECT_EQ(other->search.lagrangeMultipliers(), alone.search.lagrangeMultipliers())
                 << sample.size() << " values";
             EXPECT_EQ(other->search.evaluationCount, alone.search.evaluationCount);
@@ -266,6 +268,10 @@ TEST(MinimizeTest, SharingTrialsWithAHelperChangesNoBit) {
             EXPECT_EQ(other->search.lastGlobalScore, alone.search.lastGlobalScore);
             EXPECT_EQ(other->output, alone.output);
         }
+        // The shortcut is taken: most trials lose by far.
+        EXPECT_EQ(alone.search.earlyRejections, 0);
+        EXPECT_GT(shared.search.earlyRejections, shared.search.evaluationCount / 2)
+            << sample.size() << " values";
     }
 }
 
