@@ -3,18 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <chrono>
 #include <cstdint>
 #include <limits>
-#include <memory>
-#include <system_error>
 
 #include "config/Interruption.hpp"
 #include "config/OutputControl.hpp"
 #include "engine/ApproximateExp.hpp"
 #include "engine/ScoreQZ.hpp"
 #include "engine/SeriesKernel.hpp"
-#include "parallel/PointTeam.hpp"
 #include "preparation/InputData.hpp"
 
 namespace ostrel {
@@ -40,50 +36,6 @@ int multiplierIncrement(int lagrange) {
 
 std::size_t index(int i) {
     return static_cast<std::size_t>(i);
-}
-
-// Work of a trial's series and exponentials (fine points times terms plus a
-// few dozen for the exponential) and partition points from which the trial is
-// split between two threads.
-constexpr std::size_t minimumSplitWork = 40000;
-constexpr int minimumSplitPartition = 2048;
-// Below this many fine points no trial is ever split: no helper is started.
-constexpr int minimumTeamGrid = 400;
-
-// Points of a step cut into chunks of whole groups of the series kernel
-// (48 points for the series, 40 for the slope at the widest width), so that
-// cutting adds no partly filled group.
-struct Chunks {
-    std::size_t count;  // points
-    std::size_t size;   // points per chunk
-    int number() const { return static_cast<int>((count + size - 1) / size); }
-    std::size_t begin(int chunk) const { return std::min(count, static_cast<std::size_t>(chunk) * size); }
-    std::size_t end(int chunk) const { return std::min(count, begin(chunk) + size); }
-};
-
-Chunks cut(std::size_t count, std::size_t smallest) {
-    constexpr std::size_t group = 240;
-    const std::size_t limit = static_cast<std::size_t>(PointTeam::maximumChunks);
-    std::size_t size = std::max(smallest, (count + limit - 1) / limit);
-    size = (size + group - 1) / group * group;
-    return Chunks{count, size};
-}
-
-constexpr std::size_t seriesChunk = 240;
-constexpr std::size_t partitionChunk = 2160;
-
-// Runs step(c) for every chunk: shared with a team's helper, else one after
-// the other. Each point's arithmetic is the same either way.
-template <typename Step>
-void forEachChunk(PointTeam* team, int chunks, Step& step) {
-    if (team != nullptr && chunks > 1) {
-        team->run([](void* context, int chunk) { (*static_cast<Step*>(context))(chunk); }, &step,
-                  chunks);
-    } else {
-        for (int c = 0; c < chunks; ++c) {
-            step(c);
-        }
-    }
 }
 
 }  // namespace
@@ -146,19 +98,11 @@ void MinimizeScore::measureSmoothness(const double* multipliers, int count) {
     interiorSeriesReady = false;
     boundaryLogDensity.resize(segments + 1);
     segmentSlopes.resize(segments);
-    const Chunks points = cut(segments + 1, seriesChunk);
-    auto step = [&](int chunk) {
-        const std::size_t begin = points.begin(chunk);
-        SeriesKernel::evaluate(boundaryNodes.data() + begin, points.end(chunk) - begin,
-                               multipliers, count, boundaryLogDensity.data() + begin);
-        // The last end starts no segment.
-        const std::size_t end = std::min(points.end(chunk), segments);
-        if (end > begin) {
-            SeriesKernel::evaluateSlope(boundaryNodes.data() + begin, end - begin, multipliers,
-                                        count, segmentSlopes.data() + begin);
-        }
-    };
-    forEachChunk(seriesTeam, points.number(), step);
+    SeriesKernel::evaluate(boundaryNodes.data(), segments + 1, multipliers, count,
+                           boundaryLogDensity.data());
+    // The last end starts no segment.
+    SeriesKernel::evaluateSlope(boundaryNodes.data(), segments, multipliers, count,
+                                segmentSlopes.data());
     const double* logAt = boundaryLogDensity.data();
     const double* slopes = segmentSlopes.data();
     smooth = 0.0;
@@ -176,55 +120,40 @@ void MinimizeScore::completeGridCdf(double* cdf, const double* multipliers, int 
 void MinimizeScore::densityAtFinePoints(const double* multipliers, int count,
                                         bool approximate) {
     const std::size_t fineCount = boundaryIndex.size() + interiorIndex.size();
-    density.resize(fineCount);
-    approximateDensity.resize(fineCount);
-    interiorLogDensity.resize(interiorIndex.size());
-    // The interior points in chunks, each also taking its share of the
-    // boundary points. The series is computed once: by the approximate pass
-    // if there is one, which leaves it for the exact pass.
-    const Chunks interior = cut(interiorIndex.size(), seriesChunk);
-    const int chunks = std::max(interior.number(), 1);
-    chunkInRange.assign(index(chunks), 1);
+    const std::size_t interiorCount = interiorIndex.size();
     const std::size_t boundaryCount = boundaryIndex.size();
-    const bool seriesDone = interiorSeriesReady;
-    auto step = [&](int chunk) {
-        const std::size_t begin = interior.begin(chunk);
-        const std::size_t end = interior.end(chunk);
-        const std::size_t first = boundaryCount * static_cast<std::size_t>(chunk) /
-                                  static_cast<std::size_t>(chunks);
-        const std::size_t last = boundaryCount * static_cast<std::size_t>(chunk + 1) /
-                                 static_cast<std::size_t>(chunks);
-        if (!seriesDone) {
-            SeriesKernel::evaluate(interiorNodes.data() + begin, end - begin, multipliers, count,
-                                   interiorLogDensity.data() + begin);
-        }
-        if (!approximate) {
-            for (std::size_t i = begin; i < end; ++i) {
-                density[interiorIndex[i]] = std::exp(interiorLogDensity[i]);
-            }
-            for (std::size_t i = first; i < last; ++i) {
-                density[boundaryIndex[i]] = std::exp(boundaryLogDensity[i]);
-            }
-            return;
-        }
-        double* scratch = approximateScratch.data() + begin + first;
-        bool inRange =
-            ApproximateExp::evaluate(interiorLogDensity.data() + begin, end - begin, scratch);
-        for (std::size_t i = begin; i < end; ++i) {
-            approximateDensity[interiorIndex[i]] = scratch[i - begin];
-        }
-        inRange = ApproximateExp::evaluate(boundaryLogDensity.data() + first, last - first,
-                                           scratch) && inRange;
-        for (std::size_t i = first; i < last; ++i) {
-            approximateDensity[boundaryIndex[i]] = scratch[i - first];
-        }
-        chunkInRange[index(chunk)] = inRange ? 1 : 0;
-    };
-    if (approximate) {
-        approximateScratch.resize(fineCount);
+    density.resize(fineCount);
+    interiorLogDensity.resize(interiorCount);
+    // The series is computed once: by the approximate pass if there is one,
+    // which leaves it for the exact pass.
+    if (!interiorSeriesReady) {
+        SeriesKernel::evaluate(interiorNodes.data(), interiorCount, multipliers, count,
+                               interiorLogDensity.data());
+        interiorSeriesReady = true;
     }
-    forEachChunk(seriesTeam, chunks, step);
-    interiorSeriesReady = true;
+    if (!approximate) {
+        for (std::size_t i = 0; i < interiorCount; ++i) {
+            density[interiorIndex[i]] = std::exp(interiorLogDensity[i]);
+        }
+        for (std::size_t i = 0; i < boundaryCount; ++i) {
+            density[boundaryIndex[i]] = std::exp(boundaryLogDensity[i]);
+        }
+        return;
+    }
+    approximateDensity.resize(fineCount);
+    approximateScratch.resize(std::max(interiorCount, boundaryCount));
+    double* scratch = approximateScratch.data();
+    approximationInRange =
+        ApproximateExp::evaluate(interiorLogDensity.data(), interiorCount, scratch);
+    for (std::size_t i = 0; i < interiorCount; ++i) {
+        approximateDensity[interiorIndex[i]] = scratch[i];
+    }
+    approximationInRange =
+        ApproximateExp::evaluate(boundaryLogDensity.data(), boundaryCount, scratch) &&
+        approximationInRange;
+    for (std::size_t i = 0; i < boundaryCount; ++i) {
+        approximateDensity[boundaryIndex[i]] = scratch[i];
+    }
 }
 
 double MinimizeScore::simpsonCdf(const double* values, double* cdf) const {
@@ -260,10 +189,8 @@ bool MinimizeScore::cannotImprove(const ScoreQZ& qz) {
     // 4 (G u + relativeError) + 50 u, u = 2^-53; the tolerance is ten times
     // that and more. The sums here may run in any order: only bounds are
     // compared.
-    for (const char inRange : chunkInRange) {
-        if (inRange == 0) {
-            return false;
-        }
+    if (!approximationInRange) {
+        return false;
     }
     const int G = gridPointCount;
     const double u = std::numeric_limits<double>::epsilon() / 2.0;
@@ -474,29 +401,21 @@ double MinimizeScore::scorePartition(ScoreQZ& qz) {
     const double* fraction = partitionFraction.data();
     double* out = partitionCdf.data();
     partitionTerms.resize(index(partitionSize));
-    const Chunks points = cut(index(partitionSize), partitionChunk);
-    auto step = [&](int chunk) {
-        const std::size_t begin = points.begin(chunk);
-        const std::size_t end = points.end(chunk);
-        for (std::size_t p = begin; p < end; ++p) {
-            const int j = panel[p];
-            const double r = fraction[p];
-            const double v = j < G ? cdf[j] : 1.0;
-            out[p] = j == 0 ? r * v : cdf[j - 1] + (v - cdf[j - 1]) * r;
-        }
-        qz.partitionTerms(out, static_cast<int>(begin), static_cast<int>(end - begin),
-                          partitionTerms.data());
-    };
-    forEachChunk(partitionTeam, points.number(), step);
     for (int p = 0; p < partitionSize; ++p) {
         // Every few thousand points: a partition can be a whole large sample.
         if ((p & 4095) == 4095) {
             Interruption::poll();
         }
+        const int j = panel[p];
+        const double r = fraction[p];
+        const double v = j < G ? cdf[j] : 1.0;
+        out[p] = j == 0 ? r * v : cdf[j - 1] + (v - cdf[j - 1]) * r;
         if (out[p] < 0.0) {
             OutputControl::error("ERROR: random number is negative\n");
         }
     }
+    // The scaled squared deviations in vector registers, then their sums in order.
+    qz.partitionTerms(out, 0, partitionSize, partitionTerms.data());
     return qz.partitionScoreOfTerms(partitionTerms.data(), partitionSize);
 }
 
@@ -506,18 +425,6 @@ void MinimizeScore::useMultipliers(int count) {
         trialMultipliers.resize(index(count), 0.0);
         bestMultipliers.resize(index(count), 0.0);
     }
-}
-
-bool MinimizeScore::evaluateCandidate(ScoreQZ& qz, const double* multipliers,
-                                      double& objective) {
-    if (!chooseTeams()) {
-        return evaluateTrial(qz, multipliers, objective);
-    }
-    const auto start = std::chrono::steady_clock::now();
-    const bool improved = evaluateTrial(qz, multipliers, objective);
-    teamChoice.record(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    return improved;
 }
 
 bool MinimizeScore::evaluateTrial(ScoreQZ& qz, const double* multipliers, double& objective) {
@@ -544,38 +451,6 @@ bool MinimizeScore::evaluateTrial(ScoreQZ& qz, const double* multipliers, double
     return objective > bestObjective;
 }
 
-bool MinimizeScore::chooseTeams() {
-    seriesTeam = nullptr;
-    partitionTeam = nullptr;
-    // Another search running in this process (a pool's worker) has the
-    // other core already.
-    if (team == nullptr) {
-        return false;
-    }
-    if (teamChoice.chosenMode() == TeamChoice::Mode::always) {
-        seriesTeam = team;
-        partitionTeam = team;
-        return true;
-    }
-    if (PointTeam::runningSearches() > 1) {
-        return false;
-    }
-    // Below these sizes a step takes a few microseconds, no more than
-    // handing it over costs.
-    const std::size_t fineCount = boundaryIndex.size() + interiorIndex.size();
-    const bool largeSeries =
-        fineCount * static_cast<std::size_t>(lagrange + 24) >= minimumSplitWork;
-    const bool largePartition = partitionSize >= minimumSplitPartition;
-    if (!largeSeries && !largePartition) {
-        return false;
-    }
-    if (teamChoice.share()) {
-        seriesTeam = largeSeries ? team : nullptr;
-        partitionTeam = largePartition ? team : nullptr;
-    }
-    return true;
-}
-
 double MinimizeScore::sweepScale() const {
     return std::sqrt(static_cast<double>(partitionSize) / static_cast<double>(targetSize)) *
            std::sqrt(1.0 / static_cast<double>(lagrange));
@@ -590,29 +465,6 @@ void MinimizeScore::minimize(const InputParameters& parameters, const InputData&
 
     samplePoints = data.samplePointsUsed;
     attach(data);
-
-    // A large grid's trials are split over a second thread; the split never
-    // changes a result, only where its points are computed.
-    const PointTeam::Search running;
-    std::unique_ptr<PointTeam> helper;
-    const bool always = sharing == TeamChoice::Mode::always;
-    if (always || (sharing == TeamChoice::Mode::measured && gridPointCount >= minimumTeamGrid &&
-                   PointTeam::worthwhile())) {
-        try {
-            helper = std::make_unique<PointTeam>();
-        } catch (const std::system_error&) {
-            // No thread to be had: the search runs on this one.
-        }
-    }
-    team = helper.get();
-    teamChoice = TeamChoice(sharing);
-    seriesTeam = nullptr;
-    partitionTeam = nullptr;
-    // Whichever way minimize returns, no pointer to the helper outlives it.
-    struct Forget {
-        MinimizeScore& search;
-        ~Forget() { search.team = search.seriesTeam = search.partitionTeam = nullptr; }
-    } forget{*this};
 
     const int n = samplePoints;
     if (partitionSize > n) {
@@ -696,7 +548,7 @@ void MinimizeScore::minimize(const InputParameters& parameters, const InputData&
             ++evaluationCount;
         }
         double objective = 0.0;
-        if (evaluateCandidate(qz, trialMultipliers.data(), objective)) {
+        if (evaluateTrial(qz, trialMultipliers.data(), objective)) {
             bestObjective = objective;
             bestMultipliers[0] = normalisation;
             for (int k = 1; k < lagrange; ++k) {

@@ -5,12 +5,10 @@
 #include <vector>
 
 #include "config/InputParameters.hpp"
-#include "parallel/TeamChoice.hpp"
 
 namespace ostrel {
 
 class InputData;
-class PointTeam;
 class ScoreQZ;
 
 // How a search ended. The result is used whatever the outcome: giving up leaves
@@ -82,10 +80,6 @@ public:
     double lowerThreshold = 0.0;  // the score a fit had to beat
     double lastGlobalScore = 0.0;  // global score of the last whole-sample check
 
-    // Whether large trials are shared with a helper thread: measured (the
-    // default) shares them while that is faster; always and never are for
-    // tests and comparisons. No choice changes a result.
-    TeamChoice::Mode sharing = TeamChoice::Mode::measured;
     // Whether a trial is rejected as soon as it is proved to lose (from its
     // smoothness, then from an approximation of its density); off, every
     // trial is scored in full. For tests: no result depends on it.
@@ -97,8 +91,6 @@ private:
     void useMultipliers(int count);
     // A search trial: false if it cannot beat the best objective; otherwise
     // its objective, and whether it beat the best.
-    bool evaluateCandidate(ScoreQZ& qz, const double* multipliers, double& objective);
-    // The same with the teams already chosen.
     bool evaluateTrial(ScoreQZ& qz, const double* multipliers, double& objective);
     // The series at the segment boundaries and the smoothness penalty.
     void measureSmoothness(const double* multipliers, int count);
@@ -119,9 +111,6 @@ private:
     void locatePartition();
     // The grid CDF at the partition points into partitionCdf, and their score.
     double scorePartition(ScoreQZ& qz);
-    // Which steps of the next trial go to the team; false if the trial is
-    // too small to share, or there is no team.
-    bool chooseTeams();
     double sweepScale() const;
 
     // Scratch arrays of one grid CDF computation, kept to avoid reallocating
@@ -141,21 +130,17 @@ private:
     std::vector<double> gridCdf;
     std::vector<double> trialMultipliers;
     std::vector<double> partitionTerms;
+    // What bounding a trial needs: the approximate densities and running
+    // sums, and the inverse variances of the partition points.
     std::vector<double> approximateDensity;
     std::vector<double> approximateScratch;
     std::vector<double> approximateCdf;
-    std::vector<char> chunkInRange;
-    std::vector<double> inverseVariance;  // 1 / the partition points' variances
-    bool boundsStale = true;              // inverseVariance is out of date
-    bool interiorSeriesReady = false;  // interiorLogDensity is the current series
-    bool positiveWeights = false;  // every Simpson weight of the grid
-    bool fractionsInUnit = false;  // every partition point's panel fraction
-    // The helper thread of the running search, if it has one, and the steps
-    // of the current trial it takes part in.
-    PointTeam* team = nullptr;
-    PointTeam* seriesTeam = nullptr;
-    PointTeam* partitionTeam = nullptr;
-    TeamChoice teamChoice;
+    std::vector<double> inverseVariance;
+    bool approximationInRange = false;  // every exponent of the last approximation
+    bool boundsStale = true;            // inverseVariance is out of date
+    bool interiorSeriesReady = false;   // interiorLogDensity is the current series
+    bool positiveWeights = false;       // every Simpson weight of the grid
+    bool fractionsInUnit = false;       // every partition point's panel fraction
 };
 
 }  // namespace ostrel

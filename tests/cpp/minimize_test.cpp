@@ -11,7 +11,6 @@
 #include "config/Interruption.hpp"
 #include "engine/MinimizeScore.hpp"
 #include "engine/ScoreQZ.hpp"
-#include "parallel/TeamChoice.hpp"
 #include "preparation/InputData.hpp"
 
 namespace ostrel {
@@ -46,9 +45,8 @@ struct Fit {
     std::string output;
 
     explicit Fit(std::vector<double> sortedValues, const InputParameters& parameters = {},
-                 TeamChoice::Mode sharing = TeamChoice::Mode::measured, bool rejectEarly = true) {
+                 bool rejectEarly = true) {
         data.sortedSample = std::move(sortedValues);
-        search.sharing = sharing;
         search.rejectEarly = rejectEarly;
         testing::internal::CaptureStdout();
         const bool prepared = data.prepare();
@@ -248,29 +246,25 @@ std::vector<double> clawSample(int count, std::uint32_t seed) {
     return values;
 }
 
-// Trials shared with a helper thread, or not, or as measured, and rejected
-// early or scored in full: the same search to the bit, printed lines included.
-TEST(MinimizeTest, SharingTrialsOrRejectingThemEarlyChangesNoBit) {
+// Trials rejected as soon as they are proved to lose, or scored in full: the
+// same search to the bit, printed lines included.
+TEST(MinimizeTest, RejectingTrialsEarlyChangesNoBit) {
     InputParameters negativeProne;
     negativeProne.minimumConfidence = 90.0;
     const std::vector<std::vector<double>> samples = {
         normalSample(300, 11), clawSample(6000, 12), normalSample(30000, 13)};
     for (const std::vector<double>& sample : samples) {
-        Fit alone(sample, negativeProne, TeamChoice::Mode::never, false);
-        Fit shared(sample, negativeProne, TeamChoice::Mode::always);
-        Fit measured(sample, negativeProne, TeamChoice::Mode::measured);
-        Fit sharedInFull(sample, negativeProne, TeamChoice::Mode::always, false);
-        for (const Fit* other : {&shared, &measured, &sharedInFull}) {
-            EXPECT_EQ(other->search.lagrangeMultipliers(), alone.search.lagrangeMultipliers())
-                << sample.size() << " values";
-            EXPECT_EQ(other->search.evaluationCount, alone.search.evaluationCount);
-            EXPECT_EQ(other->search.outcome, alone.search.outcome);
-            EXPECT_EQ(other->search.lastGlobalScore, alone.search.lastGlobalScore);
-            EXPECT_EQ(other->output, alone.output);
-        }
+        Fit inFull(sample, negativeProne, false);
+        Fit early(sample, negativeProne);
+        EXPECT_EQ(early.search.lagrangeMultipliers(), inFull.search.lagrangeMultipliers())
+            << sample.size() << " values";
+        EXPECT_EQ(early.search.evaluationCount, inFull.search.evaluationCount);
+        EXPECT_EQ(early.search.outcome, inFull.search.outcome);
+        EXPECT_EQ(early.search.lastGlobalScore, inFull.search.lastGlobalScore);
+        EXPECT_EQ(early.output, inFull.output);
         // The shortcut is taken: most trials lose by far.
-        EXPECT_EQ(alone.search.earlyRejections, 0);
-        EXPECT_GT(shared.search.earlyRejections, shared.search.evaluationCount / 2)
+        EXPECT_EQ(inFull.search.earlyRejections, 0);
+        EXPECT_GT(early.search.earlyRejections, early.search.evaluationCount / 2)
             << sample.size() << " values";
     }
 }

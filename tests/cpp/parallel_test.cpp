@@ -14,69 +14,10 @@
 #include "config/OutputControl.hpp"
 #include "module/fitSample.hpp"
 #include "multivariate/JointModel.hpp"
-#include "parallel/PointTeam.hpp"
-#include "parallel/TeamChoice.hpp"
 #include "parallel/WorkerPool.hpp"
 
 namespace ostrel {
 namespace {
-
-// Steps of every size, one after another as in a search, some with pauses
-// long enough for the helper to fall asleep: every chunk runs exactly once.
-TEST(PointTeamTest, EveryChunkOfEveryStepRunsOnce) {
-    PointTeam team;
-    struct Step {
-        std::vector<std::atomic<int>> runs;
-        explicit Step(int chunks) : runs(static_cast<std::size_t>(chunks)) {}
-    };
-    const auto count = [](void* context, int chunk) {
-        ++static_cast<Step*>(context)->runs[static_cast<std::size_t>(chunk)];
-    };
-    for (int s = 0; s < 3000; ++s) {
-        const int chunks = 1 + (s * 7919) % 97;
-        Step step(chunks);
-        team.run(count, &step, chunks);
-        for (int c = 0; c < chunks; ++c) {
-            ASSERT_EQ(step.runs[static_cast<std::size_t>(c)].load(), 1)
-                << "step " << s << ", chunk " << c;
-        }
-        if (s % 1000 == 999) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
-    Step none(0);
-    team.run(count, &none, 0);
-}
-
-// Steps timed each way: the choice settles on the faster way and tries the
-// other rarely; a probe far slower than usual ends at once.
-TEST(TeamChoiceTest, SettlesOnTheFasterWay) {
-    struct Case {
-        double shared;
-        double alone;
-        bool sharingWins;
-    };
-    for (const Case c : {Case{1.0, 2.0, true}, Case{2.0, 1.0, false}, Case{50.0, 1.0, false},
-                         Case{1.0, 50.0, true}}) {
-        TeamChoice choice;
-        int sharedSteps = 0;
-        int probeStepsOfTheLoser = 0;
-        const int steps = 200000;
-        for (int s = 0; s < steps; ++s) {
-            const bool share = choice.share();
-            sharedSteps += share ? 1 : 0;
-            if (s > steps / 2 && share != c.sharingWins) {
-                ++probeStepsOfTheLoser;
-            }
-            choice.record(share ? c.shared : c.alone);
-        }
-        EXPECT_EQ(choice.share(), c.sharingWins) << c.shared << " vs " << c.alone;
-        EXPECT_LT(probeStepsOfTheLoser, 100) << c.shared << " vs " << c.alone;
-        EXPECT_EQ(sharedSteps > steps / 2, c.sharingWins);
-    }
-    EXPECT_TRUE(TeamChoice(TeamChoice::Mode::always).share());
-    EXPECT_FALSE(TeamChoice(TeamChoice::Mode::never).share());
-}
 
 struct PoolCase {
     std::int32_t workers;
