@@ -38,6 +38,24 @@ std::size_t index(int i) {
     return static_cast<std::size_t>(i);
 }
 
+// The bound's term of each of count partition points: the smallest squared
+// scaled deviation its exact CDF value can have, squared. running holds the
+// approximate running sums with the total appended, and every panel is at
+// least 1, so each point reads running[j - 1] and running[j] without a test.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void boundTerms(
+    const double* running, const int* panel, const double* fraction, const double* mu,
+    const double* inverse, double scale, double tolerance, int count, double* out) {
+    for (int p = 0; p < count; ++p) {
+        const int j = panel[p];
+        const double below = running[j - 1];
+        const double value = (below + (running[j] - below) * fraction[p]) * scale;
+        const double gap = std::fabs(value - mu[p]) - tolerance;
+        const double deviation = gap > 0.0 ? gap : 0.0;
+        const double d = deviation * deviation * inverse[p];
+        out[p] = d * d;
+    }
+}
+
 }  // namespace
 
 MinimizeScore::~MinimizeScore() = default;
@@ -196,7 +214,7 @@ bool MinimizeScore::cannotImprove(const ScoreQZ& qz) {
     const double u = std::numeric_limits<double>::epsilon() / 2.0;
     const double tolerance =
         1e-12 + 40.0 * (static_cast<double>(G) * u + ApproximateExp::relativeError);
-    approximateCdf.resize(index(G));
+    approximateCdf.resize(index(G) + 1);
     double* running = approximateCdf.data();
     const double* values = approximateDensity.data();
     // Every panel first (independent, in vector registers), then the running
@@ -244,53 +262,46 @@ bool MinimizeScore::cannotImprove(const ScoreQZ& qz) {
         }
         boundsStale = false;
     }
+    running[G] = last;
     const double* mu = qz.pointExpectations.data();
     const double* inverse = inverseVariance.data();
-    const int* panel = partitionPanel.data();
-    const double* fraction = partitionFraction.data();
-    const auto term = [&](int p) {
-        const int j = panel[p];
-        const double r = fraction[p];
-        const double v = j < G ? running[j] : last;
-        const double below = j == 0 ? 0.0 : running[j - 1];
-        const double value = (below + (v - below) * r) * scale;
-        // The smallest deviation the exact value can have.
-        const double deviation = std::max(std::fabs(value - mu[p]) - tolerance, 0.0);
-        const double d = deviation * deviation * inverse[p];
-        return d * d;
-    };
     // Rounding in the exact sums moves the variance by far less than 1e-6 of
     // itself; the objective is minus the variance minus smooth, rounded once.
     // Terms are never negative and each sum only grows, so a bound from
     // part of the points already holds for all of them.
-    const auto provedWorse = [&](const double* sums) {
-        const double sumOfSquares = (sums[0] + sums[1]) + (sums[2] + sums[3]);
+    const auto provedWorse = [&](double sumOfSquares) {
         const double variance =
             sumOfSquares * (1.0 - 1e-6) / static_cast<double>(partitionSize);
         const double highest = -((variance + smooth) * (1.0 - 1e-12));
         return highest <= bestObjective;
     };
+    constexpr int piece = 256;
+    boundScratch.resize(index(std::min(partitionSize, piece)));
+    double* terms = boundScratch.data();
     double sums[4] = {0.0, 0.0, 0.0, 0.0};
-    int p = 0;
-    while (p + 4 <= partitionSize) {
-        const int stop = std::min(partitionSize - 3, p + 64);
-        for (; p < stop; p += 4) {
-            sums[0] += term(p);
-            sums[1] += term(p + 1);
-            sums[2] += term(p + 2);
-            sums[3] += term(p + 3);
+    for (int first = 0; first < partitionSize; first += piece) {
+        const int count = std::min(piece, partitionSize - first);
+        boundTerms(running, partitionPanel.data() + first, partitionFraction.data() + first,
+                   mu + first, inverse + first, scale, tolerance, count, terms);
+        int i = 0;
+        for (; i + 4 <= count; i += 4) {
+            sums[0] += terms[i];
+            sums[1] += terms[i + 1];
+            sums[2] += terms[i + 2];
+            sums[3] += terms[i + 3];
         }
-        if (provedWorse(sums)) {
+        for (; i < count; ++i) {
+            sums[0] += terms[i];
+        }
+        const double sumOfSquares = (sums[0] + sums[1]) + (sums[2] + sums[3]);
+        if (std::isnan(sumOfSquares)) {
+            return false;
+        }
+        if (provedWorse(sumOfSquares)) {
             return true;
         }
     }
-    for (; p < partitionSize; ++p) {
-        sums[0] += term(p);
-    }
-    if (!std::isfinite((sums[0] + sums[1]) + (sums[2] + sums[3]))) {
-        return false;
-    }
-    return provedWorse(sums);
+    return false;
 }
 
 void MinimizeScore::cdfAtPoints(double* out, const double* cdf, const double* points,
@@ -390,7 +401,7 @@ void MinimizeScore::locatePartition() {
         partitionPanel[index(p)] = j;
         partitionFraction[index(p)] = (x - a) / w;
         const double r = partitionFraction[index(p)];
-        fractionsInUnit = fractionsInUnit && r >= 0.0 && r <= 1.0;
+        fractionsInUnit = fractionsInUnit && j >= 1 && r >= 0.0 && r <= 1.0;
     }
 }
 

@@ -136,11 +136,12 @@ private:
     std::vector<double> approximateScratch;
     std::vector<double> approximateCdf;
     std::vector<double> inverseVariance;
+    std::vector<double> boundScratch;
     bool approximationInRange = false;  // every exponent of the last approximation
     bool boundsStale = true;            // inverseVariance is out of date
     bool interiorSeriesReady = false;   // interiorLogDensity is the current series
     bool positiveWeights = false;       // every Simpson weight of the grid
-    bool fractionsInUnit = false;       // every partition point's panel fraction
+    bool fractionsInUnit = false;       // every partition point inside a panel, fraction in [0, 1]
 };
 
 }  // namespace ostrel
