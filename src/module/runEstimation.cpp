@@ -7,10 +7,12 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/InputParameters.hpp"
 #include "config/Interruption.hpp"
+#include "preparation/AscendingSort.hpp"
 #include "preparation/InputData.hpp"
 #include "preparation/SampleRange.hpp"
 #include "multivariate/JointProbability.hpp"
@@ -94,8 +96,7 @@ void checkColumnRanges(const double* data, std::int32_t rows, std::int32_t colum
         const double* column = data + static_cast<std::size_t>(v) * n;
         InputData prepared(parameters);
         std::vector<double>& sorted = prepared.sortedSample;
-        sorted.assign(column, column + n);
-        std::sort(sorted.begin(), sorted.end());
+        sorted = AscendingSort::sortedCopy(column, n);
         // A column of equal values is reported by its fit, in its own words.
         if (sorted.front() == sorted.back()) {
             continue;
@@ -138,24 +139,16 @@ void runEstimation(const double* data, std::int32_t rows, std::int32_t columns,
     const std::int32_t n = rows;
     const std::int32_t d = columns;
     const std::int32_t k = gridCount;
-    const std::int32_t elementCount = n * d;
-
     std::vector<Variable> variableList;
     variableList.reserve(static_cast<std::size_t>(d));
-
     // Column-major data: every run of n consecutive values is one column.
-    std::vector<double> column;
-    column.reserve(static_cast<std::size_t>(n));
-    for (std::int32_t i = 0; i < elementCount; ++i) {
-        column.push_back(data[i]);
-        if (static_cast<std::int32_t>(column.size()) == n) {
-            Variable variable(parameters, column);
-            variableList.push_back(variable);
-            column.clear();
-        }
+    for (std::int32_t v = 0; v < d; ++v) {
+        const double* column = data + static_cast<std::size_t>(v) * static_cast<std::size_t>(n);
+        variableList.emplace_back(parameters,
+                                  std::vector<double>(column, column + static_cast<std::size_t>(n)));
     }
 
-    JointProbability joint(variableList, k);
+    JointProbability joint(std::move(variableList), k);
     joint.onPassFinished = onPassFinished;
     joint.compute();
 

@@ -95,8 +95,12 @@ void JointProbability::compute() {
 
     for (std::int32_t v = 0; v < d; ++v) {
         try {
+            // Only the variables that condition later ones have their rows binned.
+            const ColumnUse use = v + 1 < d ? ColumnUse::binRows
+                                  : d > 1   ? ColumnUse::conditionalFits
+                                            : ColumnUse::none;
             variables[static_cast<std::size_t>(v)].estimateMarginal(edgeProbabilities,
-                                                                   pointProbabilities);
+                                                                   pointProbabilities, use);
         } catch (const std::invalid_argument& failure) {
             throw std::invalid_argument("samples: column " + std::to_string(v) +
                                         " could not be estimated: " + failure.what());
