@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
@@ -66,11 +67,31 @@ EstimationSize checkEstimationArguments(const double* data, std::int64_t rows,
     }
     if (data != nullptr) {
         const std::int64_t count = rows * columns;
-        for (std::int64_t i = 0; i < count; ++i) {
-            if ((i & 4095) == 4095) {
+        // Blocks without a branch per value; only a block that holds a value
+        // that is not finite is walked again to name it.
+        constexpr std::int64_t block = 4096;
+        constexpr std::uint64_t exponentBits = 0x7ff0000000000000ULL;
+        for (std::int64_t start = 0; start < count; start += block) {
+            if (start > 0) {
                 Interruption::poll();
             }
-            if (!std::isfinite(data[i])) {
+            const std::int64_t stop = std::min(count, start + block);
+            // Integer operations only, which vectorise: the top bit of
+            // (bits & exponent) + 2^52 is set exactly when the exponent is all
+            // ones (an infinity or NaN).
+            std::uint64_t notFinite = 0;
+            for (std::int64_t i = start; i < stop; ++i) {
+                std::uint64_t bits = 0;
+                std::memcpy(&bits, data + i, sizeof bits);
+                notFinite |= ((bits & exponentBits) + (std::uint64_t{1} << 52)) >> 63;
+            }
+            if (notFinite == 0) {
+                continue;
+            }
+            for (std::int64_t i = start; i < stop; ++i) {
+                if (std::isfinite(data[i])) {
+                    continue;
+                }
                 std::ostringstream text;
                 text << "samples must be finite, found " << data[i] << " at row " << i % rows
                      << ", column " << i / rows;

@@ -130,21 +130,14 @@ void InputData::setBoundaries() {
 bool InputData::selectWithinBoundaries() {
     const double left = leftBoundary;
     const double right = rightBoundary;
-    // Written so that a NaN fails the test and is dropped.
-    const auto kept = [left, right](double value) { return value >= left && !(value > right); };
-    // The sample ascends, so the kept values are one run of it.
-    std::size_t first = 0;
-    std::size_t keptCount = 0;
-    for (std::size_t i = 0; i < sortedSample.size(); ++i) {
-        // A large sample takes a while to walk.
-        if ((i & 4095) == 4095) {
-            Interruption::poll();
-        }
-        if (kept(sortedSample[i])) {
-            first = keptCount == 0 ? i : first;
-            ++keptCount;
-        }
-    }
+    // The sample ascends, so the kept values are one run of it, found by
+    // bisection on both tests.
+    const auto begin = std::partition_point(sortedSample.begin(), sortedSample.end(),
+                                            [left](double value) { return !(value >= left); });
+    const auto end = std::partition_point(begin, sortedSample.end(),
+                                          [right](double value) { return !(value > right); });
+    const std::size_t first = static_cast<std::size_t>(begin - sortedSample.begin());
+    const std::size_t keptCount = static_cast<std::size_t>(end - begin);
     if (keptCount == 0) {
         OutputControl::error("No data within specified boundaries");
         return false;
