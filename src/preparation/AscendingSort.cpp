@@ -99,12 +99,11 @@ std::vector<double> AscendingSort::sortedCopy(const double* data, std::size_t co
 
 void AscendingSort::radixSort(const double* source, std::size_t count,
                               std::vector<double>& sorted) {
-    // Every digit's histogram in one reading of the values.
-    // 32-bit counts keep all six histograms in the first-level cache.
-    std::vector<std::array<std::uint32_t, bucketCount>> histograms(digitCount);
-    for (auto& histogram : histograms) {
-        histogram.fill(0);
-    }
+    // Every digit's histogram in one reading of the values; 32-bit counts
+    // keep all six in the first-level cache.
+    static_assert(digitCount == 6, "the histogram loop counts six digits");
+    std::vector<std::uint32_t> histograms(digitCount * bucketCount, 0);
+    std::uint32_t* const h = histograms.data();
     bool equalOnlyByValue = false;
     for (std::size_t i = 0; i < count; ++i) {
         if ((i & 65535) == 65535) {
@@ -113,9 +112,12 @@ void AscendingSort::radixSort(const double* source, std::size_t count,
         const std::uint64_t bits = bitsOf(source[i]);
         equalOnlyByValue |= bits == negativeZero || (bits & ~signBit) > infinityBits;
         const std::uint64_t key = keyOf(bits);
-        for (int d = 0; d < digitCount; ++d) {
-            ++histograms[static_cast<std::size_t>(d)][(key >> (d * digitBits)) & digitMask];
-        }
+        ++h[0 * bucketCount + (key & digitMask)];
+        ++h[1 * bucketCount + ((key >> (1 * digitBits)) & digitMask)];
+        ++h[2 * bucketCount + ((key >> (2 * digitBits)) & digitMask)];
+        ++h[3 * bucketCount + ((key >> (3 * digitBits)) & digitMask)];
+        ++h[4 * bucketCount + ((key >> (4 * digitBits)) & digitMask)];
+        ++h[5 * bucketCount + ((key >> (5 * digitBits)) & digitMask)];
     }
     if (equalOnlyByValue) {
         if (source != sorted.data()) {
@@ -128,9 +130,9 @@ void AscendingSort::radixSort(const double* source, std::size_t count,
     // A digit that all values share moves nothing.
     std::vector<int> passes;
     for (int d = 0; d < digitCount; ++d) {
-        const auto& histogram = histograms[static_cast<std::size_t>(d)];
-        if (std::find(histogram.begin(), histogram.end(), static_cast<std::uint32_t>(count)) ==
-            histogram.end()) {
+        const std::uint32_t* histogram = h + static_cast<std::size_t>(d) * bucketCount;
+        if (std::find(histogram, histogram + bucketCount, static_cast<std::uint32_t>(count)) ==
+            histogram + bucketCount) {
             passes.push_back(d);
         }
     }
@@ -155,7 +157,7 @@ void AscendingSort::radixSort(const double* source, std::size_t count,
     std::array<std::size_t, bucketCount> offsets{};
     for (int p = 0; p < passCount; ++p) {
         const int d = passes[static_cast<std::size_t>(p)];
-        const auto& histogram = histograms[static_cast<std::size_t>(d)];
+        const std::uint32_t* histogram = h + static_cast<std::size_t>(d) * bucketCount;
         std::size_t start = 0;
         for (std::size_t b = 0; b < bucketCount; ++b) {
             offsets[b] = start;
