@@ -173,6 +173,8 @@ std::vector<int> ScoreQZ::buildPartition(int n, int count, const double* sample)
         gridTarget += step;
     }
     double spacing = 0.0;
+    // Rounded once per target rather than once per point.
+    double roundedTarget = std::round(gridTarget);
     for (int i = 1; i < n; ++i) {
         if ((i & 4095) == 4095) {
             Interruption::poll();
@@ -184,8 +186,9 @@ std::vector<int> ScoreQZ::buildPartition(int n, int count, const double* sample)
             taken = true;
             spacing = 0.0;
         }
-        if (static_cast<double>(i) == std::round(gridTarget)) {
+        if (static_cast<double>(i) == roundedTarget) {
             gridTarget += step;
+            roundedTarget = std::round(gridTarget);
             if (!taken) {
                 take(i);
             }

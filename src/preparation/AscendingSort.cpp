@@ -1,10 +1,10 @@
 #include "preparation/AscendingSort.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "config/Interruption.hpp"
 
@@ -12,13 +12,23 @@ namespace ostrel {
 
 namespace {
 
-constexpr int digitBits = 11;
-constexpr int digitCount = (64 + digitBits - 1) / digitBits;
-constexpr std::size_t bucketCount = std::size_t{1} << digitBits;
-constexpr std::uint64_t digitMask = bucketCount - 1;
 constexpr std::uint64_t signBit = std::uint64_t{1} << 63;
 constexpr std::uint64_t negativeZero = signBit;
 constexpr std::uint64_t infinityBits = 0x7ff0000000000000ULL;
+
+// The leading digit splits the sample into buckets small enough, for smooth
+// samples, to be sorted within the faster caches; the bits below it are then
+// sorted bucket by bucket in digits of tailBits. The leading digit grows with
+// the sample, one bucket for about 32 values, within these bounds.
+constexpr int leadOffset = 5;
+constexpr int leadBitsLeast = 8;
+constexpr int leadBitsMost = 16;
+constexpr int tailBits = 8;
+constexpr int tailDigitLimit = 64 / tailBits;
+constexpr std::size_t tailCount = std::size_t{1} << tailBits;
+constexpr std::uint64_t tailMask = tailCount - 1;
+// Buckets smaller than this are sorted by comparisons.
+constexpr std::size_t smallBucket = 64;
 
 std::uint64_t bitsOf(double value) {
     std::uint64_t bits = 0;
@@ -51,27 +61,59 @@ void store(double* slot, std::uint64_t bits) {
     std::memcpy(slot, &bits, sizeof bits);
 }
 
-// One stable distribution pass on one digit; the first pass reads values and
-// the last writes them, the passes between move keys.
-template <bool fromValues, bool toValues>
-void distribute(const double* from, double* to, std::size_t count, int shift,
-                std::size_t* offsets) {
-    for (std::size_t i = 0; i < count; ++i) {
-        if ((i & 65535) == 65535) {
-            Interruption::poll();
+// Sorts the count keys at keys, which agree on every bit from lowBits up, and
+// writes them as values to out (of the same size, also used as scratch).
+void sortBucket(double* keys, double* out, std::size_t count, int lowBits) {
+    if (count < smallBucket) {
+        std::uint64_t local[smallBucket];
+        for (std::size_t i = 0; i < count; ++i) {
+            local[i] = load(keys + i);
         }
-        const std::uint64_t word = load(from + i);
-        const std::uint64_t key = fromValues ? keyOf(word) : word;
-        const std::size_t bucket = static_cast<std::size_t>((key >> shift) & digitMask);
-        store(to + offsets[bucket]++, toValues ? bitsOfKey(key) : key);
+        std::sort(local, local + count);
+        for (std::size_t i = 0; i < count; ++i) {
+            store(out + i, bitsOfKey(local[i]));
+        }
+        return;
+    }
+    const int digits = (lowBits + tailBits - 1) / tailBits;
+    std::uint32_t histograms[tailDigitLimit][tailCount] = {};
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint64_t key = load(keys + i);
+        for (int d = 0; d < digits; ++d) {
+            ++histograms[d][(key >> (d * tailBits)) & tailMask];
+        }
+    }
+    double* from = keys;
+    double* to = out;
+    std::size_t offsets[tailCount];
+    for (int d = 0; d < digits; ++d) {
+        const std::uint32_t* histogram = histograms[d];
+        // A digit that all keys share moves nothing.
+        if (std::find(histogram, histogram + tailCount, static_cast<std::uint32_t>(count)) !=
+            histogram + tailCount) {
+            continue;
+        }
+        std::size_t start = 0;
+        for (std::size_t b = 0; b < tailCount; ++b) {
+            offsets[b] = start;
+            start += histogram[b];
+        }
+        const int shift = d * tailBits;
+        for (std::size_t i = 0; i < count; ++i) {
+            if ((i & 65535) == 65535) {
+                Interruption::poll();
+            }
+            const std::uint64_t key = load(from + i);
+            store(to + offsets[(key >> shift) & tailMask]++, key);
+        }
+        std::swap(from, to);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        store(out + i, bitsOfKey(load(from + i)));
     }
 }
 
-}  // namespace
-
-namespace {
-
-// The histograms count in 32 bits.
+// The bucket histograms count in 32 bits.
 bool radixFits(std::size_t count) {
     return count >= AscendingSort::radixThreshold && count <= UINT32_MAX;
 }
@@ -99,11 +141,8 @@ std::vector<double> AscendingSort::sortedCopy(const double* data, std::size_t co
 
 void AscendingSort::radixSort(const double* source, std::size_t count,
                               std::vector<double>& sorted) {
-    // Every digit's histogram in one reading of the values; 32-bit counts
-    // keep all six in the first-level cache.
-    static_assert(digitCount == 6, "the histogram loop counts six digits");
-    std::vector<std::uint32_t> histograms(digitCount * bucketCount, 0);
-    std::uint32_t* const h = histograms.data();
+    std::uint64_t lowest = ~std::uint64_t{0};
+    std::uint64_t highest = 0;
     bool equalOnlyByValue = false;
     for (std::size_t i = 0; i < count; ++i) {
         if ((i & 65535) == 65535) {
@@ -112,74 +151,63 @@ void AscendingSort::radixSort(const double* source, std::size_t count,
         const std::uint64_t bits = bitsOf(source[i]);
         equalOnlyByValue |= bits == negativeZero || (bits & ~signBit) > infinityBits;
         const std::uint64_t key = keyOf(bits);
-        ++h[0 * bucketCount + (key & digitMask)];
-        ++h[1 * bucketCount + ((key >> (1 * digitBits)) & digitMask)];
-        ++h[2 * bucketCount + ((key >> (2 * digitBits)) & digitMask)];
-        ++h[3 * bucketCount + ((key >> (3 * digitBits)) & digitMask)];
-        ++h[4 * bucketCount + ((key >> (4 * digitBits)) & digitMask)];
-        ++h[5 * bucketCount + ((key >> (5 * digitBits)) & digitMask)];
+        lowest = std::min(lowest, key);
+        highest = std::max(highest, key);
     }
-    if (equalOnlyByValue) {
+    if (equalOnlyByValue || lowest == highest) {
         if (source != sorted.data()) {
             std::copy(source, source + count, sorted.data());
         }
-        std::sort(sorted.begin(), sorted.end());
-        return;
-    }
-
-    // A digit that all values share moves nothing.
-    std::vector<int> passes;
-    for (int d = 0; d < digitCount; ++d) {
-        const std::uint32_t* histogram = h + static_cast<std::size_t>(d) * bucketCount;
-        if (std::find(histogram, histogram + bucketCount, static_cast<std::uint32_t>(count)) ==
-            histogram + bucketCount) {
-            passes.push_back(d);
-        }
-    }
-    const int passCount = static_cast<int>(passes.size());
-    if (passCount == 0) {
-        if (source != sorted.data()) {
-            std::copy(source, source + count, sorted.data());
+        if (equalOnlyByValue) {
+            std::sort(sorted.begin(), sorted.end());
         }
         return;
     }
 
-    // Passes alternate between sorted and scratch and the last one lands in
-    // sorted; sorting in place with an odd number of passes, the first pass
-    // must not write over its own input, so the last lands in scratch and is
-    // copied back.
-    // Left uninitialised: the first pass writes every element it reads later.
-    const std::unique_ptr<double[]> scratch(new double[count]);
-    const bool inPlace = source == sorted.data();
-    const int finalBuffer = inPlace && passCount % 2 == 1 ? 1 : 0;
-    double* const buffers[2] = {sorted.data(), scratch.get()};
-    const double* from = source;
-    std::array<std::size_t, bucketCount> offsets{};
-    for (int p = 0; p < passCount; ++p) {
-        const int d = passes[static_cast<std::size_t>(p)];
-        const std::uint32_t* histogram = h + static_cast<std::size_t>(d) * bucketCount;
-        std::size_t start = 0;
-        for (std::size_t b = 0; b < bucketCount; ++b) {
-            offsets[b] = start;
-            start += histogram[b];
-        }
-        double* to = buffers[(finalBuffer + passCount - 1 - p) % 2];
-        const int shift = d * digitBits;
-        const bool first = p == 0;
-        const bool last = p == passCount - 1;
-        if (first && last) {
-            distribute<true, true>(from, to, count, shift, offsets.data());
-        } else if (first) {
-            distribute<true, false>(from, to, count, shift, offsets.data());
-        } else if (last) {
-            distribute<false, true>(from, to, count, shift, offsets.data());
-        } else {
-            distribute<false, false>(from, to, count, shift, offsets.data());
-        }
-        from = to;
+    // The leading digit is the first leadBits bits in which keys differ.
+    int top = 63;
+    while (((lowest ^ highest) >> top) == 0) {
+        --top;
     }
-    if (finalBuffer == 1) {
-        std::copy(scratch.get(), scratch.get() + count, sorted.data());
+    int sizeBits = 0;
+    while ((count >> sizeBits) > 1) {
+        ++sizeBits;
+    }
+    const int leadBits = std::min(leadBitsMost, std::max(leadBitsLeast, sizeBits - leadOffset));
+    const std::size_t leadCount = std::size_t{1} << leadBits;
+    const int shift = std::max(0, top + 1 - leadBits);
+    const auto leadOf = [shift, leadCount](std::uint64_t key) {
+        return static_cast<std::size_t>((key >> shift) & (leadCount - 1));
+    };
+    std::vector<std::size_t> bucketStart(leadCount + 1, 0);
+    for (std::size_t i = 0; i < count; ++i) {
+        if ((i & 65535) == 65535) {
+            Interruption::poll();
+        }
+        ++bucketStart[leadOf(keyOf(load(source + i))) + 1];
+    }
+    for (std::size_t b = 0; b < leadCount; ++b) {
+        bucketStart[b + 1] += bucketStart[b];
+    }
+    // Left uninitialised: the distribution writes every element. Once the
+    // keys are out of source, sorted (which may be source) is free to take the
+    // buckets, each sorted within its own range of both arrays.
+    const std::unique_ptr<double[]> keys(new double[count]);
+    std::vector<std::size_t> next(bucketStart.begin(), bucketStart.end() - 1);
+    for (std::size_t i = 0; i < count; ++i) {
+        if ((i & 65535) == 65535) {
+            Interruption::poll();
+        }
+        const std::uint64_t key = keyOf(load(source + i));
+        store(keys.get() + next[leadOf(key)]++, key);
+    }
+    for (std::size_t b = 0; b < leadCount; ++b) {
+        const std::size_t first = bucketStart[b];
+        const std::size_t size = bucketStart[b + 1] - first;
+        if (size > 0) {
+            Interruption::poll();
+            sortBucket(keys.get() + first, sorted.data() + first, size, shift);
+        }
     }
 }
 

@@ -6,11 +6,13 @@
 namespace ostrel {
 
 // Ascending sorts of sample values that give exactly the sequence std::sort
-// gives. A large sample is sorted by the bit patterns of its values, least
-// significant digit first (a handful of linear passes instead of n log n
-// comparisons); that order agrees with operator< on every double except two:
-// -0.0 and 0.0 compare equal but differ in their bits, and a NaN compares with
-// nothing. A sample holding either, and a small one, goes to std::sort.
+// gives. A large sample is sorted by the bit patterns of its values (linear
+// passes instead of n log n comparisons): split into buckets by the leading
+// bits in which its values differ, then each bucket by its remaining bits,
+// least significant digit first. That order agrees with operator< on every
+// double except two: -0.0 and 0.0 compare equal but differ in their bits, and
+// a NaN compares with nothing. A sample holding either, and a small one, goes
+// to std::sort.
 class AscendingSort {
 public:
     // Sorts values in place (with a scratch array of the same size).

@@ -31,9 +31,9 @@ std::vector<double> normals(std::size_t count, unsigned seed) {
 }
 
 // Both entry points give std::sort's sequence bit for bit, on samples that
-// take every path: below the radix threshold, every digit moving, only some
-// digits moving (an odd number of passes in place), none moving, signed zeros
-// and NaN (std::sort's own order), ties, infinities and extremes.
+// take every path: below the radix threshold, buckets small and large, digits
+// that all keys of a bucket share, a leading digit that all values share,
+// signed zeros and NaN (std::sort's own order), ties, infinities and extremes.
 TEST(AscendingSortTest, GivesStdSortBitForBit) {
     const double inf = std::numeric_limits<double>::infinity();
     const std::size_t large = AscendingSort::radixThreshold + 1000;
@@ -44,6 +44,12 @@ TEST(AscendingSortTest, GivesStdSortBitForBit) {
     std::vector<Case> cases;
     cases.push_back({"small", normals(AscendingSort::radixThreshold - 1, 1)});
     cases.push_back({"normals", normals(large, 2)});
+    cases.push_back({"many normals", normals(200000, 8)});
+    std::vector<double> narrow = normals(large, 9);
+    for (double& value : narrow) {
+        value = 1.0 + std::fabs(value) * 1e-9;  // one binade: only low bits differ
+    }
+    cases.push_back({"narrow", narrow});
     std::vector<double> ties = normals(large, 3);
     for (double& value : ties) {
         value = std::round(value * 4.0);
