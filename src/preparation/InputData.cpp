@@ -148,12 +148,25 @@ bool InputData::selectWithinBoundaries() {
     std::vector<double> values = std::move(sortedSample);
     sortedSample = std::vector<double>();
     const bool unitOnly = keepUnitSample && !keepScaledSample;
-    for (std::size_t i = 0; i < keptCount; ++i) {
-        if ((i & 4095) == 4095) {
+    // In blocks, so that the loops without a poll run in vector registers.
+    constexpr std::size_t block = 4096;
+    double* const kept = values.data();
+    const double* const from = values.data() + first;
+    for (std::size_t start = 0; start < keptCount; start += block) {
+        if (start > 0) {
             Interruption::poll();
         }
-        const double s = ((2.0 * values[first + i] - right) - left) / (right - left);
-        values[i] = unitOnly ? (s + 1.0) * 0.5 : s;
+        const std::size_t stop = std::min(keptCount, start + block);
+        if (unitOnly) {
+            for (std::size_t i = start; i < stop; ++i) {
+                const double s = ((2.0 * from[i] - right) - left) / (right - left);
+                kept[i] = (s + 1.0) * 0.5;
+            }
+        } else {
+            for (std::size_t i = start; i < stop; ++i) {
+                kept[i] = ((2.0 * from[i] - right) - left) / (right - left);
+            }
+        }
     }
     values.resize(keptCount);
     // Only worth a copy when the fence dropped most of the sample.
