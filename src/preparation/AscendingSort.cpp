@@ -141,6 +141,16 @@ std::vector<double> AscendingSort::sortedCopy(const double* data, std::size_t co
 
 void AscendingSort::radixSort(const double* source, std::size_t count,
                               std::vector<double>& sorted) {
+    int sizeBits = 0;
+    while ((count >> sizeBits) > 1) {
+        ++sizeBits;
+    }
+    const int leadBits = std::min(leadBitsMost, std::max(leadBitsLeast, sizeBits - leadOffset));
+    const std::size_t leadCount = std::size_t{1} << leadBits;
+    // A sample with values of both signs has its leading digit at the top of
+    // the keys; that digit is counted in the same reading that finds the range.
+    std::vector<std::size_t> bucketStart(leadCount + 1, 0);
+    const int topShift = 64 - leadBits;
     std::uint64_t lowest = ~std::uint64_t{0};
     std::uint64_t highest = 0;
     bool equalOnlyByValue = false;
@@ -153,6 +163,7 @@ void AscendingSort::radixSort(const double* source, std::size_t count,
         const std::uint64_t key = keyOf(bits);
         lowest = std::min(lowest, key);
         highest = std::max(highest, key);
+        ++bucketStart[static_cast<std::size_t>(key >> topShift) + 1];
     }
     if (equalOnlyByValue || lowest == highest) {
         if (source != sorted.data()) {
@@ -169,22 +180,18 @@ void AscendingSort::radixSort(const double* source, std::size_t count,
     while (((lowest ^ highest) >> top) == 0) {
         --top;
     }
-    int sizeBits = 0;
-    while ((count >> sizeBits) > 1) {
-        ++sizeBits;
-    }
-    const int leadBits = std::min(leadBitsMost, std::max(leadBitsLeast, sizeBits - leadOffset));
-    const std::size_t leadCount = std::size_t{1} << leadBits;
     const int shift = std::max(0, top + 1 - leadBits);
     const auto leadOf = [shift, leadCount](std::uint64_t key) {
         return static_cast<std::size_t>((key >> shift) & (leadCount - 1));
     };
-    std::vector<std::size_t> bucketStart(leadCount + 1, 0);
-    for (std::size_t i = 0; i < count; ++i) {
-        if ((i & 65535) == 65535) {
-            Interruption::poll();
+    if (shift != topShift) {
+        std::fill(bucketStart.begin(), bucketStart.end(), 0);
+        for (std::size_t i = 0; i < count; ++i) {
+            if ((i & 65535) == 65535) {
+                Interruption::poll();
+            }
+            ++bucketStart[leadOf(keyOf(load(source + i))) + 1];
         }
-        ++bucketStart[leadOf(keyOf(load(source + i))) + 1];
     }
     for (std::size_t b = 0; b < leadCount; ++b) {
         bucketStart[b + 1] += bucketStart[b];
