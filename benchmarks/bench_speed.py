@@ -12,6 +12,10 @@ whether the two builds' outputs are bit-identical (SHA-256 of the output
 bytes). Peers (scipy ``gaussian_kde``, KDEpy ``FFTKDE``, statsmodels
 ``KDEUnivariate``/``KDEMultivariate``, fastkde) run on the same samples where
 installed; each evaluates its estimate at K points per variable.
+
+Every measured worker process (each ``--compare`` case and each ``--memory``
+fit) starts with ``OPENBLAS_NUM_THREADS=1``: NumPy's BLAS threads otherwise
+spin while waiting for work and add CPU time to both builds alike.
 """
 
 from __future__ import annotations
@@ -19,6 +23,7 @@ from __future__ import annotations
 import argparse
 import hashlib
 import json
+import os
 import statistics
 import subprocess
 import sys
@@ -76,6 +81,10 @@ def sample(name: str) -> np.ndarray:
     make, n, _, _ = CASES[name]
     return np.asfortranarray(make(n, np.random.default_rng(SEED)))
 
+
+# NumPy's BLAS threads spin while idle; one thread keeps their CPU time out of
+# every measurement.
+WORKER_ENV = {**os.environ, "OPENBLAS_NUM_THREADS": "1"}
 
 CLOCKS = {"wall": time.perf_counter, "cpu": time.process_time}
 clock = time.perf_counter
@@ -183,7 +192,7 @@ def worker(name: str, repeat: int) -> None:
 def in_process(python: str, name: str, repeat: int) -> dict[str, object]:
     output = subprocess.run([python, __file__, "--worker", name, "--repeat", str(repeat),
                              "--clock", "cpu" if clock is time.process_time else "wall"],
-                            check=True, capture_output=True, text=True).stdout
+                            check=True, capture_output=True, text=True, env=WORKER_ENV).stdout
     return json.loads(output.strip().splitlines()[-1])
 
 
@@ -239,8 +248,8 @@ def memory(n: int) -> None:
             "print(base * 1024 / 1e6, peak * 1024 / 1e6)\n"
         )
         base, peak = map(float, subprocess.run(
-            [sys.executable, "-c", code], check=True, capture_output=True, text=True
-        ).stdout.split())
+            [sys.executable, "-c", code], check=True, capture_output=True, text=True,
+            env=WORKER_ENV).stdout.split())
         print(f"  {name:<18} {peak - base:7.0f} MB  (peak {peak:.0f} MB)", flush=True)
 
 

@@ -107,7 +107,7 @@ void LikelihoodFit::extend(const InputData& data, SampleScore& judge,
 }
 
 void LikelihoodFit::fast(const InputData& data, const InputParameters& parameters) {
-    threshold = SampleScore(std::vector<double>()).threshold(fastConfidence);
+    threshold = SampleScore(data.scaledSample).threshold(fastConfidence);
     climb(data, parameters.maxLagrange, threshold, parameters.maxStagnantAdditions);
     guardActed = false;
 }

@@ -10,18 +10,20 @@ namespace ostrel {
 // (SeriesDistribution), for the sorted kept sample on [-1, 1].
 class SampleScore {
 public:
-    explicit SampleScore(std::vector<double> ascending);
+    // Borrows ascending, which must outlive this object: a large sample is
+    // read in pieces, never copied.
+    explicit SampleScore(const std::vector<double>& ascending);
     virtual ~SampleScore();
 
     double of(const std::vector<double>& multipliers);
     // The score a fit must beat at the given confidence (a probability).
     double threshold(double confidence) const;
 
-    std::vector<double> points;
-
 private:
+    const double* points;
+    int count;
     ScoreQZ qz;
-    std::vector<double> cdf;
+    std::vector<double> cdf;  // one piece of the sample's CDF values
 };
 
 }  // namespace ostrel

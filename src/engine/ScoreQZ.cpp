@@ -78,20 +78,35 @@ double ScoreQZ::partitionScoreOfTerms(const double* terms, int count) {
 
 namespace {
 
-// Points scored per chunk: the divisions of a chunk run in vector registers,
-// then the chunk's terms join the sum one by one in index order.
-constexpr int scoreChunk = 512;
+// Points per block: a block's divisions run in vector registers, then its
+// terms join the sum one by one in index order. Blocks this short let the
+// divisions of the next block overlap the additions of this one.
+constexpr int scoreBlock = 32;
 
-// Every point's term is the same expression in every width; no fused
-// multiply-add is enabled in any of them.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void globalTerms(
-    const double* cdf, int first, int count, int n, double* terms) {
-    for (int i = 0; i < count; ++i) {
+// Every point's term is the same expression in every width and in the tail;
+// no fused multiply-add is enabled in any of them.
+__attribute__((target_clones("avx512f", "avx2", "default"))) double addTerms(
+    const double* cdf, int first, int count, int n, double sum) {
+    int i = 0;
+    for (; i + scoreBlock <= count; i += scoreBlock) {
+        double terms[scoreBlock];
+        for (int j = 0; j < scoreBlock; ++j) {
+            const double mu = expectation(first + i + j, n);
+            const double sigma2 = orderVariance(mu, n);
+            const double deviation = cdf[i + j] - mu;
+            terms[j] = deviation * deviation / sigma2;
+        }
+        for (int j = 0; j < scoreBlock; ++j) {
+            sum += terms[j];
+        }
+    }
+    for (; i < count; ++i) {
         const double mu = expectation(first + i, n);
         const double sigma2 = orderVariance(mu, n);
         const double deviation = cdf[i] - mu;
-        terms[i] = deviation * deviation / sigma2;
+        sum += deviation * deviation / sigma2;
     }
+    return sum;
 }
 
 // The same expression for a partition point, whose expectation and variance
@@ -118,14 +133,7 @@ double ScoreQZ::globalScore(const double* cdf, int n) {
 }
 
 void ScoreQZ::addGlobalTerms(const double* cdf, int first, int count, int n, double& sum) const {
-    double terms[scoreChunk];
-    for (int done = 0; done < count; done += scoreChunk) {
-        const int size = count - done < scoreChunk ? count - done : scoreChunk;
-        globalTerms(cdf + done, first + done, size, n, terms);
-        for (int i = 0; i < size; ++i) {
-            sum += terms[i];
-        }
-    }
+    sum = addTerms(cdf, first, count, n, sum);
 }
 
 double ScoreQZ::finishGlobalScore(double sum, int n) {
@@ -183,6 +191,8 @@ std::vector<int> ScoreQZ::buildPartition(int n, int count, const double* sample)
         gridTarget += step;
     }
     double spacing = 0.0;
+    // Rounded once per target rather than once per point.
+    double roundedTarget = std::round(gridTarget);
     for (int i = 1; i < n; ++i) {
         if ((i & 4095) == 4095) {
             Interruption::poll();
@@ -194,8 +204,9 @@ std::vector<int> ScoreQZ::buildPartition(int n, int count, const double* sample)
             taken = true;
             spacing = 0.0;
         }
-        if (static_cast<double>(i) == std::round(gridTarget)) {
+        if (static_cast<double>(i) == roundedTarget) {
             gridTarget += step;
+            roundedTarget = std::round(gridTarget);
             if (!taken) {
                 take(i);
             }

@@ -200,8 +200,14 @@ double SeriesDistribution::quantile(double p) const {
 }
 
 void SeriesDistribution::cdfAscending(const double* points, int count, double* out) const {
+    std::size_t panel = 0;
+    cdfAscending(points, count, out, panel);
+}
+
+void SeriesDistribution::cdfAscending(const double* points, int count, double* out,
+                                      std::size_t& panel) const {
     const std::size_t last = panelEnds.size() - 1;
-    std::size_t i = 0;
+    std::size_t i = panel;
     for (int p = 0; p < count; ++p) {
         const double t = points[p];
         if (!(t > -1.0)) {
@@ -224,6 +230,7 @@ void SeriesDistribution::cdfAscending(const double* points, int count, double* o
                  (s3 - 2.0 * s2 + s) * w * endDensity[i] +
                  (3.0 * s2 - 2.0 * s3) * cumulative[i + 1] + (s3 - s2) * w * endDensity[i + 1];
     }
+    panel = i;
 }
 
 }  // namespace ostrel

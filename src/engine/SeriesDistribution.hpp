@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 namespace ostrel {
@@ -40,6 +41,10 @@ public:
     // within about 1e-8 of it even for steep densities, far below the
     // resolution of a score of the sample.
     void cdfAscending(const double* points, int count, double* out) const;
+    // The same for one piece of a longer ascending sequence: panel carries
+    // the walk from one piece to the next (0 before the first), so that the
+    // pieces give the values of one call on the whole sequence.
+    void cdfAscending(const double* points, int count, double* out, std::size_t& panel) const;
 
     std::vector<double> multipliers;
     std::vector<double> panelEnds;    // P + 1 values, ascending from -1 to 1

@@ -27,6 +27,7 @@
 #include "module/runEstimation.hpp"
 #include "module/sampleMatrix.hpp"
 #include "module/workerCount.hpp"
+#include "preparation/AscendingSort.hpp"
 #include "preparation/InputData.hpp"
 #include "preparation/SampleRange.hpp"
 #include "results/FittedDensity.hpp"
@@ -353,7 +354,7 @@ std::string rangeProblem(const DoubleArray& values, const ostrel::InputParameter
     prepared.sortedSample.assign(values.data(), values.data() + values.size());
     py::gil_scoped_release release;
     std::vector<double>& sorted = prepared.sortedSample;
-    std::sort(sorted.begin(), sorted.end());
+    ostrel::AscendingSort::sort(sorted);
     if (!(sorted.front() < sorted.back())) {
         return std::string();
     }

@@ -4,10 +4,12 @@
 #include <cmath>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "engine/LikelihoodFit.hpp"
 #include "engine/MinimizeScore.hpp"
 #include "engine/TailWarp.hpp"
+#include "preparation/AscendingSort.hpp"
 #include "preparation/InputData.hpp"
 
 namespace ostrel {
@@ -15,7 +17,7 @@ namespace ostrel {
 FittedDensity fitSample(std::vector<double> values, const InputParameters& parameters,
                         FitMethod method) {
     checkWithinBounds(values.data(), static_cast<std::int64_t>(values.size()), parameters);
-    std::sort(values.begin(), values.end());
+    AscendingSort::sort(values);
     // The likelihood fits take heavy tails on a warped axis; the search never
     // does. Known bounds clip the boundaries in data units, so a bounded sample
     // is fitted unwarped.
@@ -31,6 +33,10 @@ FittedDensity fitSample(std::vector<double> values, const InputParameters& param
     }
     InputData data(parameters);
     data.sortedSample = std::move(values);
+    // The search reads the kept values on [0, 1], the likelihood fits those on
+    // [-1, 1]: a large sample keeps only the form its method reads.
+    data.keepUnitSample = method != FitMethod::fast;
+    data.keepScaledSample = method != FitMethod::search;
     if (!data.prepare()) {
         throw std::invalid_argument("sample could not be fitted: " + data.failureReason());
     }
@@ -52,6 +58,8 @@ FittedDensity fitSample(std::vector<double> values, const InputParameters& param
     if (method == FitMethod::search) {
         return FittedDensity(data, search);
     }
+    // The refit reads the kept values on [-1, 1] only.
+    data.unitSample = std::vector<double>();
     LikelihoodFit likelihood;
     likelihood.refit(data, search);
     FittedDensity fitted(data, likelihood, warp);

@@ -3,14 +3,17 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/InputParameters.hpp"
 #include "config/Interruption.hpp"
+#include "preparation/AscendingSort.hpp"
 #include "preparation/InputData.hpp"
 #include "preparation/SampleRange.hpp"
 #include "multivariate/JointProbability.hpp"
@@ -65,11 +68,31 @@ EstimationSize checkEstimationArguments(const double* data, std::int64_t rows,
     }
     if (data != nullptr) {
         const std::int64_t count = rows * columns;
-        for (std::int64_t i = 0; i < count; ++i) {
-            if ((i & 4095) == 4095) {
+        // Blocks without a branch per value; only a block that holds a value
+        // that is not finite is walked again to name it.
+        constexpr std::int64_t block = 4096;
+        constexpr std::uint64_t exponentBits = 0x7ff0000000000000ULL;
+        for (std::int64_t start = 0; start < count; start += block) {
+            if (start > 0) {
                 Interruption::poll();
             }
-            if (!std::isfinite(data[i])) {
+            const std::int64_t stop = std::min(count, start + block);
+            // Integer operations only, which vectorise: the top bit of
+            // (bits & exponent) + 2^52 is set exactly when the exponent is all
+            // ones (an infinity or NaN).
+            std::uint64_t notFinite = 0;
+            for (std::int64_t i = start; i < stop; ++i) {
+                std::uint64_t bits = 0;
+                std::memcpy(&bits, data + i, sizeof bits);
+                notFinite |= ((bits & exponentBits) + (std::uint64_t{1} << 52)) >> 63;
+            }
+            if (notFinite == 0) {
+                continue;
+            }
+            for (std::int64_t i = start; i < stop; ++i) {
+                if (std::isfinite(data[i])) {
+                    continue;
+                }
                 std::ostringstream text;
                 text << "samples must be finite, found " << data[i] << " at row " << i % rows
                      << ", column " << i / rows;
@@ -95,8 +118,7 @@ void checkColumnRanges(const double* data, std::int32_t rows, std::int32_t colum
         const double* column = data + static_cast<std::size_t>(v) * n;
         InputData prepared(parameters);
         std::vector<double>& sorted = prepared.sortedSample;
-        sorted.assign(column, column + n);
-        std::sort(sorted.begin(), sorted.end());
+        sorted = AscendingSort::sortedCopy(column, n);
         // A column of equal values is reported by its fit, in its own words.
         if (sorted.front() == sorted.back()) {
             continue;
@@ -139,24 +161,16 @@ void runEstimation(const double* data, std::int32_t rows, std::int32_t columns,
     const std::int32_t n = rows;
     const std::int32_t d = columns;
     const std::int32_t k = gridCount;
-    const std::int32_t elementCount = n * d;
-
     std::vector<Variable> variableList;
     variableList.reserve(static_cast<std::size_t>(d));
-
     // Column-major data: every run of n consecutive values is one column.
-    std::vector<double> column;
-    column.reserve(static_cast<std::size_t>(n));
-    for (std::int32_t i = 0; i < elementCount; ++i) {
-        column.push_back(data[i]);
-        if (static_cast<std::int32_t>(column.size()) == n) {
-            Variable variable(parameters, column);
-            variableList.push_back(variable);
-            column.clear();
-        }
+    for (std::int32_t v = 0; v < d; ++v) {
+        const double* column = data + static_cast<std::size_t>(v) * static_cast<std::size_t>(n);
+        variableList.emplace_back(parameters,
+                                  std::vector<double>(column, column + static_cast<std::size_t>(n)));
     }
 
-    JointProbability joint(variableList, k);
+    JointProbability joint(std::move(variableList), k);
     joint.onPassFinished = onPassFinished;
     joint.workers = workers;
     joint.compute();

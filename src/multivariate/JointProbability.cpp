@@ -146,10 +146,14 @@ void JointProbability::compute() {
     // between waits, so a stop asked for there reaches them.
     const WorkerPool pool(workers, [] { Interruption::checkNow(); });
 
-    runPasses(pool, d, [this](std::int64_t v) {
+    runPasses(pool, d, [this, d](std::int64_t v) {
         try {
+            // Only the variables that condition later ones have their rows binned.
+            const ColumnUse use = v + 1 < d ? ColumnUse::binRows
+                                  : d > 1   ? ColumnUse::conditionalFits
+                                            : ColumnUse::none;
             variables[static_cast<std::size_t>(v)].estimateMarginal(edgeProbabilities,
-                                                                   pointProbabilities);
+                                                                   pointProbabilities, use);
         } catch (const std::invalid_argument& failure) {
             throw std::invalid_argument("samples: column " + std::to_string(v) +
                                         " could not be estimated: " + failure.what());

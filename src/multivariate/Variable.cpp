@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <stdexcept>
+#include <utility>
 
 #include "config/Interruption.hpp"
 #include "engine/MinimizeScore.hpp"
+#include "preparation/AscendingSort.hpp"
 #include "preparation/InputData.hpp"
 #include "results/WriteResults.hpp"
 
@@ -48,10 +50,17 @@ Variable::Variable(const InputParameters& runParameters, std::vector<double> val
 Variable::~Variable() = default;
 
 void Variable::estimateMarginal(std::vector<double> edgeProbabilities,
-                                std::vector<double> pointProbabilities) {
+                                std::vector<double> pointProbabilities, ColumnUse use) {
     InputData data(parameters);
-    data.sortedSample = sample;
-    std::sort(data.sortedSample.begin(), data.sortedSample.end());
+    if (use == ColumnUse::none) {
+        data.sortedSample = std::move(sample);
+        sample = std::vector<double>();
+        AscendingSort::sort(data.sortedSample);
+    } else {
+        data.sortedSample = AscendingSort::sortedCopy(sample.data(), sample.size());
+    }
+    // The search reads the kept values on [0, 1] only.
+    data.keepScaledSample = false;
     if (!data.prepare()) {
         throw std::invalid_argument(data.failureReason());
     }
@@ -76,7 +85,9 @@ void Variable::estimateMarginal(std::vector<double> edgeProbabilities,
     outputDensity = results.evaluationDensity;
     pointCount = static_cast<int>(outputPoints.size());
 
-    assignBins();
+    if (use == ColumnUse::binRows) {
+        assignBins();
+    }
     for (std::size_t i = 0; i + 1 < edges.size(); ++i) {
         binCentres.push_back((edges[i] + edges[i + 1]) * 0.5);
     }
@@ -92,7 +103,8 @@ std::vector<double> Variable::estimateConditional(std::vector<int> indices) cons
     for (const int row : indices) {
         data.sortedSample.push_back(sample[static_cast<std::size_t>(row)]);
     }
-    std::sort(data.sortedSample.begin(), data.sortedSample.end());
+    AscendingSort::sort(data.sortedSample);
+    data.keepScaledSample = false;
     if (!data.prepare()) {
         return nothing;
     }

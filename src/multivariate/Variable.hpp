@@ -11,6 +11,15 @@ namespace ostrel {
 std::vector<double> interpolateQuantiles(std::vector<double> cdf, std::vector<double> points,
                                          const std::vector<double>& probabilities);
 
+// What a variable's marginal fit keeps of its column: a variable that
+// conditions later ones needs its rows binned, a later one its column for the
+// conditional fits, a single variable nothing.
+enum class ColumnUse {
+    binRows,
+    conditionalFits,
+    none,
+};
+
 // One column of the sample matrix and what its marginal fit learns about it:
 // equal-probability bins and their members, output points and the density there.
 class Variable {
@@ -20,11 +29,14 @@ public:
     Variable& operator=(const Variable&) = default;
     virtual ~Variable();
 
-    // Fits the whole column and fills every result member; afterwards the
-    // variable's parameters ask for evaluation at outputPoints. Throws
-    // std::invalid_argument, saying why, when the column cannot be fitted.
+    // Fits the whole column and fills every result member (binMembers only
+    // for ColumnUse::binRows; with ColumnUse::none the column is sorted in
+    // place and sample is left empty); afterwards the variable's parameters
+    // ask for evaluation at outputPoints. Throws std::invalid_argument, saying
+    // why, when the column cannot be fitted.
     void estimateMarginal(std::vector<double> edgeProbabilities,
-                          std::vector<double> pointProbabilities);
+                          std::vector<double> pointProbabilities,
+                          ColumnUse use = ColumnUse::binRows);
     // Density at outputPoints of a fit of the rows given by indices; all zeros
     // for fewer than 5 rows or rows that cannot be fitted.
     std::vector<double> estimateConditional(std::vector<int> indices) const;

@@ -52,6 +52,7 @@ InputData::~InputData() = default;
 
 bool InputData::prepare() {
     const std::size_t count = sortedSample.size();
+    valueCount = count;
     integrationPoints = static_cast<int>(
         std::min(1500.0, std::trunc(static_cast<double>(count) / 200.0 + 200.0)));
     if (count < minimumSampleSize) {
@@ -81,8 +82,8 @@ bool InputData::prepare() {
 }
 
 std::string InputData::failureReason() const {
-    if (sortedSample.size() < minimumSampleSize) {
-        return "it has " + std::to_string(sortedSample.size()) + " values, at least " +
+    if (valueCount < minimumSampleSize) {
+        return "it has " + std::to_string(valueCount) + " values, at least " +
                std::to_string(minimumSampleSize) + " are needed";
     }
     if (minDataValue == maxDataValue) {
@@ -90,7 +91,7 @@ std::string InputData::failureReason() const {
         text << "all its values are equal (" << minDataValue << ")";
         return text.str();
     }
-    if (unitSample.empty()) {
+    if (unitSample.empty() && scaledSample.empty()) {
         return "no value lies within its boundaries";
     }
     return rangeProblem;
@@ -129,38 +130,71 @@ void InputData::setBoundaries() {
 bool InputData::selectWithinBoundaries() {
     const double left = leftBoundary;
     const double right = rightBoundary;
-    // Written so that a NaN fails the test and is dropped.
-    const auto kept = [left, right](double value) { return value >= left && !(value > right); };
-    // Counted first so that both kept arrays are allocated once, at their size.
-    std::size_t keptCount = 0;
-    for (std::size_t i = 0; i < sortedSample.size(); ++i) {
-        // A large sample takes a while to walk.
-        if ((i & 4095) == 4095) {
-            Interruption::poll();
-        }
-        keptCount += kept(sortedSample[i]) ? 1 : 0;
-    }
+    // The sample ascends, so the kept values are one run of it, found by
+    // bisection on both tests.
+    const auto begin = std::partition_point(sortedSample.begin(), sortedSample.end(),
+                                            [left](double value) { return !(value >= left); });
+    const auto end = std::partition_point(begin, sortedSample.end(),
+                                          [right](double value) { return !(value > right); });
+    const std::size_t first = static_cast<std::size_t>(begin - sortedSample.begin());
+    const std::size_t keptCount = static_cast<std::size_t>(end - begin);
     if (keptCount == 0) {
         OutputControl::error("No data within specified boundaries");
         return false;
     }
-    scaledSample.clear();
-    scaledSample.reserve(keptCount);
-    unitSample.clear();
-    unitSample.reserve(keptCount);
-    for (const double x : sortedSample) {
-        if (!kept(x)) {
-            continue;
+    // The kept values take over the sorted sample's array, each written at or
+    // before the place it is read from, so that no second array of n values
+    // is made unless both forms are kept.
+    std::vector<double> values = std::move(sortedSample);
+    sortedSample = std::vector<double>();
+    const bool unitOnly = keepUnitSample && !keepScaledSample;
+    // In blocks, so that the loops without a poll run in vector registers.
+    constexpr std::size_t block = 4096;
+    double* const kept = values.data();
+    const double* const from = values.data() + first;
+    for (std::size_t start = 0; start < keptCount; start += block) {
+        if (start > 0) {
+            Interruption::poll();
         }
-        const double s = ((2.0 * x - right) - left) / (right - left);
-        scaledSample.push_back(s);
-        unitSample.push_back((s + 1.0) * 0.5);
+        const std::size_t stop = std::min(keptCount, start + block);
+        if (unitOnly) {
+            for (std::size_t i = start; i < stop; ++i) {
+                const double s = ((2.0 * from[i] - right) - left) / (right - left);
+                kept[i] = (s + 1.0) * 0.5;
+            }
+        } else {
+            for (std::size_t i = start; i < stop; ++i) {
+                kept[i] = ((2.0 * from[i] - right) - left) / (right - left);
+            }
+        }
     }
+    values.resize(keptCount);
+    // Only worth a copy when the fence dropped most of the sample.
+    if (keptCount < values.capacity() / 2) {
+        values.shrink_to_fit();
+    }
+    scaledSample.clear();
+    unitSample.clear();
+    if (unitOnly) {
+        unitSample = std::move(values);
+        return true;
+    }
+    if (keepUnitSample) {
+        unitSample.resize(keptCount);
+        for (std::size_t i = 0; i < keptCount; ++i) {
+            unitSample[i] = (values[i] + 1.0) * 0.5;
+        }
+    }
+    scaledSample = std::move(values);
     return true;
 }
 
+double InputData::unitValue(std::size_t j) const {
+    return unitSample.empty() ? (scaledSample[j] + 1.0) * 0.5 : unitSample[j];
+}
+
 void InputData::buildIntegrationGrid() {
-    samplePointsUsed = static_cast<int>(scaledSample.size());
+    samplePointsUsed = static_cast<int>(unitSample.empty() ? scaledSample.size() : unitSample.size());
     const int m = samplePointsUsed;
     const double target = 1.0 / (integrationPoints - 1);
     int stride = m / (integrationPoints - 1);
@@ -173,7 +207,7 @@ void InputData::buildIntegrationGrid() {
     int j = 0;
     for (;;) {
         const bool last = j >= m - 1;
-        const double station = last ? 1.0 : unitSample[static_cast<std::size_t>(j)];
+        const double station = last ? 1.0 : unitValue(static_cast<std::size_t>(j));
         const double gap = std::fabs(station - previous);
         if (gap > target) {
             const int l = static_cast<int>(gap / target);

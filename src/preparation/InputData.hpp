@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,9 @@ public:
     virtual ~InputData();
 
     // Call once, after filling sortedSample in ascending order. Returns false
-    // (after printing why) when the sample cannot be fitted.
+    // (after printing why) when the sample cannot be fitted. Once it returns
+    // true, sortedSample is empty: its array holds the kept values, as
+    // scaledSample or unitSample (valueCount says how many it had).
     bool prepare();
     // Why the last prepare() returned false, in words fit for an error message.
     std::string failureReason() const;
@@ -49,10 +52,18 @@ public:
     InputParameters parameters;
     std::vector<double> sortedSample;
     std::vector<double> scaledSample;           // kept values on [-1, 1]
+    std::size_t valueCount = 0;                 // values of the sample, kept or not
+    // Which forms of the kept values prepare() leaves, at least one of them:
+    // the search reads unitSample, the likelihood fits read scaledSample. A
+    // large sample makes each an array of n values.
+    bool keepScaledSample = true;
+    bool keepUnitSample = true;
 
 private:
     std::string rangeProblem;  // why the boundaries cannot carry a fit, if they cannot
     bool selectWithinBoundaries();
+    // Kept value j on [0, 1], from whichever form prepare() kept.
+    double unitValue(std::size_t j) const;
     void buildIntegrationGrid();
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -309,6 +310,21 @@ TEST(LikelihoodFitTest, RefitKeepsThePassedTestAndTheGuardFallsBackWhenNothingPa
     EXPECT_EQ(hopeless.multipliers.size(), refit.multipliers.size());
     SampleScore judge(fit.data.scaledSample);
     EXPECT_GE(hopeless.score, judge.of(fit.search.lagrangeMultipliers()));
+}
+
+// The score of a sample longer than one piece, read piece by piece, is the
+// score of its CDF values taken all at once, bit for bit.
+TEST(SampleScoreTest, PiecesGiveTheWholeSampleScore) {
+    const std::vector<double> t = unitSample(40000, 17);
+    const std::vector<double> multipliers{0.0, 0.3, -1.2, 0.1};
+    SampleScore judge(t);
+    const SeriesDistribution distribution(multipliers, SeriesDistribution::panelsFor(4));
+    std::vector<double> cdf(t.size());
+    distribution.cdfAscending(t.data(), static_cast<int>(t.size()), cdf.data());
+    ScoreQZ qz;
+    const double whole = qz.globalScore(cdf.data(), static_cast<int>(t.size()));
+    const double pieces = judge.of(multipliers);
+    EXPECT_EQ(std::memcmp(&whole, &pieces, sizeof whole), 0) << whole << " " << pieces;
 }
 
 TEST(LikelihoodFitTest, RefitAddsTermsWhileEachPaysForItselfInLikelihood) {

@@ -340,6 +340,27 @@ TEST(VariableTest, MarginalOfEqualValuesPrintsAndThrows) {
     EXPECT_TRUE(variable.outputPoints.empty());
 }
 
+// A marginal that keeps less of its column gives the same numbers: only the
+// bins and the column itself are left out. The sample is large enough for the
+// radix sort.
+TEST(VariableTest, ColumnUseLeavesOutOnlyBinsAndColumn) {
+    const std::vector<double> sample = normals(5000, 13);
+    Variable full(InputParameters{}, sample);
+    full.estimateMarginal(edgeProbabilitiesFor(4), pointProbabilitiesFor(4));
+    ASSERT_EQ(full.sample, sample);
+    ASSERT_EQ(full.binMembers.size(), 5u);
+    for (const ColumnUse use : {ColumnUse::conditionalFits, ColumnUse::none}) {
+        Variable lean(InputParameters{}, sample);
+        lean.estimateMarginal(edgeProbabilitiesFor(4), pointProbabilitiesFor(4), use);
+        EXPECT_TRUE(lean.binMembers.empty());
+        EXPECT_EQ(lean.sample, use == ColumnUse::none ? std::vector<double>() : sample);
+        EXPECT_EQ(lean.binEdges, full.binEdges);
+        EXPECT_EQ(lean.binCentres, full.binCentres);
+        EXPECT_EQ(lean.outputPoints, full.outputPoints);
+        EXPECT_EQ(lean.outputDensity, full.outputDensity);
+    }
+}
+
 TEST(VariableTest, SinglePointProbabilityStillGivesBothEnds) {
     Variable variable(InputParameters{}, normals(200, 5));
     variable.estimateMarginal({0.0, 1.0}, {1.0});

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace ostrel {
+
+// Ascending sorts of sample values that give exactly the sequence std::sort
+// gives. A large sample is sorted by the bit patterns of its values (linear
+// passes instead of n log n comparisons): split into buckets by the leading
+// bits in which its values differ, then each bucket by its remaining bits,
+// least significant digit first. That order agrees with operator< on every
+// double except two: -0.0 and 0.0 compare equal but differ in their bits, and
+// a NaN compares with nothing. A sample holding either, and a small one, goes
+// to std::sort.
+class AscendingSort {
+public:
+    // Sorts values in place (with a scratch array of the same size).
+    static void sort(std::vector<double>& values);
+    // The count values at data, ascending; data is only read.
+    static std::vector<double> sortedCopy(const double* data, std::size_t count);
+
+    // Below this many values std::sort is as fast.
+    static constexpr std::size_t radixThreshold = 2048;
+
+private:
+    // Writes the count values at source, ascending, to sorted (of size count,
+    // which may hold the values themselves).
+    static void radixSort(const double* source, std::size_t count, std::vector<double>& sorted);
+};
+
+}  // namespace ostrel

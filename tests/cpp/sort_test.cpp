@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "config/InputParameters.hpp"
+#include "preparation/AscendingSort.hpp"
+#include "preparation/InputData.hpp"
+
+namespace ostrel {
+namespace {
+
+bool sameBits(const std::vector<double>& a, const std::vector<double>& b) {
+    return a.size() == b.size() &&
+           std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+std::vector<double> normals(std::size_t count, unsigned seed) {
+    std::mt19937_64 generator(seed);
+    std::normal_distribution<double> normal;
+    std::vector<double> values(count);
+    for (double& value : values) {
+        value = normal(generator);
+    }
+    return values;
+}
+
+// Both entry points give std::sort's sequence bit for bit, on samples that
+// take every path: below the radix threshold, buckets small and large, digits
+// that all keys of a bucket share, a leading digit that all values share,
+// signed zeros and NaN (std::sort's own order), ties, infinities and extremes.
+TEST(AscendingSortTest, GivesStdSortBitForBit) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::size_t large = AscendingSort::radixThreshold + 1000;
+    struct Case {
+        std::string name;
+        std::vector<double> values;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"small", normals(AscendingSort::radixThreshold - 1, 1)});
+    cases.push_back({"normals", normals(large, 2)});
+    cases.push_back({"many normals", normals(200000, 8)});
+    std::vector<double> narrow = normals(large, 9);
+    for (double& value : narrow) {
+        value = 1.0 + std::fabs(value) * 1e-9;  // one binade: only low bits differ
+    }
+    cases.push_back({"narrow", narrow});
+    std::vector<double> ties = normals(large, 3);
+    for (double& value : ties) {
+        value = std::round(value * 4.0);
+    }
+    cases.push_back({"ties", ties});
+    // Small integers share their low mantissa digits: fewer passes, odd or even.
+    std::vector<double> integers(large);
+    for (std::size_t i = 0; i < large; ++i) {
+        integers[i] = static_cast<double>((i * 7919) % 1000);
+    }
+    cases.push_back({"integers", integers});
+    std::vector<double> powers(large);
+    for (std::size_t i = 0; i < large; ++i) {
+        powers[i] = std::ldexp(1.0, static_cast<int>((i * 31) % 60) - 30);
+    }
+    cases.push_back({"powers of two", powers});
+    cases.push_back({"all equal", std::vector<double>(large, -3.25)});
+    std::vector<double> extremes = normals(large, 4);
+    extremes[10] = inf;
+    extremes[20] = -inf;
+    extremes[30] = std::numeric_limits<double>::max();
+    extremes[40] = -std::numeric_limits<double>::denorm_min();
+    extremes[50] = std::numeric_limits<double>::denorm_min();
+    extremes[60] = 0.0;
+    cases.push_back({"extremes", extremes});
+    std::vector<double> zeros = normals(large, 5);
+    for (std::size_t i = 0; i < large; i += 3) {
+        zeros[i] = i % 2 == 0 ? -0.0 : 0.0;
+    }
+    cases.push_back({"signed zeros", zeros});
+    std::vector<double> withNaN = normals(large, 6);
+    withNaN[100] = std::numeric_limits<double>::quiet_NaN();
+    cases.push_back({"NaN", withNaN});
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<double> expected = c.values;
+        std::sort(expected.begin(), expected.end());
+        std::vector<double> inPlace = c.values;
+        AscendingSort::sort(inPlace);
+        EXPECT_TRUE(sameBits(inPlace, expected));
+        const std::vector<double> source = c.values;
+        EXPECT_TRUE(sameBits(AscendingSort::sortedCopy(source.data(), source.size()), expected));
+        EXPECT_TRUE(sameBits(source, c.values));
+    }
+}
+
+// A form of the kept values left out changes nothing in the other form or in
+// the integration grid, and the sorted sample's array is handed on.
+TEST(InputDataTest, KeptFormsHoldTheSameValuesAsBoth) {
+    std::vector<double> sample = normals(5000, 7);
+    sample.push_back(60.0);  // beyond the outlier fence
+    std::sort(sample.begin(), sample.end());
+    InputData both{InputParameters{}};
+    both.sortedSample = sample;
+    ASSERT_TRUE(both.prepare());
+    EXPECT_TRUE(both.sortedSample.empty());
+    EXPECT_EQ(both.valueCount, sample.size());
+    EXPECT_EQ(both.samplePointsUsed, static_cast<int>(sample.size()) - 1);
+
+    InputData unitOnly{InputParameters{}};
+    unitOnly.keepScaledSample = false;
+    unitOnly.sortedSample = sample;
+    ASSERT_TRUE(unitOnly.prepare());
+    EXPECT_TRUE(unitOnly.scaledSample.empty());
+    EXPECT_TRUE(sameBits(unitOnly.unitSample, both.unitSample));
+
+    InputData scaledOnly{InputParameters{}};
+    scaledOnly.keepUnitSample = false;
+    scaledOnly.sortedSample = sample;
+    ASSERT_TRUE(scaledOnly.prepare());
+    EXPECT_TRUE(scaledOnly.unitSample.empty());
+    EXPECT_TRUE(sameBits(scaledOnly.scaledSample, both.scaledSample));
+
+    for (const InputData* data : {&unitOnly, &scaledOnly}) {
+        EXPECT_EQ(data->samplePointsUsed, both.samplePointsUsed);
+        EXPECT_TRUE(sameBits(data->gridPoints, both.gridPoints));
+        EXPECT_TRUE(sameBits(data->simpsonMiddleWeight, both.simpsonMiddleWeight));
+        EXPECT_EQ(data->segmentPointCounts, both.segmentPointCounts);
+    }
+}
+
+}  // namespace
+}  // namespace ostrel
