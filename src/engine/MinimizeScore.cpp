@@ -306,13 +306,14 @@ bool MinimizeScore::cannotImprove(const ScoreQZ& qz) {
 
 void MinimizeScore::cdfAtPoints(double* out, const double* cdf, const double* points,
                                 int count) const {
+    // Panel by panel: the sorted points of one grid panel share its ends and
+    // CDF values, so each point costs a subtraction, a division, a multiply
+    // and an add, the same operations on the same values as point by point.
     const int G = gridPointCount;
     int j = 0;
-    for (int p = 0; p < count; ++p) {
-        // Every few thousand points: scoring a whole large sample takes a while.
-        if ((p & 4095) == 4095) {
-            Interruption::poll();
-        }
+    int p = 0;
+    while (p < count) {
+        Interruption::poll();
         const double x = points[p];
         while (j < G && gridPoints[j] <= x) {
             ++j;
@@ -328,12 +329,37 @@ void MinimizeScore::cdfAtPoints(double* out, const double* cdf, const double* po
         if (w == 0.0) {
             w = zeroWidth;
         }
-        const double r = (x - a) / w;
-        const double result = j == 0 ? r * v : cdf[j - 1] + (v - cdf[j - 1]) * r;
-        out[p] = result;
-        if (result < 0.0) {
-            OutputControl::error("ERROR: random number is negative\n");
+        // The run: every following point below the panel's right end (all of
+        // them in the last panel), a few thousand at a time.
+        const int limit = std::min(count, p + 4096);
+        const int end = j < G ? static_cast<int>(std::lower_bound(points + p, points + limit, b) -
+                                                 points)
+                              : limit;
+        const int stop = std::max(end, p + 1);
+        bool negative = false;
+        if (j == 0) {
+            for (int q = p; q < stop; ++q) {
+                const double r = (points[q] - a) / w;
+                out[q] = r * v;
+                negative |= out[q] < 0.0;
+            }
+        } else {
+            const double below = cdf[j - 1];
+            const double rise = v - below;
+            for (int q = p; q < stop; ++q) {
+                const double r = (points[q] - a) / w;
+                out[q] = below + rise * r;
+                negative |= out[q] < 0.0;
+            }
         }
+        if (negative) {
+            for (int q = p; q < stop; ++q) {
+                if (out[q] < 0.0) {
+                    OutputControl::error("ERROR: random number is negative\n");
+                }
+            }
+        }
+        p = stop;
     }
 }
 
