@@ -9,6 +9,7 @@
 #include "config/Interruption.hpp"
 #include "config/OutputControl.hpp"
 #include "engine/ApproximateExp.hpp"
+#include "engine/PartitionBound.hpp"
 #include "engine/ScoreQZ.hpp"
 #include "engine/SeriesKernel.hpp"
 #include "preparation/InputData.hpp"
@@ -36,24 +37,6 @@ int multiplierIncrement(int lagrange) {
 
 std::size_t index(int i) {
     return static_cast<std::size_t>(i);
-}
-
-// The bound's term of each of count partition points: the smallest squared
-// scaled deviation its exact CDF value can have, squared. running holds the
-// approximate running sums with the total appended, and every panel is at
-// least 1, so each point reads running[j - 1] and running[j] without a test.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void boundTerms(
-    const double* running, const int* panel, const double* fraction, const double* mu,
-    const double* inverse, double scale, double tolerance, int count, double* out) {
-    for (int p = 0; p < count; ++p) {
-        const int j = panel[p];
-        const double below = running[j - 1];
-        const double value = (below + (running[j] - below) * fraction[p]) * scale;
-        const double gap = std::fabs(value - mu[p]) - tolerance;
-        const double deviation = gap > 0.0 ? gap : 0.0;
-        const double d = deviation * deviation * inverse[p];
-        out[p] = d * d;
-    }
 }
 
 }  // namespace
@@ -281,8 +264,9 @@ bool MinimizeScore::cannotImprove(const ScoreQZ& qz) {
     double sums[4] = {0.0, 0.0, 0.0, 0.0};
     for (int first = 0; first < partitionSize; first += piece) {
         const int count = std::min(piece, partitionSize - first);
-        boundTerms(running, partitionPanel.data() + first, partitionFraction.data() + first,
-                   mu + first, inverse + first, scale, tolerance, count, terms);
+        PartitionBound::terms(running, partitionPanel.data() + first,
+                              partitionFraction.data() + first, mu + first, inverse + first,
+                              scale, tolerance, count, terms);
         int i = 0;
         for (; i + 4 <= count; i += 4) {
             sums[0] += terms[i];

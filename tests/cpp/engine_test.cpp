@@ -16,6 +16,7 @@
 #include "engine/ApproximateExp.hpp"
 #include "engine/ChebyShev.hpp"
 #include "engine/MinimizeScore.hpp"
+#include "engine/PartitionBound.hpp"
 #include "engine/QzReferenceTable.hpp"
 #include "engine/Score.hpp"
 #include "engine/ScoreQZ.hpp"
@@ -243,6 +244,48 @@ TEST(ApproximateExpTest, StaysWithinItsBoundAndReportsWhatIsOutOfRange) {
         x[9] = bad;
         std::vector<double> out(x.size());
         EXPECT_FALSE(ApproximateExp::evaluate(x.data(), x.size(), out.data())) << bad;
+    }
+}
+
+// Every width of the partition bound computes the same terms as the scalar
+// loop (to rounding), at counts around the vector widths.
+TEST(PartitionBoundTest, EveryWidthGivesTheScalarTerms) {
+    std::mt19937_64 engine(11);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const int grid = 50;
+    std::vector<double> running(grid + 1);
+    running[0] = 0.0;
+    for (int i = 1; i < grid; ++i) {
+        running[static_cast<std::size_t>(i)] = running[static_cast<std::size_t>(i - 1)] + unit(engine);
+    }
+    running[grid] = running[grid - 1];
+    for (const int count : {0, 1, 3, 4, 5, 7, 8, 9, 17, 300}) {
+        std::vector<int> panel(static_cast<std::size_t>(count));
+        std::vector<double> fraction(panel.size()), mu(panel.size()), inverse(panel.size());
+        for (std::size_t p = 0; p < panel.size(); ++p) {
+            panel[p] = 1 + static_cast<int>(unit(engine) * grid) % grid;
+            fraction[p] = unit(engine);
+            mu[p] = unit(engine);
+            inverse[p] = 1.0 / (0.001 + unit(engine));
+        }
+        std::vector<double> expected(panel.size());
+        PartitionBound::terms(PartitionBound::Width::scalar, running.data(), panel.data(),
+                              fraction.data(), mu.data(), inverse.data(), 1.0 / running[grid],
+                              0.01, count, expected.data());
+        for (const auto width : {PartitionBound::Width::avx2, PartitionBound::Width::avx512}) {
+            if (!PartitionBound::supported(width)) {
+                continue;
+            }
+            std::vector<double> out(panel.size() + 1, -7.0);
+            PartitionBound::terms(width, running.data(), panel.data(), fraction.data(),
+                                  mu.data(), inverse.data(), 1.0 / running[grid], 0.01, count,
+                                  out.data());
+            EXPECT_EQ(out.back(), -7.0) << "wrote past the end";
+            for (std::size_t p = 0; p < panel.size(); ++p) {
+                EXPECT_NEAR(out[p], expected[p], 1e-12 * (1.0 + expected[p]))
+                    << "width " << static_cast<int>(width) << ", point " << p;
+            }
+        }
     }
 }
 
