@@ -174,31 +174,52 @@ void JointProbability::compute() {
         }
     }
 
+    // The cells of every later variable in one batch: a cell needs only the
+    // marginal fits (their bins and output points), never another cell, so
+    // the workers need not wait for one variable's cells before the next's.
+    // Each cell's factors are kept and multiplied in afterwards, variable by
+    // variable, so every joint value is multiplied in the same order.
+    std::vector<std::int64_t> firstCell(static_cast<std::size_t>(d) + 1, 0);
+    for (std::int32_t later = 1; later < d; ++later) {
+        firstCell[static_cast<std::size_t>(later) + 1] =
+            firstCell[static_cast<std::size_t>(later)] + power(k, later);
+    }
+    const std::int64_t cellCount = firstCell[static_cast<std::size_t>(d)];
+    std::vector<std::vector<double>> factors(static_cast<std::size_t>(cellCount));
+    runPasses(pool, cellCount, [this, d, &firstCell, &factors](std::int64_t task) {
+        std::int32_t later = 1;
+        while (later + 1 < d && firstCell[static_cast<std::size_t>(later) + 1] <= task) {
+            ++later;
+        }
+        const std::int64_t e = task - firstCell[static_cast<std::size_t>(later)];
+        // Cells of four rows or fewer skip their fit but still intersect
+        // their bins' row lists.
+        Interruption::poll();
+        const std::vector<std::int32_t>& cell = cellCombinations[static_cast<std::size_t>(e)];
+        std::vector<std::int32_t> rows =
+            variables[0].binMembers[static_cast<std::size_t>(cell[static_cast<std::size_t>(later - 1)])];
+        for (std::int32_t v = later - 1; v >= 1; --v) {
+            const std::size_t bin = static_cast<std::size_t>(cell[static_cast<std::size_t>(later - 1 - v)]);
+            rows = intersectSorted(std::move(rows), variables[static_cast<std::size_t>(v)].binMembers[bin]);
+        }
+        factors[static_cast<std::size_t>(task)] =
+            variables[static_cast<std::size_t>(later)].estimateConditional(std::move(rows));
+    });
+
     for (std::int32_t later = 1; later < d; ++later) {
         const std::size_t stride = static_cast<std::size_t>(strides[static_cast<std::size_t>(later)]);
         const std::int32_t prefixCount = power(k, later);
-        // Cell e multiplies only its own block of k * stride joint values.
-        runPasses(pool, prefixCount, [this, later, stride, k](std::int64_t e) {
-            // Cells of four rows or fewer skip their fit but still intersect
-            // their bins' row lists.
-            Interruption::poll();
-            const std::vector<std::int32_t>& cell = cellCombinations[static_cast<std::size_t>(e)];
-            std::vector<std::int32_t> rows =
-                variables[0].binMembers[static_cast<std::size_t>(cell[static_cast<std::size_t>(later - 1)])];
-            for (std::int32_t v = later - 1; v >= 1; --v) {
-                const std::size_t bin = static_cast<std::size_t>(cell[static_cast<std::size_t>(later - 1 - v)]);
-                rows = intersectSorted(std::move(rows), variables[static_cast<std::size_t>(v)].binMembers[bin]);
-            }
-            const std::vector<double> factor =
-                variables[static_cast<std::size_t>(later)].estimateConditional(std::move(rows));
-            std::size_t l = static_cast<std::size_t>(e) * static_cast<std::size_t>(k) * stride;
+        std::size_t l = 0;
+        for (std::int32_t e = 0; e < prefixCount; ++e) {
+            const std::vector<double>& factor =
+                factors[static_cast<std::size_t>(firstCell[static_cast<std::size_t>(later)] + e)];
             for (std::size_t t = 0; t < static_cast<std::size_t>(k); ++t) {
                 for (std::size_t r = 0; r < stride; ++r) {
                     jointDensity[l] *= factor[t];
                     ++l;
                 }
             }
-        });
+        }
     }
 }
 
