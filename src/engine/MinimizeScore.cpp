@@ -248,13 +248,15 @@ bool MinimizeScore::cannotImprove(const ScoreQZ& qz) {
     running[G] = last;
     const double* mu = qz.pointExpectations.data();
     const double* inverse = inverseVariance.data();
-    // Rounding in the exact sums moves the variance by far less than 1e-6 of
-    // itself; the objective is minus the variance minus smooth, rounded once.
-    // Terms are never negative and each sum only grows, so a bound from
-    // part of the points already holds for all of them.
+    // The exact sum of P non-negative terms, each rounded a few times, lies
+    // within about (P + 6) u of itself, and so does this one: the bound gives
+    // up four times that. The objective is minus the variance minus smooth,
+    // rounded once. Terms are never negative and each sum only grows, so a
+    // bound from part of the points already holds for all of them.
+    const double shrink =
+        1.0 - (1e-14 + 8.0 * (static_cast<double>(partitionSize) + 16.0) * u);
     const auto provedWorse = [&](double sumOfSquares) {
-        const double variance =
-            sumOfSquares * (1.0 - 1e-6) / static_cast<double>(partitionSize);
+        const double variance = sumOfSquares * shrink / static_cast<double>(partitionSize);
         const double highest = -((variance + smooth) * (1.0 - 1e-12));
         return highest <= bestObjective;
     };
