@@ -1,7 +1,10 @@
 #include "engine/ApproximateExp.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+
+#include <immintrin.h>
 
 namespace ostrel {
 
@@ -76,12 +79,76 @@ __attribute__((always_inline)) inline bool expAll(const double* x, std::size_t c
     return all != 0;
 }
 
+// GCC 12 takes the deliberately undefined source vectors inside its own
+// shift intrinsics for uninitialised values.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// With sixteen table entries held in two registers: exp(x) = 2^(k/16)
+// exp(r), k the integer nearest 16 x / ln 2, |r| <= ln 2 / 32, exp(r) from
+// its Taylor series to r^6 (the rest is below 5e-16); 2^(k/16) is
+// 2^floor(k/16) in the exponent bits times the entry k mod 16.
+__attribute__((target("avx512f"), always_inline)) inline void expEight(const double* in,
+                                                                      double* result,
+                                                                      const double* table,
+                                                                      __mmask8& inRange) {
+    const __m512d shifter = _mm512_set1_pd(6755399441055744.0);
+    const __m512d v = _mm512_loadu_pd(in);
+    inRange &= _mm512_cmp_pd_mask(_mm512_abs_pd(v), _mm512_set1_pd(ApproximateExp::limit),
+                                  _CMP_LE_OQ);
+    const __m512d shifted =
+        _mm512_add_pd(_mm512_mul_pd(v, _mm512_set1_pd(23.083120654223414)), shifter);
+    const __m512d k = _mm512_sub_pd(shifted, shifter);
+    const __m512i ki =
+        _mm512_sub_epi64(_mm512_castpd_si512(shifted), _mm512_castpd_si512(shifter));
+    const __m512d r = _mm512_sub_pd(
+        _mm512_sub_pd(v, _mm512_mul_pd(k, _mm512_set1_pd(6.93147180369123816490e-01 / 16.0))),
+        _mm512_mul_pd(k, _mm512_set1_pd(1.90821492927058770002e-10 / 16.0)));
+    __m512d p = _mm512_set1_pd(1.0 / 720.0);
+    p = _mm512_add_pd(_mm512_mul_pd(p, r), _mm512_set1_pd(1.0 / 120.0));
+    p = _mm512_add_pd(_mm512_mul_pd(p, r), _mm512_set1_pd(1.0 / 24.0));
+    p = _mm512_add_pd(_mm512_mul_pd(p, r), _mm512_set1_pd(1.0 / 6.0));
+    p = _mm512_add_pd(_mm512_mul_pd(p, r), _mm512_set1_pd(0.5));
+    p = _mm512_add_pd(_mm512_mul_pd(p, r), _mm512_set1_pd(1.0));
+    p = _mm512_add_pd(_mm512_mul_pd(p, r), _mm512_set1_pd(1.0));
+    const __m512d entry = _mm512_permutex2var_pd(
+        _mm512_loadu_pd(table), _mm512_and_si512(ki, _mm512_set1_epi64(15)),
+        _mm512_loadu_pd(table + 8));
+    const __m512i exponent = _mm512_slli_epi64(
+        _mm512_add_epi64(_mm512_srai_epi64(ki, 4), _mm512_set1_epi64(1023)), 52);
+    _mm512_storeu_pd(result,
+                     _mm512_mul_pd(_mm512_mul_pd(p, entry), _mm512_castsi512_pd(exponent)));
+}
+
+// 2^(i/16), i < 16.
+struct SixteenthPowers {
+    double values[16];
+    SixteenthPowers() {
+        for (int i = 0; i < 16; ++i) {
+            values[i] = std::exp2(i / 16.0);
+        }
+    }
+};
+
 __attribute__((target("avx512f"))) bool expAvx512(const double* x, std::size_t count,
                                                   double* out) {
-    const bool inRange = expAll<Doubles8, Integers8>(x, count, out);
-    __builtin_ia32_vzeroupper();
-    return inRange;
+    static const SixteenthPowers powers;
+    __mmask8 inRange = 0xff;
+    std::size_t j = 0;
+    for (; j + 8 <= count; j += 8) {
+        expEight(x + j, out + j, powers.values, inRange);
+    }
+    if (j < count) {
+        double padded[8] = {};
+        std::memcpy(padded, x + j, (count - j) * sizeof(double));
+        expEight(padded, padded, powers.values, inRange);
+        std::memcpy(out + j, padded, (count - j) * sizeof(double));
+    }
+    _mm256_zeroupper();
+    return inRange == 0xff;
 }
+
+#pragma GCC diagnostic pop
 
 __attribute__((target("avx2"))) bool expAvx2(const double* x, std::size_t count, double* out) {
     const bool inRange = expAll<Doubles4, Integers4>(x, count, out);
