@@ -39,6 +39,18 @@ std::size_t index(int i) {
     return static_cast<std::size_t>(i);
 }
 
+// Every Simpson panel of values on the grid, each with the same expression
+// in every width (no fused multiply-add in any): out[i], 1 <= i < G.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void simpsonPanels(
+    const double* middle, const double* left, const double* right, const double* values,
+    int G, double* out) {
+    for (int i = 1; i < G; ++i) {
+        const std::size_t k = static_cast<std::size_t>(i);
+        out[i] = (middle[i] * values[2 * k - 1] + left[i] * values[2 * k - 2]) +
+                 right[i] * values[2 * k];
+    }
+}
+
 }  // namespace
 
 MinimizeScore::~MinimizeScore() = default;
@@ -158,14 +170,14 @@ void MinimizeScore::densityAtFinePoints(const double* multipliers, int count,
 }
 
 double MinimizeScore::simpsonCdf(const double* values, double* cdf) const {
+    // The panels first, then their running sums in order.
+    simpsonPanels(simpsonMiddleWeight, simpsonLeftWeight, simpsonRightWeight, values,
+                  gridPointCount, cdf);
     cdf[0] = 0.0;
     double total = 0.0;
     double running = 0.0;
     for (int i = 1; i < gridPointCount; ++i) {
-        const std::size_t u = index(i);
-        const double panel = (simpsonMiddleWeight[i] * values[2 * u - 1] +
-                              simpsonLeftWeight[i] * values[2 * u - 2]) +
-                             simpsonRightWeight[i] * values[2 * u];
+        const double panel = cdf[i];
         total += panel;
         running += panel;
         cdf[i] = running;
@@ -203,13 +215,9 @@ bool MinimizeScore::cannotImprove(const ScoreQZ& qz) {
     // Every panel first (independent, in vector registers), then the running
     // sums in four interleaved blocks, each block shifted by the totals
     // before it: a quarter of one long chain of additions.
+    simpsonPanels(simpsonMiddleWeight, simpsonLeftWeight, simpsonRightWeight, values, G,
+                  running);
     running[0] = 0.0;
-    for (int i = 1; i < G; ++i) {
-        const std::size_t k = index(i);
-        running[i] = (simpsonMiddleWeight[i] * values[2 * k - 1] +
-                      simpsonLeftWeight[i] * values[2 * k - 2]) +
-                     simpsonRightWeight[i] * values[2 * k];
-    }
     const int block = (G - 1) / 4;
     double blockSums[4] = {0.0, 0.0, 0.0, 0.0};
     for (int i = 1; i <= block; ++i) {
