@@ -540,14 +540,28 @@ void MinimizeScore::minimize(const InputParameters& parameters, const InputData&
     };
     // Scores the whole sample under a grid CDF, a piece at a time, and
     // remembers the result.
-    const auto sampleScore = [&](const double* cdf) {
+    //
+    // A check that only decides whether the search goes on may stop as soon
+    // as the sample has failed: the terms are never negative, so once part
+    // of the sum puts the score at or below the threshold, the whole sum
+    // does too. Its score is then never reported (every return follows a
+    // complete check: one that passed, the check at a sweep's end, or the
+    // failing check of the whole sample as partition), and with positive
+    // Simpson weights no CDF value can be negative, so no line a complete
+    // check would print is skipped.
+    const auto sampleScore = [&](const double* cdf, bool mayStopAtFailure) {
         constexpr int piece = 16384;
         sampleCdf.resize(index(std::min(n, piece)));
+        const bool stopAtFailure = mayStopAtFailure && rejectEarly && positiveWeights;
         double sum = 0.0;
         for (int first = 0; first < n; first += piece) {
             const int count = std::min(n - first, piece);
             cdfAtPoints(sampleCdf.data(), cdf, unitSample + first, count);
             qz.addGlobalTerms(sampleCdf.data(), first, count, n, sum);
+            if (stopAtFailure && first + count < n &&
+                !(qz.finishGlobalScore(sum, n) > lowerThreshold)) {
+                break;
+            }
         }
         lastGlobalScore = qz.finishGlobalScore(sum, n);
         return lastGlobalScore;
@@ -587,7 +601,10 @@ void MinimizeScore::minimize(const InputParameters& parameters, const InputData&
             }
             if (qz.score > lowerThreshold) {
                 // The partition passed: check the whole sample.
-                if (sampleScore(gridCdf.data()) > lowerThreshold) {
+                // A failure with the whole sample as partition ends the search
+                // and reports this score: that check runs complete.
+                const bool mayStop = fullTarget || partitionSize != n;
+                if (sampleScore(gridCdf.data(), mayStop) > lowerThreshold) {
                     outcome = SearchOutcome::passed;
                     return;
                 }
@@ -629,7 +646,7 @@ void MinimizeScore::minimize(const InputParameters& parameters, const InputData&
             // Step sizes exhausted: accept the fit if the whole sample passes,
             // otherwise add multipliers unless the search has run its course.
             computeGridCdf(gridCdf.data(), bestMultipliers.data(), lagrange);
-            if (sampleScore(gridCdf.data()) > lowerThreshold) {
+            if (sampleScore(gridCdf.data(), false) > lowerThreshold) {
                 outcome = SearchOutcome::passed;
                 return;
             }
