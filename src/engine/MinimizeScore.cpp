@@ -39,6 +39,10 @@ std::size_t index(int i) {
     return static_cast<std::size_t>(i);
 }
 
+// Up to this many terms, evaluating the series at every fine point costs
+// less than placing the boundary and interior values by index.
+constexpr int fewTerms = 12;
+
 // Every Simpson panel of values on the grid, each with the same expression
 // in every width (no fused multiply-add in any): out[i], 1 <= i < G.
 __attribute__((target_clones("avx512f", "avx2", "default"))) void simpsonPanels(
@@ -109,6 +113,7 @@ void MinimizeScore::measureSmoothness(const double* multipliers, int count) {
     const std::size_t segments = segmentPointCounts.size();
     // New multipliers: the interior series is still to be computed.
     interiorSeriesReady = false;
+    fineSeriesReady = false;
     boundaryLogDensity.resize(segments + 1);
     segmentSlopes.resize(segments);
     SeriesKernel::evaluate(boundaryNodes.data(), segments + 1, multipliers, count,
@@ -136,6 +141,27 @@ void MinimizeScore::densityAtFinePoints(const double* multipliers, int count,
     const std::size_t interiorCount = interiorIndex.size();
     const std::size_t boundaryCount = boundaryIndex.size();
     density.resize(fineCount);
+    approximateDensity.resize(fineCount);
+    // With few terms the series costs less than placing values by index:
+    // it is computed anew at every fine point, in order (each point's value
+    // is the same in any array).
+    if (count <= fewTerms) {
+        fineLogDensity.resize(fineCount);
+        if (!fineSeriesReady) {
+            SeriesKernel::evaluate(fineNodes, fineCount, multipliers, count,
+                                   fineLogDensity.data());
+            fineSeriesReady = true;
+        }
+        if (approximate) {
+            approximationInRange = ApproximateExp::evaluate(fineLogDensity.data(), fineCount,
+                                                            approximateDensity.data());
+        } else {
+            for (std::size_t j = 0; j < fineCount; ++j) {
+                density[j] = std::exp(fineLogDensity[j]);
+            }
+        }
+        return;
+    }
     interiorLogDensity.resize(interiorCount);
     // The series is computed once: by the approximate pass if there is one,
     // which leaves it for the exact pass.
@@ -153,7 +179,6 @@ void MinimizeScore::densityAtFinePoints(const double* multipliers, int count,
         }
         return;
     }
-    approximateDensity.resize(fineCount);
     approximateScratch.resize(std::max(interiorCount, boundaryCount));
     double* scratch = approximateScratch.data();
     approximationInRange =

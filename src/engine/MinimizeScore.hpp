@@ -124,6 +124,7 @@ private:
     std::vector<std::size_t> interiorIndex;
     std::vector<double> interiorNodes;
     std::vector<double> interiorLogDensity;
+    std::vector<double> fineLogDensity;  // the series at every fine point, for few terms
     std::vector<double> segmentSlopes;
     std::vector<int> partitionPanel;
     std::vector<double> partitionFraction;
@@ -140,6 +141,7 @@ private:
     bool approximationInRange = false;  // every exponent of the last approximation
     bool boundsStale = true;            // inverseVariance is out of date
     bool interiorSeriesReady = false;   // interiorLogDensity is the current series
+    bool fineSeriesReady = false;       // fineLogDensity is the current series
     bool positiveWeights = false;       // every Simpson weight of the grid
     bool fractionsInUnit = false;       // every partition point inside a panel, fraction in [0, 1]
 };
