@@ -60,7 +60,7 @@ def bimodal():
 
 @pytest.mark.parametrize("columns", [1, 2], ids=["one-column", "two-columns-on-threads"])
 def test_getpdf_stops_within_a_long_fit_and_writes_nothing(columns):
-    # One fit of a million lognormal values takes about half a minute; two
+    # One fit of a million lognormal values takes several seconds; two
     # columns are fitted on worker threads, which the calling thread stops.
     samples = np.random.default_rng(5).lognormal(size=(1_000_000, columns))
     coordinates = np.full(5 * columns + 1, SENTINEL)

@@ -106,14 +106,16 @@ def test_progress_over_threads_counts_every_fit(three):
 
 def test_ctrl_c_stops_a_parallel_fit_and_the_next_fit_works(pair):
     rng = np.random.default_rng(0)
-    x = rng.normal(size=200_000)
-    big = np.column_stack([x, x + rng.normal(size=200_000)])
-    timer = threading.Timer(0.3, _thread.interrupt_main)
+    # Several seconds of fits, so that even a fast machine is still fitting
+    # when the interrupt arrives.
+    x = rng.normal(size=400_000)
+    big = np.column_stack([x, x + rng.normal(size=400_000)])
+    timer = threading.Timer(0.1, _thread.interrupt_main)
     started = time.monotonic()
     timer.start()
     try:
         with pytest.raises(KeyboardInterrupt):
-            ostrel.fit(big, bins=60, workers=2, method="search")
+            ostrel.fit(big, bins=100, workers=2, method="search")
     finally:
         timer.cancel()
     # Far less than the whole fit takes: the workers were stopped, not awaited.
