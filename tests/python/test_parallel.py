@@ -106,10 +106,10 @@ def test_progress_over_threads_counts_every_fit(three):
 
 def test_ctrl_c_stops_a_parallel_fit_and_the_next_fit_works(pair):
     rng = np.random.default_rng(0)
-    # Several seconds of fits, so that even a fast machine is still fitting
-    # when the interrupt arrives.
-    x = rng.normal(size=400_000)
-    big = np.column_stack([x, x + rng.normal(size=400_000)])
+    # About a second of fits on an idle machine, ten times the interrupt's
+    # delay: even a fast run is still fitting when it arrives.
+    x = rng.normal(size=1_000_000)
+    big = np.column_stack([x, x + rng.normal(size=1_000_000)])
     timer = threading.Timer(0.1, _thread.interrupt_main)
     started = time.monotonic()
     timer.start()
