@@ -293,7 +293,7 @@ def estimate(
 
     try:
         messages: list[str] = []
-        reported, joint, points = _centring.estimate(
+        reported, joint, points, empty = _centring.estimate(
             matrix, count, settings._parameters(), callback, messages, threads
         )
     finally:
@@ -302,24 +302,17 @@ def estimate(
     warn_core_messages(messages, stacklevel=2)
     density = joint.reshape((count,) * columns)
     if columns >= 2:
-        _warn_of_empty_cells(matrix, count, settings, density)
+        _warn_of_empty_cells(int(empty), count, columns, density)
     bin_centres = reported if columns >= 3 else None
     return GridEstimate(names, points, density, matrix, settings, bin_centres)
 
 
-def _warn_of_empty_cells(matrix: np.ndarray, count: int, settings: Settings,
-                         density: np.ndarray) -> None:
-    # Counted by the core from the estimation's own bins: a cell with fewer
-    # than 5 rows (or all values equal) gets no fit and gives zeros.
-    try:
-        empty = _core.count_empty_grid_cells(matrix, count, settings._parameters())
-    except ValueError:
-        # Columns that only centring let the core estimate are refused here;
-        # the grid's own all-zero lines along the last variable then count.
-        empty = int(np.count_nonzero(np.all(density == 0.0, axis=-1)))
+def _warn_of_empty_cells(empty: int, count: int, columns: int, density: np.ndarray) -> None:
+    # Counted by the core as it estimated: a cell with fewer than 5 rows (or
+    # all values equal) gets no fit and gives zeros.
     if empty == 0:
         return
-    cells = sum(count**k for k in range(1, matrix.shape[1]))
+    cells = sum(count**k for k in range(1, columns))
     zeros = int(np.count_nonzero(density == 0.0))
     warnings.warn(
         f"{empty} of {cells} conditional cells of the grid had too few observations (fewer "

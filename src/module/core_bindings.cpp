@@ -187,6 +187,7 @@ py::tuple estimate(const ostrel::binding::SampleMatrix& samples, std::int64_t gr
             }
         };
     }
+    std::int64_t emptyCells = 0;
     {
         py::gil_scoped_release release;
         const ostrel::Interruption interruption(checkSignals);
@@ -194,7 +195,8 @@ py::tuple estimate(const ostrel::binding::SampleMatrix& samples, std::int64_t gr
         ostrel::runEstimation(data.data(), static_cast<std::int32_t>(rows),
                               static_cast<std::int32_t>(columns),
                               static_cast<std::int32_t>(gridCount), parameters, report,
-                              coordinates.data(), joint.data(), points.data(), threads);
+                              coordinates.data(), joint.data(), points.data(), threads,
+                              &emptyCells);
         py::gil_scoped_acquire acquire;
         capture.deliver(messages);
     }
@@ -204,7 +206,7 @@ py::tuple estimate(const ostrel::binding::SampleMatrix& samples, std::int64_t gr
     coordinateArray.resize(shape);
     py::array_t<double> pointArray = toArray(points);
     pointArray.resize(shape);
-    return py::make_tuple(coordinateArray, toArray(joint), pointArray);
+    return py::make_tuple(coordinateArray, toArray(joint), pointArray, emptyCells);
 }
 
 // Every field a FittedDensity is rebuilt from, with the name it has in
@@ -450,8 +452,9 @@ PYBIND11_MODULE(_core, m) {
           py::arg("workers") = 1,
           "Joint density of the columns of samples on a grid of grid_count points per column.\n"
           "Returns (coordinates with shape (d, K), flat joint density of K**d values,\n"
-          "output points with shape (d, K)); the coordinates are the output points for\n"
-          "d <= 2 and the bin centres for d >= 3, as _getpdf reports them.\n"
+          "output points with shape (d, K), number of conditional cells that got no\n"
+          "fit of their own); the coordinates are the output points for d <= 2 and the\n"
+          "bin centres for d >= 3, as _getpdf reports them.\n"
           "With a list as messages, the core's console lines are appended to it.\n"
           "The fits run on `workers` threads; the results are the same on any number.");
 }

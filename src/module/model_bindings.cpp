@@ -18,7 +18,6 @@
 #include "module/fitSample.hpp"
 #include "module/methodNames.hpp"
 #include "module/workerCount.hpp"
-#include "multivariate/GridCells.hpp"
 #include "multivariate/JointModel.hpp"
 #include "multivariate/Variable.hpp"
 #include "multivariate/Mixture.hpp"
@@ -334,21 +333,6 @@ std::unique_ptr<JointModel> makeModel(const DoubleArray& data, std::int64_t bins
 }  // namespace
 
 void bindJointModel(py::module_& m) {
-    m.def(
-        "count_empty_grid_cells",
-        [](const DoubleArray& data, std::int32_t gridCount, const InputParameters& parameters) {
-            if (data.ndim() != 2 || gridCount < 2) {
-                throw py::value_error("data must have shape (n, d) and grid_count be at least 2");
-            }
-            std::vector<Variable> variables;
-            for (std::vector<double>& column : columnsOf(data)) {
-                variables.emplace_back(parameters, std::move(column));
-            }
-            py::gil_scoped_release release;
-            return countEmptyGridCells(std::move(variables), gridCount);
-        },
-        py::arg("data"), py::arg("grid_count"), py::arg("parameters"),
-        "How many conditional cells of the grid estimate of data come back empty.");
     m.def(
         "fit_outcome",
         [](const DoubleArray& values, const InputParameters& parameters,

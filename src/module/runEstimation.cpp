@@ -154,7 +154,8 @@ void runEstimation(const double* data, std::int32_t rows, std::int32_t columns,
 void runEstimation(const double* data, std::int32_t rows, std::int32_t columns,
                    std::int32_t gridCount, const InputParameters& parameters,
                    const std::function<void()>& onPassFinished, double* coordinatesOut,
-                   double* jointOut, double* outputPointsOut, std::int32_t workers) {
+                   double* jointOut, double* outputPointsOut, std::int32_t workers,
+                   std::int64_t* emptyCellsOut) {
     checkEstimationArguments(data, rows, columns, gridCount);
     checkInputParameters(parameters);
     checkColumnRanges(data, rows, columns, parameters);
@@ -208,6 +209,9 @@ void runEstimation(const double* data, std::int32_t rows, std::int32_t columns,
                 outputPointsOut[v * k + j] = variable.outputPoints[static_cast<std::size_t>(j)];
             }
         }
+    }
+    if (emptyCellsOut != nullptr) {
+        *emptyCellsOut = joint.emptyCells;
     }
 }
 

@@ -41,11 +41,13 @@ void runEstimation(const double* data, std::int32_t rows, std::int32_t columns,
 // receives columns * gridCount values too: every variable's output points,
 // where its factors were evaluated, whatever the coordinates report. The fits
 // run on `workers` threads (see JointProbability); onPassFinished is called on
-// the calling thread only.
+// the calling thread only. When emptyCellsOut is given it receives how many
+// conditional cells got no fit of their own (fewer than 5 rows, or all their
+// values equal) and so gave zeros.
 void runEstimation(const double* data, std::int32_t rows, std::int32_t columns,
                    std::int32_t gridCount, const InputParameters& parameters,
                    const std::function<void()>& onPassFinished, double* coordinatesOut,
                    double* jointOut, double* outputPointsOut = nullptr,
-                   std::int32_t workers = 1);
+                   std::int32_t workers = 1, std::int64_t* emptyCellsOut = nullptr);
 
 }  // namespace ostrel

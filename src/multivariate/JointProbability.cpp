@@ -186,7 +186,8 @@ void JointProbability::compute() {
     }
     const std::int64_t cellCount = firstCell[static_cast<std::size_t>(d)];
     std::vector<std::vector<double>> factors(static_cast<std::size_t>(cellCount));
-    runPasses(pool, cellCount, [this, d, &firstCell, &factors](std::int64_t task) {
+    std::vector<char> empty(static_cast<std::size_t>(cellCount), 0);
+    runPasses(pool, cellCount, [this, d, &firstCell, &factors, &empty](std::int64_t task) {
         std::int32_t later = 1;
         while (later + 1 < d && firstCell[static_cast<std::size_t>(later) + 1] <= task) {
             ++later;
@@ -202,9 +203,21 @@ void JointProbability::compute() {
             const std::size_t bin = static_cast<std::size_t>(cell[static_cast<std::size_t>(later - 1 - v)]);
             rows = intersectSorted(std::move(rows), variables[static_cast<std::size_t>(v)].binMembers[bin]);
         }
+        const std::vector<double>& values = variables[static_cast<std::size_t>(later)].sample;
+        bool allEqual = true;
+        for (const std::int32_t row : rows) {
+            allEqual = allEqual && values[static_cast<std::size_t>(row)] ==
+                                       values[static_cast<std::size_t>(rows.front())];
+        }
+        empty[static_cast<std::size_t>(task)] =
+            rows.size() < Variable::minimumConditionalRows || allEqual ? 1 : 0;
         factors[static_cast<std::size_t>(task)] =
             variables[static_cast<std::size_t>(later)].estimateConditional(std::move(rows));
     });
+    emptyCells = 0;
+    for (const char cell : empty) {
+        emptyCells += cell;
+    }
 
     for (std::int32_t later = 1; later < d; ++later) {
         const std::size_t stride = static_cast<std::size_t>(strides[static_cast<std::size_t>(later)]);

@@ -34,6 +34,9 @@ public:
     std::int32_t gridCount = 0;
     std::int32_t variableCount = 0;
     std::int32_t jointSize = 0;
+    // Cells that got no fit of their own (fewer than 5 rows, or all their
+    // values equal) and so give zeros, counted by compute().
+    std::int64_t emptyCells = 0;
     std::vector<std::vector<std::int32_t>> cellCombinations;  // component 0 varies fastest
     std::vector<double> edgeProbabilities;
     std::vector<double> pointProbabilities;

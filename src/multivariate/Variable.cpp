@@ -13,13 +13,6 @@
 
 namespace ostrel {
 
-namespace {
-
-// A conditional fit needs this many rows; fewer give a zero density.
-constexpr std::size_t minimumConditionalRows = 5;
-
-}  // namespace
-
 std::vector<double> interpolateQuantiles(std::vector<double> cdf, std::vector<double> points,
                                          const std::vector<double>& probabilities) {
     const std::size_t e = cdf.size();

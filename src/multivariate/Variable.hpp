@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include "config/InputParameters.hpp"
@@ -37,8 +38,10 @@ public:
     void estimateMarginal(std::vector<double> edgeProbabilities,
                           std::vector<double> pointProbabilities,
                           ColumnUse use = ColumnUse::binRows);
+    // A conditional fit needs this many rows; fewer give a zero density.
+    static constexpr std::size_t minimumConditionalRows = 5;
     // Density at outputPoints of a fit of the rows given by indices; all zeros
-    // for fewer than 5 rows or rows that cannot be fitted.
+    // for fewer than minimumConditionalRows rows or rows that cannot be fitted.
     std::vector<double> estimateConditional(std::vector<int> indices) const;
     // Appends one list of sample indices per bin edge (the last list stays empty).
     void assignBins();

@@ -212,7 +212,7 @@ def grid_run(samples, k, workers):
     messages, callers = [], []
     arrays = _core.estimate(samples, k, ostrel.Settings()._parameters(),
                             lambda: callers.append(threading.get_ident()), messages, workers)
-    return [a.tobytes() for a in arrays], messages, callers
+    return [np.asarray(a).tobytes() for a in arrays], messages, callers
 
 
 @pytest.mark.parametrize("name", sorted(GRID_CASES))
