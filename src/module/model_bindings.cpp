@@ -19,7 +19,6 @@
 #include "module/methodNames.hpp"
 #include "module/workerCount.hpp"
 #include "multivariate/JointModel.hpp"
-#include "multivariate/Variable.hpp"
 #include "multivariate/Mixture.hpp"
 #include "parallel/WorkerPool.hpp"
 #include "results/FittedDensity.hpp"
