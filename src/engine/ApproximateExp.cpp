@@ -6,6 +6,8 @@
 
 #include <immintrin.h>
 
+#include "engine/VectorUnits.hpp"
+
 namespace ostrel {
 
 namespace {
@@ -160,29 +162,16 @@ bool expSse2(const double* x, std::size_t count, double* out) {
     return expAll<Doubles2, Integers2>(x, count, out);
 }
 
-enum class Width { sse2, avx2, avx512 };
-
-Width detect() {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) {
-        return Width::avx512;
-    }
-    if (__builtin_cpu_supports("avx2")) {
-        return Width::avx2;
-    }
-    return Width::sse2;
-}
-
 }  // namespace
 
 bool ApproximateExp::evaluate(const double* x, std::size_t count, double* out) {
-    static const Width width = detect();
-    switch (width) {
-        case Width::avx512:
+    switch (VectorUnits::widest()) {
+        case VectorUnits::Width::avx512:
             return expAvx512(x, count, out);
-        case Width::avx2:
+        case VectorUnits::Width::avx2:
             return expAvx2(x, count, out);
-        case Width::sse2:
+        case VectorUnits::Width::sse2:
+        case VectorUnits::Width::scalar:
             break;
     }
     return expSse2(x, count, out);

@@ -100,7 +100,8 @@ void MinimizeScore::perturb(const double* from, double* to, int count, double st
 
 void MinimizeScore::computeGridCdf(double* cdf, const double* multipliers, int count) {
     measureSmoothness(multipliers, count);
-    completeGridCdf(cdf, multipliers, count);
+    densityAtFinePoints(multipliers, count, false);
+    integrateDensity(cdf);
 }
 
 void MinimizeScore::measureSmoothness(const double* multipliers, int count) {
@@ -128,11 +129,6 @@ void MinimizeScore::measureSmoothness(const double* multipliers, int count) {
         const double e = logAt[s + 1] - (slopes[s] * segmentWidths[s] + logAt[s]);
         smooth += e * e;
     }
-}
-
-void MinimizeScore::completeGridCdf(double* cdf, const double* multipliers, int count) {
-    densityAtFinePoints(multipliers, count, false);
-    integrateDensity(cdf);
 }
 
 void MinimizeScore::densityAtFinePoints(const double* multipliers, int count,
@@ -234,8 +230,8 @@ bool MinimizeScore::cannotImprove(const ScoreQZ& qz) {
     const double u = std::numeric_limits<double>::epsilon() / 2.0;
     const double tolerance =
         1e-12 + 40.0 * (static_cast<double>(G) * u + ApproximateExp::relativeError);
-    approximateCdf.resize(index(G) + 1);
-    double* running = approximateCdf.data();
+    approximateRunning.resize(index(G) + 1);
+    double* running = approximateRunning.data();
     const double* values = approximateDensity.data();
     // Every panel first (independent, in vector registers), then the running
     // sums in four interleaved blocks, each block shifted by the totals

@@ -94,8 +94,6 @@ private:
     bool evaluateTrial(ScoreQZ& qz, const double* multipliers, double& objective);
     // The series at the segment boundaries and the smoothness penalty.
     void measureSmoothness(const double* multipliers, int count);
-    // The rest of computeGridCdf, after measureSmoothness with the same series.
-    void completeGridCdf(double* cdf, const double* multipliers, int count);
     // The density at every fine point into density, or its approximation into
     // approximateDensity; needs measureSmoothness's series at the boundaries.
     void densityAtFinePoints(const double* multipliers, int count, bool approximate);
@@ -135,7 +133,7 @@ private:
     // sums, and the inverse variances of the partition points.
     std::vector<double> approximateDensity;
     std::vector<double> approximateScratch;
-    std::vector<double> approximateCdf;
+    std::vector<double> approximateRunning;  // running sums, the total appended
     std::vector<double> inverseVariance;
     std::vector<double> boundScratch;
     bool approximationInRange = false;  // every exponent of the last approximation

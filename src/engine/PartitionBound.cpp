@@ -94,38 +94,20 @@ BoundTerms ofWidth(PartitionBound::Width width) {
             return boundTermsAvx512;
         case PartitionBound::Width::avx2:
             return boundTermsAvx2;
+        case PartitionBound::Width::sse2:
         case PartitionBound::Width::scalar:
             break;
     }
     return boundTermsScalar;
 }
 
-PartitionBound::Width detectWidest() {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) {
-        return PartitionBound::Width::avx512;
-    }
-    if (__builtin_cpu_supports("avx2")) {
-        return PartitionBound::Width::avx2;
-    }
-    return PartitionBound::Width::scalar;
-}
-
 }  // namespace
-
-PartitionBound::Width PartitionBound::widest() {
-    static const Width width = detectWidest();
-    return width;
-}
-
-bool PartitionBound::supported(Width width) {
-    return static_cast<int>(width) <= static_cast<int>(widest());
-}
 
 void PartitionBound::terms(const double* running, const int* panel, const double* fraction,
                            const double* mu, const double* inverse, double scale,
                            double tolerance, int count, double* out) {
-    terms(widest(), running, panel, fraction, mu, inverse, scale, tolerance, count, out);
+    terms(VectorUnits::widest(), running, panel, fraction, mu, inverse, scale, tolerance, count,
+          out);
 }
 
 void PartitionBound::terms(Width width, const double* running, const int* panel,

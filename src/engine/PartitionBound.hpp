@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/VectorUnits.hpp"
+
 namespace ostrel {
 
 // The terms of the bound a search puts on a trial's partition score before
@@ -8,10 +10,8 @@ namespace ostrel {
 // so the widths need not round alike; each computes the same expressions.
 class PartitionBound {
 public:
-    enum class Width { scalar, avx2, avx512 };
-
-    static Width widest();
-    static bool supported(Width width);
+    // Below avx2 the scalar loop serves.
+    using Width = VectorUnits::Width;
 
     // running: approximate running sums of the grid, total appended at index
     // G; panel[p] >= 1 and fraction[p] locate point p between running[panel - 1]

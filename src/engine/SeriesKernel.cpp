@@ -274,31 +274,11 @@ void dispatch(SeriesKernel::Width width, const double* x, std::size_t count,
     }
 }
 
-SeriesKernel::Width detectWidest() {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) {
-        return SeriesKernel::Width::avx512;
-    }
-    if (__builtin_cpu_supports("avx2")) {
-        return SeriesKernel::Width::avx2;
-    }
-    return SeriesKernel::Width::sse2;
-}
-
 }  // namespace
-
-SeriesKernel::Width SeriesKernel::widest() {
-    static const Width width = detectWidest();
-    return width;
-}
-
-bool SeriesKernel::supported(Width width) {
-    return static_cast<int>(width) <= static_cast<int>(widest());
-}
 
 void SeriesKernel::evaluate(const double* x, std::size_t count, const double* lambda, int terms,
                             double* out) {
-    dispatch(widest(), x, count, lambda, terms, out, false);
+    dispatch(VectorUnits::widest(), x, count, lambda, terms, out, false);
 }
 
 void SeriesKernel::evaluate(Width width, const double* x, std::size_t count, const double* lambda,
@@ -308,7 +288,7 @@ void SeriesKernel::evaluate(Width width, const double* x, std::size_t count, con
 
 void SeriesKernel::evaluateSlope(const double* x, std::size_t count, const double* lambda,
                                  int terms, double* out) {
-    dispatch(widest(), x, count, lambda, terms, out, true);
+    dispatch(VectorUnits::widest(), x, count, lambda, terms, out, true);
 }
 
 void SeriesKernel::evaluateSlope(Width width, const double* x, std::size_t count,

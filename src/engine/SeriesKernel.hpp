@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "engine/VectorUnits.hpp"
+
 namespace ostrel {
 
 // The Chebyshev series sum_(k<terms) lambda_k T_k(x + x - 1) at many points,
@@ -13,12 +15,7 @@ namespace ostrel {
 // operations at once, never a bit of a result.
 class SeriesKernel {
 public:
-    enum class Width { scalar, sse2, avx2, avx512 };
-
-    // The widest width this processor runs.
-    static Width widest();
-    // Whether this processor runs a width.
-    static bool supported(Width width);
+    using Width = VectorUnits::Width;
 
     // out[j] = series at x[j], j < count, with the widest width.
     static void evaluate(const double* x, std::size_t count, const double* lambda, int terms,

@@ -21,6 +21,7 @@
 #include "engine/Score.hpp"
 #include "engine/ScoreQZ.hpp"
 #include "engine/SeriesKernel.hpp"
+#include "engine/VectorUnits.hpp"
 #include "preparation/InputData.hpp"
 
 namespace ostrel {
@@ -184,7 +185,7 @@ TEST_P(SeriesKernelTest, EveryWidthMatchesTheTabulatedSumBitForBit) {
         const std::vector<double> expected = tabulatedSeries(nodes, lambda, c.terms, slope);
         for (const auto width : {SeriesKernel::Width::scalar, SeriesKernel::Width::sse2,
                                  SeriesKernel::Width::avx2, SeriesKernel::Width::avx512}) {
-            if (!SeriesKernel::supported(width)) {
+            if (!VectorUnits::supported(width)) {
                 continue;
             }
             std::vector<double> out(nodes.size() + 1, -7.0);
@@ -273,7 +274,7 @@ TEST(PartitionBoundTest, EveryWidthGivesTheScalarTerms) {
                               fraction.data(), mu.data(), inverse.data(), 1.0 / running[grid],
                               0.01, count, expected.data());
         for (const auto width : {PartitionBound::Width::avx2, PartitionBound::Width::avx512}) {
-            if (!PartitionBound::supported(width)) {
+            if (!VectorUnits::supported(width)) {
                 continue;
             }
             std::vector<double> out(panel.size() + 1, -7.0);

@@ -1,0 +1,18 @@
+#pragma once
+
+namespace ostrel {
+
+// The vector widths the engine's kernels are built for, and which of them
+// this processor runs; chosen at run time, so that one build serves every
+// x86-64 processor without -march=native.
+class VectorUnits {
+public:
+    enum class Width { scalar, sse2, avx2, avx512 };
+
+    // The widest width this processor runs (sse2 at least).
+    static Width widest();
+    // Whether this processor runs a width.
+    static bool supported(Width width);
+};
+
+}  // namespace ostrel
