@@ -290,25 +290,12 @@ bool MinimizeScore::cannotImprove(const ScoreQZ& qz) {
         return highest <= bestObjective;
     };
     constexpr int piece = 256;
-    boundScratch.resize(index(std::min(partitionSize, piece)));
-    double* terms = boundScratch.data();
-    double sums[4] = {0.0, 0.0, 0.0, 0.0};
+    double sumOfSquares = 0.0;
     for (int first = 0; first < partitionSize; first += piece) {
         const int count = std::min(piece, partitionSize - first);
-        PartitionBound::terms(running, partitionPanel.data() + first,
-                              partitionFraction.data() + first, mu + first, inverse + first,
-                              scale, tolerance, count, terms);
-        int i = 0;
-        for (; i + 4 <= count; i += 4) {
-            sums[0] += terms[i];
-            sums[1] += terms[i + 1];
-            sums[2] += terms[i + 2];
-            sums[3] += terms[i + 3];
-        }
-        for (; i < count; ++i) {
-            sums[0] += terms[i];
-        }
-        const double sumOfSquares = (sums[0] + sums[1]) + (sums[2] + sums[3]);
+        sumOfSquares += PartitionBound::sum(running, G + 1, partitionPanel.data() + first,
+                                            partitionFraction.data() + first, mu + first,
+                                            inverse + first, scale, tolerance, count);
         if (std::isnan(sumOfSquares)) {
             return false;
         }

@@ -135,7 +135,6 @@ private:
     std::vector<double> approximateScratch;
     std::vector<double> approximateRunning;  // running sums, the total appended
     std::vector<double> inverseVariance;
-    std::vector<double> boundScratch;
     bool approximationInRange = false;  // every exponent of the last approximation
     bool boundsStale = true;            // inverseVariance is out of date
     bool interiorSeriesReady = false;   // interiorLogDensity is the current series

@@ -8,18 +8,24 @@ namespace ostrel {
 
 namespace {
 
-void boundTermsScalar(const double* running, const int* panel, const double* fraction,
-                      const double* mu, const double* inverse, double scale, double tolerance,
-                      int count, double* out) {
+double termOf(const double* running, int j, double fraction, double mu, double inverse,
+              double scale, double tolerance) {
+    const double below = running[j - 1];
+    const double value = (below + (running[j] - below) * fraction) * scale;
+    const double gap = std::fabs(value - mu) - tolerance;
+    const double deviation = gap > 0.0 ? gap : 0.0;
+    const double d = deviation * deviation * inverse;
+    return d * d;
+}
+
+double sumScalar(const double* running, int /*runningCount*/, const int* panel,
+                 const double* fraction, const double* mu, const double* inverse, double scale,
+                 double tolerance, int count) {
+    double sum = 0.0;
     for (int p = 0; p < count; ++p) {
-        const int j = panel[p];
-        const double below = running[j - 1];
-        const double value = (below + (running[j] - below) * fraction[p]) * scale;
-        const double gap = std::fabs(value - mu[p]) - tolerance;
-        const double deviation = gap > 0.0 ? gap : 0.0;
-        const double d = deviation * deviation * inverse[p];
-        out[p] = d * d;
+        sum += termOf(running, panel[p], fraction[p], mu[p], inverse[p], scale, tolerance);
     }
+    return sum;
 }
 
 // GCC 12 takes the deliberately undefined source vectors inside its own
@@ -27,19 +33,42 @@ void boundTermsScalar(const double* running, const int* panel, const double* fra
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-__attribute__((target("avx2"))) void boundTermsAvx2(const double* running, const int* panel,
-                                                    const double* fraction, const double* mu,
-                                                    const double* inverse, double scale,
-                                                    double tolerance, int count, double* out) {
+// Points sorted by panel usually lie within a few panels of their neighbours:
+// the running sums of a vector of them then come from two loads and two
+// permutes, which cost far less than gathers (kept for points farther apart).
+__attribute__((target("avx2"))) double sumAvx2(const double* running, int runningCount,
+                                               const int* panel, const double* fraction,
+                                               const double* mu, const double* inverse,
+                                               double scale, double tolerance, int count) {
     const __m256d scales = _mm256_set1_pd(scale);
     const __m256d tolerances = _mm256_set1_pd(tolerance);
     const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
     const __m128i one = _mm_set1_epi32(1);
+    const __m128i three = _mm_set1_epi32(3);
+    __m256d sums = _mm256_setzero_pd();
     int p = 0;
     for (; p + 4 <= count; p += 4) {
         const __m128i j = _mm_loadu_si128(reinterpret_cast<const __m128i*>(panel + p));
-        const __m256d above = _mm256_i32gather_pd(running, j, 8);
-        const __m256d below = _mm256_i32gather_pd(running, _mm_sub_epi32(j, one), 8);
+        // Entries base .. base + 4 hold every running sum the four need.
+        const int base = panel[p] - 1;
+        const __m128i offset = _mm_sub_epi32(j, _mm_set1_epi32(base + 1));
+        __m256d above;
+        __m256d below;
+        if (base >= 0 && base + 5 <= runningCount &&
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmplt_epi32(offset, _mm_setzero_si128()),
+                                           _mm_cmpgt_epi32(offset, three))) == 0) {
+            // Lane i takes the 32-bit halves 2 offset and 2 offset + 1.
+            const __m256i twice = _mm256_slli_epi64(_mm256_cvtepu32_epi64(offset), 1);
+            const __m256i halves = _mm256_or_si256(
+                twice, _mm256_slli_epi64(_mm256_add_epi64(twice, _mm256_set1_epi64x(1)), 32));
+            below = _mm256_castsi256_pd(_mm256_permutevar8x32_epi32(
+                _mm256_castpd_si256(_mm256_loadu_pd(running + base)), halves));
+            above = _mm256_castsi256_pd(_mm256_permutevar8x32_epi32(
+                _mm256_castpd_si256(_mm256_loadu_pd(running + base + 1)), halves));
+        } else {
+            above = _mm256_i32gather_pd(running, j, 8);
+            below = _mm256_i32gather_pd(running, _mm_sub_epi32(j, one), 8);
+        }
         const __m256d value = _mm256_mul_pd(
             _mm256_add_pd(below, _mm256_mul_pd(_mm256_sub_pd(above, below),
                                                _mm256_loadu_pd(fraction + p))),
@@ -49,26 +78,46 @@ __attribute__((target("avx2"))) void boundTermsAvx2(const double* running, const
         const __m256d deviation = _mm256_max_pd(gap, _mm256_setzero_pd());
         const __m256d d =
             _mm256_mul_pd(_mm256_mul_pd(deviation, deviation), _mm256_loadu_pd(inverse + p));
-        _mm256_storeu_pd(out + p, _mm256_mul_pd(d, d));
+        sums = _mm256_add_pd(sums, _mm256_mul_pd(d, d));
     }
-    boundTermsScalar(running, panel + p, fraction + p, mu + p, inverse + p, scale, tolerance,
-                     count - p, out + p);
+    double lanes[4];
+    _mm256_storeu_pd(lanes, sums);
     _mm256_zeroupper();
+    return ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) +
+           sumScalar(running, runningCount, panel + p, fraction + p, mu + p, inverse + p, scale,
+                     tolerance, count - p);
 }
 
-__attribute__((target("avx512f,avx2"))) void boundTermsAvx512(
-    const double* running, const int* panel, const double* fraction, const double* mu,
-    const double* inverse, double scale, double tolerance, int count, double* out) {
+__attribute__((target("avx512f,avx2"))) double sumAvx512(
+    const double* running, int runningCount, const int* panel, const double* fraction,
+    const double* mu, const double* inverse, double scale, double tolerance, int count) {
     const __m512d scales = _mm512_set1_pd(scale);
     const __m512d tolerances = _mm512_set1_pd(tolerance);
-    const __m256i one = _mm256_set1_epi32(1);
+    const __m512i one = _mm512_set1_epi64(1);
+    const __m512i fifteen = _mm512_set1_epi64(15);
+    __m512d sums = _mm512_setzero_pd();
     int p = 0;
     for (; p + 8 <= count; p += 8) {
-        const __m256i j = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(panel + p));
-        const __m512d above = _mm512_i32gather_pd(j, running, 8);
-        const __m512d below = _mm512_i32gather_pd(_mm256_sub_epi32(j, one), running, 8);
+        const __m512i j = _mm512_cvtepi32_epi64(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(panel + p)));
+        // Entries base .. base + 15 hold every running sum the eight need.
+        const int base = panel[p] - 1;
+        const __m512i above = _mm512_sub_epi64(j, _mm512_set1_epi64(base));
+        __m512d upper;
+        __m512d lower;
+        if (base >= 0 && base + 16 <= runningCount &&
+            _mm512_cmple_epu64_mask(above, fifteen) == 0xff &&
+            _mm512_cmpge_epu64_mask(above, one) == 0xff) {
+            const __m512d first = _mm512_loadu_pd(running + base);
+            const __m512d second = _mm512_loadu_pd(running + base + 8);
+            upper = _mm512_permutex2var_pd(first, above, second);
+            lower = _mm512_permutex2var_pd(first, _mm512_sub_epi64(above, one), second);
+        } else {
+            upper = _mm512_i64gather_pd(j, running, 8);
+            lower = _mm512_i64gather_pd(_mm512_sub_epi64(j, one), running, 8);
+        }
         const __m512d value = _mm512_mul_pd(
-            _mm512_add_pd(below, _mm512_mul_pd(_mm512_sub_pd(above, below),
+            _mm512_add_pd(lower, _mm512_mul_pd(_mm512_sub_pd(upper, lower),
                                                _mm512_loadu_pd(fraction + p))),
             scales);
         const __m512d gap = _mm512_sub_pd(
@@ -76,44 +125,49 @@ __attribute__((target("avx512f,avx2"))) void boundTermsAvx512(
         const __m512d deviation = _mm512_max_pd(gap, _mm512_setzero_pd());
         const __m512d d =
             _mm512_mul_pd(_mm512_mul_pd(deviation, deviation), _mm512_loadu_pd(inverse + p));
-        _mm512_storeu_pd(out + p, _mm512_mul_pd(d, d));
+        sums = _mm512_add_pd(sums, _mm512_mul_pd(d, d));
     }
-    boundTermsScalar(running, panel + p, fraction + p, mu + p, inverse + p, scale, tolerance,
-                     count - p, out + p);
+    double lanes[8];
+    _mm512_storeu_pd(lanes, sums);
     _mm256_zeroupper();
+    return (((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) +
+            ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]))) +
+           sumScalar(running, runningCount, panel + p, fraction + p, mu + p, inverse + p, scale,
+                     tolerance, count - p);
 }
 
 #pragma GCC diagnostic pop
 
-using BoundTerms = void (*)(const double*, const int*, const double*, const double*,
-                            const double*, double, double, int, double*);
+using BoundSum = double (*)(const double*, int, const int*, const double*, const double*,
+                            const double*, double, double, int);
 
-BoundTerms ofWidth(PartitionBound::Width width) {
+BoundSum ofWidth(PartitionBound::Width width) {
     switch (width) {
         case PartitionBound::Width::avx512:
-            return boundTermsAvx512;
+            return sumAvx512;
         case PartitionBound::Width::avx2:
-            return boundTermsAvx2;
+            return sumAvx2;
         case PartitionBound::Width::sse2:
         case PartitionBound::Width::scalar:
             break;
     }
-    return boundTermsScalar;
+    return sumScalar;
 }
 
 }  // namespace
 
-void PartitionBound::terms(const double* running, const int* panel, const double* fraction,
-                           const double* mu, const double* inverse, double scale,
-                           double tolerance, int count, double* out) {
-    terms(VectorUnits::widest(), running, panel, fraction, mu, inverse, scale, tolerance, count,
-          out);
+double PartitionBound::sum(const double* running, int runningCount, const int* panel,
+                           const double* fraction, const double* mu, const double* inverse,
+                           double scale, double tolerance, int count) {
+    return sum(VectorUnits::widest(), running, runningCount, panel, fraction, mu, inverse, scale,
+               tolerance, count);
 }
 
-void PartitionBound::terms(Width width, const double* running, const int* panel,
-                           const double* fraction, const double* mu, const double* inverse,
-                           double scale, double tolerance, int count, double* out) {
-    ofWidth(width)(running, panel, fraction, mu, inverse, scale, tolerance, count, out);
+double PartitionBound::sum(Width width, const double* running, int runningCount,
+                           const int* panel, const double* fraction, const double* mu,
+                           const double* inverse, double scale, double tolerance, int count) {
+    return ofWidth(width)(running, runningCount, panel, fraction, mu, inverse, scale, tolerance,
+                          count);
 }
 
 }  // namespace ostrel

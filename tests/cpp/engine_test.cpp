@@ -248,9 +248,11 @@ TEST(ApproximateExpTest, StaysWithinItsBoundAndReportsWhatIsOutOfRange) {
     }
 }
 
-// Every width of the partition bound computes the same terms as the scalar
-// loop (to rounding), at counts around the vector widths.
-TEST(PartitionBoundTest, EveryWidthGivesTheScalarTerms) {
+// Every width of the partition bound sums the same terms as the scalar loop
+// (to rounding), at counts around the vector widths, for points sorted by
+// panel (nearby panels, read without gathers, up to the last entry) and for
+// points in any order.
+TEST(PartitionBoundTest, EveryWidthGivesTheScalarSum) {
     std::mt19937_64 engine(11);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     const int grid = 50;
@@ -260,31 +262,42 @@ TEST(PartitionBoundTest, EveryWidthGivesTheScalarTerms) {
         running[static_cast<std::size_t>(i)] = running[static_cast<std::size_t>(i - 1)] + unit(engine);
     }
     running[grid] = running[grid - 1];
-    for (const int count : {0, 1, 3, 4, 5, 7, 8, 9, 17, 300}) {
-        std::vector<int> panel(static_cast<std::size_t>(count));
-        std::vector<double> fraction(panel.size()), mu(panel.size()), inverse(panel.size());
-        for (std::size_t p = 0; p < panel.size(); ++p) {
-            panel[p] = 1 + static_cast<int>(unit(engine) * grid) % grid;
-            fraction[p] = unit(engine);
-            mu[p] = unit(engine);
-            inverse[p] = 1.0 / (0.001 + unit(engine));
-        }
-        std::vector<double> expected(panel.size());
-        PartitionBound::terms(PartitionBound::Width::scalar, running.data(), panel.data(),
-                              fraction.data(), mu.data(), inverse.data(), 1.0 / running[grid],
-                              0.01, count, expected.data());
-        for (const auto width : {PartitionBound::Width::avx2, PartitionBound::Width::avx512}) {
-            if (!VectorUnits::supported(width)) {
-                continue;
-            }
-            std::vector<double> out(panel.size() + 1, -7.0);
-            PartitionBound::terms(width, running.data(), panel.data(), fraction.data(),
-                                  mu.data(), inverse.data(), 1.0 / running[grid], 0.01, count,
-                                  out.data());
-            EXPECT_EQ(out.back(), -7.0) << "wrote past the end";
+    for (const bool sorted : {false, true}) {
+        for (const int count : {0, 1, 3, 4, 5, 7, 8, 9, 17, 300}) {
+            std::vector<int> panel(static_cast<std::size_t>(count));
+            std::vector<double> fraction(panel.size()), mu(panel.size()), inverse(panel.size());
             for (std::size_t p = 0; p < panel.size(); ++p) {
-                EXPECT_NEAR(out[p], expected[p], 1e-12 * (1.0 + expected[p]))
-                    << "width " << static_cast<int>(width) << ", point " << p;
+                panel[p] = 1 + static_cast<int>(unit(engine) * grid) % grid;
+                fraction[p] = unit(engine);
+                mu[p] = unit(engine);
+                inverse[p] = 1.0 / (0.001 + unit(engine));
+            }
+            if (sorted) {
+                std::sort(panel.begin(), panel.end());
+            }
+            const double scale = 1.0 / running[grid];
+            // The terms one by one, as the bound defines them.
+            double expected = 0.0;
+            for (std::size_t p = 0; p < panel.size(); ++p) {
+                const std::size_t j = static_cast<std::size_t>(panel[p]);
+                const double value =
+                    (running[j - 1] + (running[j] - running[j - 1]) * fraction[p]) * scale;
+                const double deviation = std::max(std::fabs(value - mu[p]) - 0.01, 0.0);
+                const double d = deviation * deviation * inverse[p];
+                expected += d * d;
+            }
+            for (const auto width : {PartitionBound::Width::scalar, PartitionBound::Width::avx2,
+                                     PartitionBound::Width::avx512}) {
+                if (!VectorUnits::supported(width)) {
+                    continue;
+                }
+                const double sum =
+                    PartitionBound::sum(width, running.data(), grid + 1, panel.data(),
+                                        fraction.data(), mu.data(), inverse.data(), scale, 0.01,
+                                        count);
+                EXPECT_NEAR(sum, expected, 1e-12 * (1.0 + expected))
+                    << "width " << static_cast<int>(width) << ", count " << count
+                    << (sorted ? ", sorted" : "");
             }
         }
     }
