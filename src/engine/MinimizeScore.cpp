@@ -9,6 +9,7 @@
 #include "config/Interruption.hpp"
 #include "config/OutputControl.hpp"
 #include "engine/ApproximateExp.hpp"
+#include "engine/ApproximateSeries.hpp"
 #include "engine/PartitionBound.hpp"
 #include "engine/ScoreQZ.hpp"
 #include "engine/SeriesKernel.hpp"
@@ -100,7 +101,7 @@ void MinimizeScore::perturb(const double* from, double* to, int count, double st
 
 void MinimizeScore::computeGridCdf(double* cdf, const double* multipliers, int count) {
     measureSmoothness(multipliers, count);
-    densityAtFinePoints(multipliers, count, false);
+    densityAtFinePoints(multipliers, count);
     integrateDensity(cdf);
 }
 
@@ -112,9 +113,6 @@ void MinimizeScore::measureSmoothness(const double* multipliers, int count) {
     // A segment's end is the next one's start, so the series is needed at the
     // segment starts and the last end only.
     const std::size_t segments = segmentPointCounts.size();
-    // New multipliers: the interior series is still to be computed.
-    interiorSeriesReady = false;
-    fineSeriesReady = false;
     boundaryLogDensity.resize(segments + 1);
     segmentSlopes.resize(segments);
     SeriesKernel::evaluate(boundaryNodes.data(), segments + 1, multipliers, count,
@@ -131,63 +129,101 @@ void MinimizeScore::measureSmoothness(const double* multipliers, int count) {
     }
 }
 
-void MinimizeScore::densityAtFinePoints(const double* multipliers, int count,
-                                        bool approximate) {
+void MinimizeScore::densityAtFinePoints(const double* multipliers, int count) {
     const std::size_t fineCount = boundaryIndex.size() + interiorIndex.size();
     const std::size_t interiorCount = interiorIndex.size();
     const std::size_t boundaryCount = boundaryIndex.size();
     density.resize(fineCount);
-    approximateDensity.resize(fineCount);
     // With few terms the series costs less than placing values by index:
     // it is computed anew at every fine point, in order (each point's value
     // is the same in any array).
     if (count <= fewTerms) {
         fineLogDensity.resize(fineCount);
-        if (!fineSeriesReady) {
-            SeriesKernel::evaluate(fineNodes, fineCount, multipliers, count,
-                                   fineLogDensity.data());
-            fineSeriesReady = true;
-        }
-        if (approximate) {
-            approximationInRange = ApproximateExp::evaluate(fineLogDensity.data(), fineCount,
-                                                            approximateDensity.data());
-        } else {
-            for (std::size_t j = 0; j < fineCount; ++j) {
-                density[j] = std::exp(fineLogDensity[j]);
-            }
+        SeriesKernel::evaluate(fineNodes, fineCount, multipliers, count, fineLogDensity.data());
+        for (std::size_t j = 0; j < fineCount; ++j) {
+            density[j] = std::exp(fineLogDensity[j]);
         }
         return;
     }
     interiorLogDensity.resize(interiorCount);
-    // The series is computed once: by the approximate pass if there is one,
-    // which leaves it for the exact pass.
-    if (!interiorSeriesReady) {
-        SeriesKernel::evaluate(interiorNodes.data(), interiorCount, multipliers, count,
-                               interiorLogDensity.data());
-        interiorSeriesReady = true;
-    }
-    if (!approximate) {
-        for (std::size_t i = 0; i < interiorCount; ++i) {
-            density[interiorIndex[i]] = std::exp(interiorLogDensity[i]);
-        }
-        for (std::size_t i = 0; i < boundaryCount; ++i) {
-            density[boundaryIndex[i]] = std::exp(boundaryLogDensity[i]);
-        }
-        return;
-    }
-    approximateScratch.resize(std::max(interiorCount, boundaryCount));
-    double* scratch = approximateScratch.data();
-    approximationInRange =
-        ApproximateExp::evaluate(interiorLogDensity.data(), interiorCount, scratch);
+    SeriesKernel::evaluate(interiorNodes.data(), interiorCount, multipliers, count,
+                           interiorLogDensity.data());
     for (std::size_t i = 0; i < interiorCount; ++i) {
-        approximateDensity[interiorIndex[i]] = scratch[i];
+        density[interiorIndex[i]] = std::exp(interiorLogDensity[i]);
     }
-    approximationInRange =
-        ApproximateExp::evaluate(boundaryLogDensity.data(), boundaryCount, scratch) &&
-        approximationInRange;
     for (std::size_t i = 0; i < boundaryCount; ++i) {
-        approximateDensity[boundaryIndex[i]] = scratch[i];
+        density[boundaryIndex[i]] = std::exp(boundaryLogDensity[i]);
     }
+}
+
+bool MinimizeScore::approximatelyLoses(const ScoreQZ& qz, const double* multipliers, int count) {
+    // Every value here comes with a bound on how far it can lie from the
+    // value the exact computation would give, and each test below compares a
+    // bound on the exact objective with the best objective: a trial is only
+    // ever rejected here if the exact computation would reject it too.
+    const std::size_t fineCount = boundaryIndex.size() + interiorIndex.size();
+    const std::size_t segments = segmentPointCounts.size();
+    const ApproximateSeries::Width width = ApproximateSeries::width();
+    const double seriesError = ApproximateSeries::seriesError(width, multipliers, count);
+    const double slopeError = ApproximateSeries::slopeError(width, multipliers, count);
+    if (!(seriesError <= 1e-6) || !(slopeError <= 1e6)) {
+        return false;
+    }
+    approximateLogDensity.resize(fineCount);
+    approximateSlopes.resize(segments);
+    approximateDensity.resize(fineCount);
+    ApproximateSeries::evaluate(width, fineNodes, fineCount, multipliers, count,
+                                approximateLogDensity.data());
+    ApproximateSeries::evaluateSlope(width, boundaryNodes.data(), segments, multipliers, count,
+                                     approximateSlopes.data());
+    // The smoothness penalty from below. The exact e of a segment lies
+    // within 2 seriesError + w slopeError of this one, plus the rounding of
+    // both computations (a few u of the magnitudes involved); it is at least
+    // |e| less all that, and its square, summed in order, loses at most a
+    // relative (S + 2) u.
+    const double u = std::numeric_limits<double>::epsilon() / 2.0;
+    const double* logAt = approximateLogDensity.data();
+    const double* slopes = approximateSlopes.data();
+    const std::size_t* at = boundaryIndex.data();
+    const double* widths = segmentWidths.data();
+    const auto leastSquare = [&](std::size_t s) {
+        const double w = widths[s];
+        const double start = logAt[at[s]];
+        const double end = logAt[at[s + 1]];
+        const double rise = slopes[s] * w;
+        const double e = end - (rise + start);
+        const double spread = (2.0 * seriesError + w * slopeError) * 1.01 +
+                              8.0 * u * (std::fabs(rise) + std::fabs(start) + std::fabs(end) +
+                                         std::fabs(e));
+        const double least = std::fabs(e) - spread;
+        return least > 0.0 ? least * least : 0.0;
+    };
+    // Four running sums: the order does not matter to a bound.
+    double sum0 = 0.0;
+    double sum1 = 0.0;
+    double sum2 = 0.0;
+    double sum3 = 0.0;
+    std::size_t s = 0;
+    for (; s + 4 <= segments; s += 4) {
+        sum0 += leastSquare(s);
+        sum1 += leastSquare(s + 1);
+        sum2 += leastSquare(s + 2);
+        sum3 += leastSquare(s + 3);
+    }
+    for (; s < segments; ++s) {
+        sum0 += leastSquare(s);
+    }
+    const double smoothLeast = ((sum0 + sum1) + (sum2 + sum3)) *
+                               (1.0 - 4.0 * (static_cast<double>(segments) + 8.0) * u);
+    // The partition score is minus a variance, never above zero, so the
+    // objective never exceeds -smooth (a difference rounds monotonically).
+    if (!(-smoothLeast > bestObjective)) {
+        return true;
+    }
+    approximationInRange = ApproximateExp::evaluate(logAt, fineCount, approximateDensity.data());
+    // exp of a value within seriesError of the exact one: a relative error
+    // of at most 1.01 seriesError beside the exponential's own.
+    return cannotImprove(qz, smoothLeast, ApproximateExp::relativeError + 1.01 * seriesError);
 }
 
 double MinimizeScore::simpsonCdf(const double* values, double* cdf) const {
@@ -214,9 +250,9 @@ void MinimizeScore::integrateDensity(double* cdf) {
     normalisation = -std::log(simpsonCdf(density.data(), cdf));
 }
 
-bool MinimizeScore::cannotImprove(const ScoreQZ& qz) {
+bool MinimizeScore::cannotImprove(const ScoreQZ& qz, double smoothLeast, double relativeError) {
     // The approximate densities differ from std::exp's by less than
-    // ApproximateExp::relativeError. Through Simpson's positive weights, the
+    // relativeError. Through Simpson's positive weights, the
     // running sums (each within G rounding errors of its exact value), the
     // normalisation and the interpolation, a CDF value at a partition point
     // then differs from the exact search's by less than about
@@ -229,7 +265,7 @@ bool MinimizeScore::cannotImprove(const ScoreQZ& qz) {
     const int G = gridPointCount;
     const double u = std::numeric_limits<double>::epsilon() / 2.0;
     const double tolerance =
-        1e-12 + 40.0 * (static_cast<double>(G) * u + ApproximateExp::relativeError);
+        1e-12 + 40.0 * (static_cast<double>(G) * u + relativeError);
     approximateRunning.resize(index(G) + 1);
     double* running = approximateRunning.data();
     const double* values = approximateDensity.data();
@@ -286,7 +322,7 @@ bool MinimizeScore::cannotImprove(const ScoreQZ& qz) {
         1.0 - (1e-14 + 8.0 * (static_cast<double>(partitionSize) + 16.0) * u);
     const auto provedWorse = [&](double sumOfSquares) {
         const double variance = sumOfSquares * shrink / static_cast<double>(partitionSize);
-        const double highest = -((variance + smooth) * (1.0 - 1e-12));
+        const double highest = -((variance + smoothLeast) * (1.0 - 1e-12));
         return highest <= bestObjective;
     };
     constexpr int piece = 256;
@@ -467,6 +503,16 @@ void MinimizeScore::useMultipliers(int count) {
 }
 
 bool MinimizeScore::evaluateTrial(ScoreQZ& qz, const double* multipliers, double& objective) {
+    // Most trials lose by far: a cheap approximation proves that, and the
+    // exact series, slopes and std::exp at every point are paid only for the
+    // rest.
+    if (rejectEarly && positiveWeights && fractionsInUnit) {
+        Interruption::poll();
+        if (approximatelyLoses(qz, multipliers, lagrange)) {
+            ++earlyRejections;
+            return false;
+        }
+    }
     // The partition score is minus a variance, never above zero, so the
     // objective never exceeds -smooth (a difference rounds monotonically):
     // a trial whose smoothness alone rules it out needs nothing else.
@@ -475,16 +521,7 @@ bool MinimizeScore::evaluateTrial(ScoreQZ& qz, const double* multipliers, double
         ++earlyRejections;
         return false;
     }
-    // Most trials lose by far: a cheap approximation of the density proves
-    // that, and std::exp at every point is paid only for the rest.
-    if (rejectEarly && positiveWeights && fractionsInUnit) {
-        densityAtFinePoints(multipliers, lagrange, true);
-        if (cannotImprove(qz)) {
-            ++earlyRejections;
-            return false;
-        }
-    }
-    densityAtFinePoints(multipliers, lagrange, false);
+    densityAtFinePoints(multipliers, lagrange);
     integrateDensity(gridCdf.data());
     objective = scorePartition(qz) - smooth;
     return objective > bestObjective;

@@ -94,16 +94,21 @@ private:
     bool evaluateTrial(ScoreQZ& qz, const double* multipliers, double& objective);
     // The series at the segment boundaries and the smoothness penalty.
     void measureSmoothness(const double* multipliers, int count);
-    // The density at every fine point into density, or its approximation into
-    // approximateDensity; needs measureSmoothness's series at the boundaries.
-    void densityAtFinePoints(const double* multipliers, int count, bool approximate);
+    // The density at every fine point into density; needs
+    // measureSmoothness's series at the boundaries.
+    void densityAtFinePoints(const double* multipliers, int count);
+    // True if an approximation of the trial (series, slopes and density)
+    // proves that it cannot beat the best objective.
+    bool approximatelyLoses(const ScoreQZ& qz, const double* multipliers, int count);
     // The normalised CDF of values at the fine points on the grid; returns
     // the total before normalisation.
     double simpsonCdf(const double* values, double* cdf) const;
     // cdf from density; sets normalisation.
     void integrateDensity(double* cdf);
-    // True if the approximated trial provably cannot beat the best objective.
-    bool cannotImprove(const ScoreQZ& qz);
+    // True if the approximated trial provably cannot beat the best objective,
+    // given a lower bound on its smoothness penalty and the relative error
+    // of its approximate densities.
+    bool cannotImprove(const ScoreQZ& qz, double smoothLeast, double relativeError);
     // The partition's points stay put while only the grid CDF changes from
     // trial to trial: their panels and fractions are found once per partition.
     void locatePartition();
@@ -129,16 +134,15 @@ private:
     std::vector<double> gridCdf;
     std::vector<double> trialMultipliers;
     std::vector<double> partitionTerms;
-    // What bounding a trial needs: the approximate densities and running
-    // sums, and the inverse variances of the partition points.
+    // What bounding a trial needs: the approximate series, slopes, densities
+    // and running sums, and the inverse variances of the partition points.
+    std::vector<double> approximateLogDensity;
+    std::vector<double> approximateSlopes;
     std::vector<double> approximateDensity;
-    std::vector<double> approximateScratch;
     std::vector<double> approximateRunning;  // running sums, the total appended
     std::vector<double> inverseVariance;
     bool approximationInRange = false;  // every exponent of the last approximation
     bool boundsStale = true;            // inverseVariance is out of date
-    bool interiorSeriesReady = false;   // interiorLogDensity is the current series
-    bool fineSeriesReady = false;       // fineLogDensity is the current series
     bool positiveWeights = false;       // every Simpson weight of the grid
     bool fractionsInUnit = false;       // every partition point inside a panel, fraction in [0, 1]
 };

@@ -14,6 +14,7 @@
 
 #include "config/InputParameters.hpp"
 #include "engine/ApproximateExp.hpp"
+#include "engine/ApproximateSeries.hpp"
 #include "engine/ChebyShev.hpp"
 #include "engine/MinimizeScore.hpp"
 #include "engine/PartitionBound.hpp"
@@ -211,6 +212,68 @@ INSTANTIATE_TEST_SUITE_P(
                     KernelCase{13, 2}, KernelCase{33, 3}, KernelCase{100, 4},
                     KernelCase{39, 6}, KernelCase{41, 7}, KernelCase{47, 9}, KernelCase{49, 10},
                     KernelCase{1001, 57}, KernelCase{2337, 190}, KernelCase{64, 1500}));
+
+// ------------------------------------------------------- approximate series
+
+// The fused series and slope stay within their stated bounds of the kernel's
+// values, at points that include both ends of the interval (where the
+// rounding errors grow fastest) and for term counts past the group sizes,
+// and nothing is written past the end.
+TEST(ApproximateSeriesTest, StaysWithinItsBoundOfTheKernel) {
+    std::mt19937_64 engine(5);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (const auto width : {ApproximateSeries::Width::scalar, ApproximateSeries::Width::avx2,
+                             ApproximateSeries::Width::avx512}) {
+        if (!VectorUnits::supported(width) ||
+            (width != ApproximateSeries::Width::scalar &&
+             static_cast<int>(width) > static_cast<int>(ApproximateSeries::width()))) {
+            continue;
+        }
+        for (const int terms : {0, 1, 2, 3, 30, 70, 190}) {
+            for (const double scale : {1.0, 50.0}) {
+                const int points = 301;
+                std::vector<double> nodes(at(points));
+                for (double& x : nodes) {
+                    x = unit(engine);
+                }
+                nodes[0] = 0.0;
+                nodes[1] = 1.0;
+                std::vector<double> lambda(at(std::max(terms, 1)));
+                for (double& l : lambda) {
+                    l = (unit(engine) - 0.5) * scale;
+                }
+                for (const bool slope : {false, true}) {
+                    std::vector<double> exact(nodes.size());
+                    std::vector<double> approximate(nodes.size() + 1, -7.0);
+                    double bound = 0.0;
+                    if (slope) {
+                        SeriesKernel::evaluateSlope(nodes.data(), nodes.size(), lambda.data(),
+                                                    terms, exact.data());
+                        ApproximateSeries::evaluateSlope(width, nodes.data(), nodes.size(),
+                                                         lambda.data(), terms,
+                                                         approximate.data());
+                        bound = ApproximateSeries::slopeError(width, lambda.data(), terms);
+                    } else {
+                        SeriesKernel::evaluate(nodes.data(), nodes.size(), lambda.data(), terms,
+                                               exact.data());
+                        ApproximateSeries::evaluate(width, nodes.data(), nodes.size(),
+                                                    lambda.data(), terms, approximate.data());
+                        bound = ApproximateSeries::seriesError(width, lambda.data(), terms);
+                    }
+                    EXPECT_EQ(approximate.back(), -7.0) << "wrote past the end";
+                    if (width == ApproximateSeries::Width::scalar) {
+                        EXPECT_EQ(bound, 0.0);
+                    }
+                    for (std::size_t j = 0; j < nodes.size(); ++j) {
+                        EXPECT_LE(std::fabs(approximate[j] - exact[j]), bound)
+                            << "width " << static_cast<int>(width) << ", " << terms
+                            << " terms, x = " << nodes[j] << (slope ? ", slope" : "");
+                    }
+                }
+            }
+        }
+    }
+}
 
 // ------------------------------------------------------------ approximate exp
 
