@@ -90,10 +90,8 @@ __attribute__((always_inline)) inline bool expAll(const double* x, std::size_t c
 // exp(r), k the integer nearest 16 x / ln 2, |r| <= ln 2 / 32, exp(r) from
 // its Taylor series to r^6 (the rest is below 5e-16); 2^(k/16) is
 // 2^floor(k/16) in the exponent bits times the entry k mod 16.
-__attribute__((target("avx512f"), always_inline)) inline void expEight(const double* in,
-                                                                      double* result,
-                                                                      const double* table,
-                                                                      __mmask8& inRange) {
+__attribute__((target("avx512f,fma"), always_inline)) inline void expEight(
+    const double* in, double* result, const double* table, __mmask8& inRange) {
     const __m512d shifter = _mm512_set1_pd(6755399441055744.0);
     const __m512d v = _mm512_loadu_pd(in);
     inRange &= _mm512_cmp_pd_mask(_mm512_abs_pd(v), _mm512_set1_pd(ApproximateExp::limit),
@@ -103,16 +101,18 @@ __attribute__((target("avx512f"), always_inline)) inline void expEight(const dou
     const __m512d k = _mm512_sub_pd(shifted, shifter);
     const __m512i ki =
         _mm512_sub_epi64(_mm512_castpd_si512(shifted), _mm512_castpd_si512(shifter));
-    const __m512d r = _mm512_sub_pd(
-        _mm512_sub_pd(v, _mm512_mul_pd(k, _mm512_set1_pd(6.93147180369123816490e-01 / 16.0))),
-        _mm512_mul_pd(k, _mm512_set1_pd(1.90821492927058770002e-10 / 16.0)));
+    // Fused: r = v - k ln2 / 16 with one rounding per part, and the
+    // polynomial in Horner's form, each step rounded once.
+    const __m512d r = _mm512_fnmadd_pd(
+        k, _mm512_set1_pd(1.90821492927058770002e-10 / 16.0),
+        _mm512_fnmadd_pd(k, _mm512_set1_pd(6.93147180369123816490e-01 / 16.0), v));
     __m512d p = _mm512_set1_pd(1.0 / 720.0);
-    p = _mm512_add_pd(_mm512_mul_pd(p, r), _mm512_set1_pd(1.0 / 120.0));
-    p = _mm512_add_pd(_mm512_mul_pd(p, r), _mm512_set1_pd(1.0 / 24.0));
-    p = _mm512_add_pd(_mm512_mul_pd(p, r), _mm512_set1_pd(1.0 / 6.0));
-    p = _mm512_add_pd(_mm512_mul_pd(p, r), _mm512_set1_pd(0.5));
-    p = _mm512_add_pd(_mm512_mul_pd(p, r), _mm512_set1_pd(1.0));
-    p = _mm512_add_pd(_mm512_mul_pd(p, r), _mm512_set1_pd(1.0));
+    p = _mm512_fmadd_pd(p, r, _mm512_set1_pd(1.0 / 120.0));
+    p = _mm512_fmadd_pd(p, r, _mm512_set1_pd(1.0 / 24.0));
+    p = _mm512_fmadd_pd(p, r, _mm512_set1_pd(1.0 / 6.0));
+    p = _mm512_fmadd_pd(p, r, _mm512_set1_pd(0.5));
+    p = _mm512_fmadd_pd(p, r, _mm512_set1_pd(1.0));
+    p = _mm512_fmadd_pd(p, r, _mm512_set1_pd(1.0));
     const __m512d entry = _mm512_permutex2var_pd(
         _mm512_loadu_pd(table), _mm512_and_si512(ki, _mm512_set1_epi64(15)),
         _mm512_loadu_pd(table + 8));
@@ -132,7 +132,7 @@ struct SixteenthPowers {
     }
 };
 
-__attribute__((target("avx512f"))) bool expAvx512(const double* x, std::size_t count,
+__attribute__((target("avx512f,fma"))) bool expAvx512(const double* x, std::size_t count,
                                                   double* out) {
     static const SixteenthPowers powers;
     __mmask8 inRange = 0xff;
@@ -167,7 +167,10 @@ bool expSse2(const double* x, std::size_t count, double* out) {
 bool ApproximateExp::evaluate(const double* x, std::size_t count, double* out) {
     switch (VectorUnits::widest()) {
         case VectorUnits::Width::avx512:
-            return expAvx512(x, count, out);
+            if (VectorUnits::fusedMultiplyAdd()) {
+                return expAvx512(x, count, out);
+            }
+            return expAvx2(x, count, out);
         case VectorUnits::Width::avx2:
             return expAvx2(x, count, out);
         case VectorUnits::Width::sse2:

@@ -132,11 +132,13 @@ __attribute__((target("avx2,fma"))) void fusedAvx2(const double* x, std::size_t 
 }
 
 ApproximateSeries::Width detectWidth() {
-    __builtin_cpu_init();
+    if (!VectorUnits::fusedMultiplyAdd()) {
+        return VectorUnits::Width::scalar;
+    }
     if (VectorUnits::supported(VectorUnits::Width::avx512)) {
         return VectorUnits::Width::avx512;
     }
-    if (VectorUnits::supported(VectorUnits::Width::avx2) && __builtin_cpu_supports("fma")) {
+    if (VectorUnits::supported(VectorUnits::Width::avx2)) {
         return VectorUnits::Width::avx2;
     }
     return VectorUnits::Width::scalar;
@@ -261,6 +263,23 @@ double fusedSeriesError(const double* c, int terms) {
 }
 
 }  // namespace
+
+double ApproximateSeries::largestValue(const double* lambda, int terms) {
+    double sum = 0.0;
+    for (int k = 0; k < terms; ++k) {
+        sum += std::fabs(lambda[k]);
+    }
+    // A sum of non-negative terms rounds low by at most a relative n u.
+    return sum * 1.01;
+}
+
+double ApproximateSeries::largestSlope(const double* lambda, int terms) {
+    double sum = 0.0;
+    for (int k = 1; k < terms; ++k) {
+        sum += std::fabs(lambda[k]) * (static_cast<double>(k) * static_cast<double>(k));
+    }
+    return sum * 1.01;
+}
 
 double ApproximateSeries::seriesError(Width chosen, const double* lambda, int terms) {
     if (!fusedWidth(chosen)) {

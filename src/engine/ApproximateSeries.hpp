@@ -30,6 +30,11 @@ public:
     static void evaluateSlope(Width width, const double* x, std::size_t count,
                               const double* lambda, int terms, double* out);
 
+    // Bounds on |series| and |slope| over [0, 1]: sum |lambda_k| and
+    // sum |lambda_k| k^2 (|T_k| <= 1, |dT_k / dt| <= k^2).
+    static double largestValue(const double* lambda, int terms);
+    static double largestSlope(const double* lambda, int terms);
+
     // Bounds on |evaluate - SeriesKernel::evaluate| and on the same for the
     // slopes, at every x in [0, 1], for a width; infinite beyond 10^5 terms.
     static double seriesError(Width width, const double* lambda, int terms);

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <limits>
 
+#include <immintrin.h>
+
 #include "config/Interruption.hpp"
 #include "config/OutputControl.hpp"
 #include "engine/ApproximateExp.hpp"
@@ -178,43 +180,62 @@ bool MinimizeScore::approximatelyLoses(const ScoreQZ& qz, const double* multipli
                                      approximateSlopes.data());
     // The smoothness penalty from below. The exact e of a segment lies
     // within 2 seriesError + w slopeError of this one, plus the rounding of
-    // both computations (a few u of the magnitudes involved); it is at least
-    // |e| less all that, and its square, summed in order, loses at most a
-    // relative (S + 2) u.
+    // both computations: a few u of the magnitudes involved, which the
+    // series' and the slope's largest values bound. So it is at least
+    // |e| less spread + w perWidth, and its square, summed in order, loses at
+    // most a relative (S + 2) u.
     const double u = std::numeric_limits<double>::epsilon() / 2.0;
+    const double largest = ApproximateSeries::largestValue(multipliers, count) + seriesError;
+    const double steepest = ApproximateSeries::largestSlope(multipliers, count) + slopeError;
+    const double spread = 1.01 * (2.0 * seriesError + 32.0 * u * largest);
+    const double perWidth = 1.01 * (slopeError + 16.0 * u * steepest);
+    const double shrink = 1.0 - 8.0 * u;
     const double* logAt = approximateLogDensity.data();
     const double* slopes = approximateSlopes.data();
     const std::size_t* at = boundaryIndex.data();
     const double* widths = segmentWidths.data();
-    const auto leastSquare = [&](std::size_t s) {
-        const double w = widths[s];
-        const double start = logAt[at[s]];
-        const double end = logAt[at[s + 1]];
-        const double rise = slopes[s] * w;
-        const double e = end - (rise + start);
-        const double spread = (2.0 * seriesError + w * slopeError) * 1.01 +
-                              8.0 * u * (std::fabs(rise) + std::fabs(start) + std::fabs(end) +
-                                         std::fabs(e));
-        const double least = std::fabs(e) - spread;
-        return least > 0.0 ? least * least : 0.0;
+    // Two segments to a vector, two vectors at a time; max rather than a
+    // branch, since whether a segment counts follows no pattern a branch
+    // predictor could learn. The order of the sums does not matter to a
+    // bound.
+    const __m128d spreads = _mm_set1_pd(spread);
+    const __m128d perWidths = _mm_set1_pd(perWidth);
+    const __m128d shrinks = _mm_set1_pd(shrink);
+    const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
+    const auto leastSquares = [&](std::size_t s) {
+        const __m128d w = _mm_loadu_pd(widths + s);
+        const __m128d start = _mm_set_pd(logAt[at[s + 1]], logAt[at[s]]);
+        const __m128d end = _mm_set_pd(logAt[at[s + 2]], logAt[at[s + 1]]);
+        const __m128d rise = _mm_mul_pd(_mm_loadu_pd(slopes + s), w);
+        const __m128d e = _mm_sub_pd(end, _mm_add_pd(rise, start));
+        const __m128d least = _mm_max_pd(
+            _mm_sub_pd(_mm_mul_pd(_mm_and_pd(e, magnitude), shrinks),
+                       _mm_add_pd(spreads, _mm_mul_pd(w, perWidths))),
+            _mm_setzero_pd());
+        return _mm_mul_pd(least, least);
     };
-    // Four running sums: the order does not matter to a bound.
-    double sum0 = 0.0;
-    double sum1 = 0.0;
-    double sum2 = 0.0;
-    double sum3 = 0.0;
+    __m128d sumsA = _mm_setzero_pd();
+    __m128d sumsB = _mm_setzero_pd();
     std::size_t s = 0;
     for (; s + 4 <= segments; s += 4) {
-        sum0 += leastSquare(s);
-        sum1 += leastSquare(s + 1);
-        sum2 += leastSquare(s + 2);
-        sum3 += leastSquare(s + 3);
+        sumsA = _mm_add_pd(sumsA, leastSquares(s));
+        sumsB = _mm_add_pd(sumsB, leastSquares(s + 2));
     }
+    double sums[4];
+    _mm_storeu_pd(sums, sumsA);
+    _mm_storeu_pd(sums + 2, sumsB);
+    double sum0 = sums[0];
+    const double sum1 = sums[1];
+    const double sum2 = sums[2];
+    const double sum3 = sums[3];
     for (; s < segments; ++s) {
-        sum0 += leastSquare(s);
+        const double w = widths[s];
+        const double e = logAt[at[s + 1]] - (slopes[s] * w + logAt[at[s]]);
+        const double least = std::fabs(e) * shrink - (spread + w * perWidth);
+        sum0 += least > 0.0 ? least * least : 0.0;
     }
     const double smoothLeast = ((sum0 + sum1) + (sum2 + sum3)) *
-                               (1.0 - 4.0 * (static_cast<double>(segments) + 8.0) * u);
+                               (1.0 - 4.0 * (static_cast<double>(segments) + 16.0) * u);
     // The partition score is minus a variance, never above zero, so the
     // objective never exceeds -smooth (a difference rounds monotonically).
     if (!(-smoothLeast > bestObjective)) {

@@ -22,6 +22,14 @@ VectorUnits::Width VectorUnits::widest() {
     return width;
 }
 
+bool VectorUnits::fusedMultiplyAdd() {
+    static const bool fused = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("fma") != 0;
+    }();
+    return fused;
+}
+
 bool VectorUnits::supported(Width width) {
     return static_cast<int>(width) <= static_cast<int>(widest());
 }

@@ -13,6 +13,9 @@ public:
     static Width widest();
     // Whether this processor runs a width.
     static bool supported(Width width);
+    // Whether it has fused multiply-add (every processor with avx512f does;
+    // kernels that use it, for approximations only, still ask).
+    static bool fusedMultiplyAdd();
 };
 
 }  // namespace ostrel
