@@ -158,18 +158,20 @@ void MinimizeScore::densityAtFinePoints(const double* multipliers, int count) {
     }
 }
 
-bool MinimizeScore::approximatelyLoses(const ScoreQZ& qz, const double* multipliers, int count) {
+MinimizeScore::TrialBound MinimizeScore::boundTrial(const ScoreQZ& qz, const double* multipliers,
+                                                    int count) {
     // Every value here comes with a bound on how far it can lie from the
     // value the exact computation would give, and each test below compares a
-    // bound on the exact objective with the best objective: a trial is only
-    // ever rejected here if the exact computation would reject it too.
+    // bound on the exact objective with bounds on the best one: a trial is
+    // only ever rejected here if the exact computation would reject it, and
+    // only ever accepted if it would accept it.
     const std::size_t fineCount = boundaryIndex.size() + interiorIndex.size();
     const std::size_t segments = segmentPointCounts.size();
     const ApproximateSeries::Width width = ApproximateSeries::width();
     const double seriesError = ApproximateSeries::seriesError(width, multipliers, count);
     const double slopeError = ApproximateSeries::slopeError(width, multipliers, count);
     if (!(seriesError <= 1e-6) || !(slopeError <= 1e6)) {
-        return false;
+        return TrialBound::undecided;
     }
     approximateLogDensity.resize(fineCount);
     approximateSlopes.resize(segments);
@@ -178,18 +180,19 @@ bool MinimizeScore::approximatelyLoses(const ScoreQZ& qz, const double* multipli
                                 approximateLogDensity.data());
     ApproximateSeries::evaluateSlope(width, boundaryNodes.data(), segments, multipliers, count,
                                      approximateSlopes.data());
-    // The smoothness penalty from below. The exact e of a segment lies
-    // within 2 seriesError + w slopeError of this one, plus the rounding of
-    // both computations: a few u of the magnitudes involved, which the
-    // series' and the slope's largest values bound. So it is at least
-    // |e| less spread + w perWidth, and its square, summed in order, loses at
-    // most a relative (S + 2) u.
+    // The smoothness penalty from below and above. The exact e of a segment
+    // lies within 2 seriesError + w slopeError of this one, plus the rounding
+    // of both computations: a few u of the magnitudes involved, which the
+    // series' and the slope's largest values bound. So |e| less or plus
+    // spread + w perWidth bounds it, and its square, summed in order, is
+    // within a relative (S + 2) u.
     const double u = std::numeric_limits<double>::epsilon() / 2.0;
     const double largest = ApproximateSeries::largestValue(multipliers, count) + seriesError;
     const double steepest = ApproximateSeries::largestSlope(multipliers, count) + slopeError;
     const double spread = 1.01 * (2.0 * seriesError + 32.0 * u * largest);
     const double perWidth = 1.01 * (slopeError + 16.0 * u * steepest);
     const double shrink = 1.0 - 8.0 * u;
+    const double grow = 1.0 + 8.0 * u;
     const double* logAt = approximateLogDensity.data();
     const double* slopes = approximateSlopes.data();
     const std::size_t* at = boundaryIndex.data();
@@ -201,50 +204,53 @@ bool MinimizeScore::approximatelyLoses(const ScoreQZ& qz, const double* multipli
     const __m128d spreads = _mm_set1_pd(spread);
     const __m128d perWidths = _mm_set1_pd(perWidth);
     const __m128d shrinks = _mm_set1_pd(shrink);
+    const __m128d grows = _mm_set1_pd(grow);
     const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
-    const auto leastSquares = [&](std::size_t s) {
+    __m128d leastSums = _mm_setzero_pd();
+    __m128d mostSums = _mm_setzero_pd();
+    const auto addSquares = [&](std::size_t s) {
         const __m128d w = _mm_loadu_pd(widths + s);
         const __m128d start = _mm_set_pd(logAt[at[s + 1]], logAt[at[s]]);
         const __m128d end = _mm_set_pd(logAt[at[s + 2]], logAt[at[s + 1]]);
         const __m128d rise = _mm_mul_pd(_mm_loadu_pd(slopes + s), w);
-        const __m128d e = _mm_sub_pd(end, _mm_add_pd(rise, start));
-        const __m128d least = _mm_max_pd(
-            _mm_sub_pd(_mm_mul_pd(_mm_and_pd(e, magnitude), shrinks),
-                       _mm_add_pd(spreads, _mm_mul_pd(w, perWidths))),
-            _mm_setzero_pd());
-        return _mm_mul_pd(least, least);
+        const __m128d e = _mm_and_pd(_mm_sub_pd(end, _mm_add_pd(rise, start)), magnitude);
+        const __m128d apart = _mm_add_pd(spreads, _mm_mul_pd(w, perWidths));
+        const __m128d least =
+            _mm_max_pd(_mm_sub_pd(_mm_mul_pd(e, shrinks), apart), _mm_setzero_pd());
+        const __m128d most = _mm_add_pd(_mm_mul_pd(e, grows), apart);
+        leastSums = _mm_add_pd(leastSums, _mm_mul_pd(least, least));
+        mostSums = _mm_add_pd(mostSums, _mm_mul_pd(most, most));
     };
-    __m128d sumsA = _mm_setzero_pd();
-    __m128d sumsB = _mm_setzero_pd();
     std::size_t s = 0;
-    for (; s + 4 <= segments; s += 4) {
-        sumsA = _mm_add_pd(sumsA, leastSquares(s));
-        sumsB = _mm_add_pd(sumsB, leastSquares(s + 2));
+    for (; s + 2 <= segments; s += 2) {
+        addSquares(s);
     }
     double sums[4];
-    _mm_storeu_pd(sums, sumsA);
-    _mm_storeu_pd(sums + 2, sumsB);
-    double sum0 = sums[0];
-    const double sum1 = sums[1];
-    const double sum2 = sums[2];
-    const double sum3 = sums[3];
+    _mm_storeu_pd(sums, leastSums);
+    _mm_storeu_pd(sums + 2, mostSums);
+    double leastSum = sums[0] + sums[1];
+    double mostSum = sums[2] + sums[3];
     for (; s < segments; ++s) {
         const double w = widths[s];
-        const double e = logAt[at[s + 1]] - (slopes[s] * w + logAt[at[s]]);
-        const double least = std::fabs(e) * shrink - (spread + w * perWidth);
-        sum0 += least > 0.0 ? least * least : 0.0;
+        const double e = std::fabs(logAt[at[s + 1]] - (slopes[s] * w + logAt[at[s]]));
+        const double least = e * shrink - (spread + w * perWidth);
+        leastSum += least > 0.0 ? least * least : 0.0;
+        const double most = e * grow + (spread + w * perWidth);
+        mostSum += most * most;
     }
-    const double smoothLeast = ((sum0 + sum1) + (sum2 + sum3)) *
-                               (1.0 - 4.0 * (static_cast<double>(segments) + 16.0) * u);
+    const double segmentSlack = 4.0 * (static_cast<double>(segments) + 16.0) * u;
+    const double smoothLeast = leastSum * (1.0 - segmentSlack);
+    const double smoothMost = mostSum * (1.0 + segmentSlack);
     // The partition score is minus a variance, never above zero, so the
     // objective never exceeds -smooth (a difference rounds monotonically).
-    if (!(-smoothLeast > bestObjective)) {
-        return true;
+    if (!(-smoothLeast > bestLow)) {
+        return TrialBound::loses;
     }
     approximationInRange = ApproximateExp::evaluate(logAt, fineCount, approximateDensity.data());
     // exp of a value within seriesError of the exact one: a relative error
     // of at most 1.01 seriesError beside the exponential's own.
-    return cannotImprove(qz, smoothLeast, ApproximateExp::relativeError + 1.01 * seriesError);
+    return boundPartition(qz, smoothLeast, smoothMost,
+                          ApproximateExp::relativeError + 1.01 * seriesError);
 }
 
 double MinimizeScore::simpsonCdf(const double* values, double* cdf) const {
@@ -271,7 +277,9 @@ void MinimizeScore::integrateDensity(double* cdf) {
     normalisation = -std::log(simpsonCdf(density.data(), cdf));
 }
 
-bool MinimizeScore::cannotImprove(const ScoreQZ& qz, double smoothLeast, double relativeError) {
+MinimizeScore::TrialBound MinimizeScore::boundPartition(const ScoreQZ& qz, double smoothLeast,
+                                                        double smoothMost,
+                                                        double relativeError) {
     // The approximate densities differ from std::exp's by less than
     // relativeError. Through Simpson's positive weights, the
     // running sums (each within G rounding errors of its exact value), the
@@ -281,7 +289,7 @@ bool MinimizeScore::cannotImprove(const ScoreQZ& qz, double smoothLeast, double 
     // that and more. The sums here may run in any order: only bounds are
     // compared.
     if (!approximationInRange) {
-        return false;
+        return TrialBound::undecided;
     }
     const int G = gridPointCount;
     const double u = std::numeric_limits<double>::epsilon() / 2.0;
@@ -321,7 +329,7 @@ bool MinimizeScore::cannotImprove(const ScoreQZ& qz, double smoothLeast, double 
     }
     const double last = running[G - 1];
     if (!(last > 0.0) || !std::isfinite(last)) {
-        return false;
+        return TrialBound::undecided;
     }
     const double scale = 1.0 / last;
     if (boundsStale) {
@@ -335,32 +343,44 @@ bool MinimizeScore::cannotImprove(const ScoreQZ& qz, double smoothLeast, double 
     const double* mu = qz.pointExpectations.data();
     const double* inverse = inverseVariance.data();
     // The exact sum of P non-negative terms, each rounded a few times, lies
-    // within about (P + 6) u of itself, and so does this one: the bound gives
-    // up four times that. The objective is minus the variance minus smooth,
-    // rounded once. Terms are never negative and each sum only grows, so a
-    // bound from part of the points already holds for all of them.
-    const double shrink =
-        1.0 - (1e-14 + 8.0 * (static_cast<double>(partitionSize) + 16.0) * u);
-    const auto provedWorse = [&](double sumOfSquares) {
-        const double variance = sumOfSquares * shrink / static_cast<double>(partitionSize);
-        const double highest = -((variance + smoothLeast) * (1.0 - 1e-12));
-        return highest <= bestObjective;
+    // within about (P + 9) u of itself, and so does this one: the bounds give
+    // up several times that. The objective is minus the variance minus
+    // smooth, rounded once. Terms are never negative and each sum only
+    // grows, so a lower bound from part of the points already holds for all
+    // of them.
+    const double P = static_cast<double>(partitionSize);
+    const double slack = 1e-14 + 8.0 * (P + 16.0) * u;
+    const double shrink = 1.0 - slack;
+    const double grow = 1.0 + slack;
+    const auto highestObjective = [&](double sumOfSquares) {
+        const double variance = sumOfSquares * shrink / P;
+        return -((variance + smoothLeast) * (1.0 - 1e-12));
     };
     constexpr int piece = 256;
-    double sumOfSquares = 0.0;
+    PartitionBound::Sums sums;
     for (int first = 0; first < partitionSize; first += piece) {
         const int count = std::min(piece, partitionSize - first);
-        sumOfSquares += PartitionBound::sum(running, G + 1, partitionPanel.data() + first,
-                                            partitionFraction.data() + first, mu + first,
-                                            inverse + first, scale, tolerance, count);
-        if (std::isnan(sumOfSquares)) {
-            return false;
+        const PartitionBound::Sums more = PartitionBound::sum(
+            running, G + 1, partitionPanel.data() + first, partitionFraction.data() + first,
+            mu + first, inverse + first, scale, tolerance, count);
+        sums.least += more.least;
+        sums.most += more.most;
+        sums.leastTerms += more.leastTerms;
+        if (std::isnan(sums.least)) {
+            return TrialBound::undecided;
         }
-        if (provedWorse(sumOfSquares)) {
-            return true;
+        if (highestObjective(sums.least) <= bestLow) {
+            return TrialBound::loses;
         }
     }
-    return false;
+    if (!std::isfinite(sums.most)) {
+        return TrialBound::undecided;
+    }
+    trialHigh = highestObjective(sums.least);
+    trialLow = -((sums.most * grow / P + smoothMost) * (1.0 + 1e-12));
+    // The score, minus the mean term, from above.
+    trialScoreHigh = -((sums.leastTerms * shrink / P) * (1.0 - 1e-12));
+    return trialLow > bestHigh ? TrialBound::wins : TrialBound::undecided;
 }
 
 void MinimizeScore::cdfAtPoints(double* out, const double* cdf, const double* points,
@@ -523,16 +543,28 @@ void MinimizeScore::useMultipliers(int count) {
     }
 }
 
-bool MinimizeScore::evaluateTrial(ScoreQZ& qz, const double* multipliers, double& objective) {
-    // Most trials lose by far: a cheap approximation proves that, and the
-    // exact series, slopes and std::exp at every point are paid only for the
-    // rest.
+MinimizeScore::TrialVerdict MinimizeScore::evaluateTrial(ScoreQZ& qz,
+                                                         const double* multipliers,
+                                                         double& objective) {
+    // Most trials lose by far, and most of the rest win by far: a cheap
+    // approximation with error bounds proves which, and the exact series,
+    // slopes and std::exp at every point are paid only for the trials it
+    // cannot decide.
     if (rejectEarly && positiveWeights && fractionsInUnit) {
         Interruption::poll();
-        if (approximatelyLoses(qz, multipliers, lagrange)) {
+        const TrialBound bound = boundTrial(qz, multipliers, lagrange);
+        if (bound == TrialBound::loses) {
             ++earlyRejections;
-            return false;
+            return TrialVerdict::loses;
         }
+        if (bound == TrialBound::wins) {
+            ++boundedWins;
+            return TrialVerdict::winsByBound;
+        }
+    }
+    // An exact comparison needs the best objective exactly.
+    if (bestPending) {
+        settleBest(qz);
     }
     // The partition score is minus a variance, never above zero, so the
     // objective never exceeds -smooth (a difference rounds monotonically):
@@ -540,12 +572,34 @@ bool MinimizeScore::evaluateTrial(ScoreQZ& qz, const double* multipliers, double
     measureSmoothness(multipliers, lagrange);
     if (rejectEarly && !(-smooth > bestObjective)) {
         ++earlyRejections;
-        return false;
+        return TrialVerdict::loses;
     }
     densityAtFinePoints(multipliers, lagrange);
     integrateDensity(gridCdf.data());
     objective = scorePartition(qz) - smooth;
-    return objective > bestObjective;
+    return objective > bestObjective ? TrialVerdict::wins : TrialVerdict::loses;
+}
+
+void MinimizeScore::settleBest(ScoreQZ& qz) {
+    // The exact evaluation the trial would have had when it was accepted:
+    // the same multipliers, partition and grid, so the same objective,
+    // normalisation, grid CDF and score.
+    const double* multipliers = pendingMultipliers.data();
+    measureSmoothness(multipliers, lagrange);
+    densityAtFinePoints(multipliers, lagrange);
+    integrateDensity(gridCdf.data());
+    bestObjective = scorePartition(qz) - smooth;
+    bestMultipliers[0] = normalisation;
+    bestLow = bestObjective;
+    bestHigh = bestObjective;
+    bestPending = false;
+}
+
+void MinimizeScore::setBest(double objective) {
+    bestObjective = objective;
+    bestLow = objective;
+    bestHigh = objective;
+    bestPending = false;
 }
 
 double MinimizeScore::sweepScale() const {
@@ -594,6 +648,8 @@ void MinimizeScore::minimize(const InputParameters& parameters, const InputData&
     bool fullTarget = false;
     evaluationCount = 0;
     earlyRejections = 0;
+    boundedWins = 0;
+    bestPending = false;
 
     const double* unitSample = data.unitSample.data();
     const auto fillPartitionSample = [&](const std::vector<int>& partition) {
@@ -641,10 +697,10 @@ void MinimizeScore::minimize(const InputParameters& parameters, const InputData&
     qz.updatePartition(targetSize, partitionSize, unitSample, false);
     boundsStale = true;
     computeGridCdf(gridCdf.data(), trialMultipliers.data(), lagrange);
-    bestObjective = scorePartition(qz);
+    setBest(scorePartition(qz));
     if (qz.score > lowerThreshold) {
         // Let the unchanged zero multipliers count as the first improvement.
-        bestObjective = bestObjective - 1.0;
+        setBest(bestObjective - 1.0);
     } else {
         lagrange = 2;
         useMultipliers(lagrange);
@@ -659,13 +715,27 @@ void MinimizeScore::minimize(const InputParameters& parameters, const InputData&
             ++evaluationCount;
         }
         double objective = 0.0;
-        if (evaluateTrial(qz, trialMultipliers.data(), objective)) {
-            bestObjective = objective;
-            bestMultipliers[0] = normalisation;
+        const TrialVerdict verdict = evaluateTrial(qz, trialMultipliers.data(), objective);
+        if (verdict != TrialVerdict::loses) {
             for (int k = 1; k < lagrange; ++k) {
                 bestMultipliers[index(k)] = trialMultipliers[index(k)];
             }
-            if (qz.score > lowerThreshold) {
+            if (verdict == TrialVerdict::wins) {
+                setBest(objective);
+                bestMultipliers[0] = normalisation;
+            } else {
+                // Won by its bounds: its exact objective, normalisation and
+                // score are computed only once something needs them.
+                pendingMultipliers.assign(trialMultipliers.begin(),
+                                          trialMultipliers.begin() + lagrange);
+                bestPending = true;
+                bestLow = trialLow;
+                bestHigh = trialHigh;
+                if (!(trialScoreHigh <= lowerThreshold)) {
+                    settleBest(qz);
+                }
+            }
+            if (!bestPending && qz.score > lowerThreshold) {
                 // The partition passed: check the whole sample.
                 // A failure with the whole sample as partition ends the search
                 // and reports this score: that check runs complete.
@@ -693,7 +763,7 @@ void MinimizeScore::minimize(const InputParameters& parameters, const InputData&
                 }
                 // New sweep against the wider test, starting from the accepted
                 // trial itself, unperturbed.
-                bestObjective = std::numeric_limits<double>::lowest();
+                setBest(std::numeric_limits<double>::lowest());
                 scale = sweepScale();
                 sweepStartStep = scale * parameters.initialStepSize;
                 stepFloor = scale * parameters.minimumStepSize;
@@ -711,6 +781,9 @@ void MinimizeScore::minimize(const InputParameters& parameters, const InputData&
         if (exhausted) {
             // Step sizes exhausted: accept the fit if the whole sample passes,
             // otherwise add multipliers unless the search has run its course.
+            if (bestPending) {
+                settleBest(qz);
+            }
             computeGridCdf(gridCdf.data(), bestMultipliers.data(), lagrange);
             if (sampleScore(gridCdf.data(), false) > lowerThreshold) {
                 outcome = SearchOutcome::passed;

@@ -85,30 +85,41 @@ public:
     // trial is scored in full. For tests: no result depends on it.
     bool rejectEarly = true;
     std::int64_t earlyRejections = 0;  // trials rejected that way in the last search
+    std::int64_t boundedWins = 0;      // trials accepted on their bounds in the last search
 
 private:
     // Makes multiplier slots 0 .. count-1 available.
     void useMultipliers(int count);
-    // A search trial: false if it cannot beat the best objective; otherwise
-    // its objective, and whether it beat the best.
-    bool evaluateTrial(ScoreQZ& qz, const double* multipliers, double& objective);
+    enum class TrialVerdict {
+        loses,
+        wins,         // scored exactly: objective is set
+        winsByBound,  // proved to win: trialLow, trialHigh and trialScoreHigh bound it
+    };
+    enum class TrialBound { loses, wins, undecided };
+    // A search trial against the best objective.
+    TrialVerdict evaluateTrial(ScoreQZ& qz, const double* multipliers, double& objective);
+    // The exact evaluation of the best trial, accepted on its bounds: its
+    // objective, normalisation, grid CDF and score.
+    void settleBest(ScoreQZ& qz);
+    // An exactly known best objective.
+    void setBest(double objective);
     // The series at the segment boundaries and the smoothness penalty.
     void measureSmoothness(const double* multipliers, int count);
     // The density at every fine point into density; needs
     // measureSmoothness's series at the boundaries.
     void densityAtFinePoints(const double* multipliers, int count);
-    // True if an approximation of the trial (series, slopes and density)
-    // proves that it cannot beat the best objective.
-    bool approximatelyLoses(const ScoreQZ& qz, const double* multipliers, int count);
+    // Whether an approximation of the trial (series, slopes and density)
+    // proves that it loses to the best objective, or that it beats it.
+    TrialBound boundTrial(const ScoreQZ& qz, const double* multipliers, int count);
     // The normalised CDF of values at the fine points on the grid; returns
     // the total before normalisation.
     double simpsonCdf(const double* values, double* cdf) const;
     // cdf from density; sets normalisation.
     void integrateDensity(double* cdf);
-    // True if the approximated trial provably cannot beat the best objective,
-    // given a lower bound on its smoothness penalty and the relative error
-    // of its approximate densities.
-    bool cannotImprove(const ScoreQZ& qz, double smoothLeast, double relativeError);
+    // The same from the approximate densities, given bounds on the trial's
+    // smoothness penalty and the relative error of the densities.
+    TrialBound boundPartition(const ScoreQZ& qz, double smoothLeast, double smoothMost,
+                              double relativeError);
     // The partition's points stay put while only the grid CDF changes from
     // trial to trial: their panels and fractions are found once per partition.
     void locatePartition();
@@ -141,6 +152,18 @@ private:
     std::vector<double> approximateDensity;
     std::vector<double> approximateRunning;  // running sums, the total appended
     std::vector<double> inverseVariance;
+    // The best objective lies in [bestLow, bestHigh]: a single value once
+    // known exactly; while bestPending, the best trial was accepted on its
+    // bounds and pendingMultipliers (all its multipliers) still await an
+    // exact evaluation, and bestObjective and bestMultipliers[0] are stale.
+    double bestLow = 0.0;
+    double bestHigh = 0.0;
+    bool bestPending = false;
+    std::vector<double> pendingMultipliers;
+    // Bounds on the last trial's objective and, from above, its score.
+    double trialLow = 0.0;
+    double trialHigh = 0.0;
+    double trialScoreHigh = 0.0;
     bool approximationInRange = false;  // every exponent of the last approximation
     bool boundsStale = true;            // inverseVariance is out of date
     bool positiveWeights = false;       // every Simpson weight of the grid

@@ -8,24 +8,35 @@ namespace ostrel {
 
 namespace {
 
-double termOf(const double* running, int j, double fraction, double mu, double inverse,
-              double scale, double tolerance) {
+using Sums = PartitionBound::Sums;
+
+void addTerms(const double* running, int j, double fraction, double mu, double inverse,
+              double scale, double tolerance, Sums& sums) {
     const double below = running[j - 1];
     const double value = (below + (running[j] - below) * fraction) * scale;
-    const double gap = std::fabs(value - mu) - tolerance;
-    const double deviation = gap > 0.0 ? gap : 0.0;
-    const double d = deviation * deviation * inverse;
-    return d * d;
+    const double distance = std::fabs(value - mu);
+    const double gap = distance - tolerance;
+    const double least = gap > 0.0 ? gap : 0.0;
+    const double most = distance + tolerance;
+    const double d = least * least * inverse;
+    const double e = most * most * inverse;
+    sums.least += d * d;
+    sums.most += e * e;
+    sums.leastTerms += d;
 }
 
-double sumScalar(const double* running, int /*runningCount*/, const int* panel,
-                 const double* fraction, const double* mu, const double* inverse, double scale,
-                 double tolerance, int count) {
-    double sum = 0.0;
+Sums sumScalar(const double* running, int /*runningCount*/, const int* panel,
+               const double* fraction, const double* mu, const double* inverse, double scale,
+               double tolerance, int count) {
+    Sums sums;
     for (int p = 0; p < count; ++p) {
-        sum += termOf(running, panel[p], fraction[p], mu[p], inverse[p], scale, tolerance);
+        addTerms(running, panel[p], fraction[p], mu[p], inverse[p], scale, tolerance, sums);
     }
-    return sum;
+    return sums;
+}
+
+Sums operator+(const Sums& a, const Sums& b) {
+    return Sums{a.least + b.least, a.most + b.most, a.leastTerms + b.leastTerms};
 }
 
 // GCC 12 takes the deliberately undefined source vectors inside its own
@@ -36,16 +47,18 @@ double sumScalar(const double* running, int /*runningCount*/, const int* panel,
 // Points sorted by panel usually lie within a few panels of their neighbours:
 // the running sums of a vector of them then come from two loads and two
 // permutes, which cost far less than gathers (kept for points farther apart).
-__attribute__((target("avx2"))) double sumAvx2(const double* running, int runningCount,
-                                               const int* panel, const double* fraction,
-                                               const double* mu, const double* inverse,
-                                               double scale, double tolerance, int count) {
+__attribute__((target("avx2"))) Sums sumAvx2(const double* running, int runningCount,
+                                             const int* panel, const double* fraction,
+                                             const double* mu, const double* inverse,
+                                             double scale, double tolerance, int count) {
     const __m256d scales = _mm256_set1_pd(scale);
     const __m256d tolerances = _mm256_set1_pd(tolerance);
     const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
     const __m128i one = _mm_set1_epi32(1);
     const __m128i three = _mm_set1_epi32(3);
-    __m256d sums = _mm256_setzero_pd();
+    __m256d least = _mm256_setzero_pd();
+    __m256d most = _mm256_setzero_pd();
+    __m256d leastTerms = _mm256_setzero_pd();
     int p = 0;
     for (; p + 4 <= count; p += 4) {
         const __m128i j = _mm_loadu_si128(reinterpret_cast<const __m128i*>(panel + p));
@@ -73,29 +86,39 @@ __attribute__((target("avx2"))) double sumAvx2(const double* running, int runnin
             _mm256_add_pd(below, _mm256_mul_pd(_mm256_sub_pd(above, below),
                                                _mm256_loadu_pd(fraction + p))),
             scales);
-        const __m256d gap = _mm256_sub_pd(
-            _mm256_and_pd(_mm256_sub_pd(value, _mm256_loadu_pd(mu + p)), magnitude), tolerances);
-        const __m256d deviation = _mm256_max_pd(gap, _mm256_setzero_pd());
-        const __m256d d =
-            _mm256_mul_pd(_mm256_mul_pd(deviation, deviation), _mm256_loadu_pd(inverse + p));
-        sums = _mm256_add_pd(sums, _mm256_mul_pd(d, d));
+        const __m256d distance =
+            _mm256_and_pd(_mm256_sub_pd(value, _mm256_loadu_pd(mu + p)), magnitude);
+        const __m256d low =
+            _mm256_max_pd(_mm256_sub_pd(distance, tolerances), _mm256_setzero_pd());
+        const __m256d high = _mm256_add_pd(distance, tolerances);
+        const __m256d inverses = _mm256_loadu_pd(inverse + p);
+        const __m256d d = _mm256_mul_pd(_mm256_mul_pd(low, low), inverses);
+        const __m256d e = _mm256_mul_pd(_mm256_mul_pd(high, high), inverses);
+        least = _mm256_add_pd(least, _mm256_mul_pd(d, d));
+        most = _mm256_add_pd(most, _mm256_mul_pd(e, e));
+        leastTerms = _mm256_add_pd(leastTerms, d);
     }
-    double lanes[4];
-    _mm256_storeu_pd(lanes, sums);
+    double lanes[3][4];
+    _mm256_storeu_pd(lanes[0], least);
+    _mm256_storeu_pd(lanes[1], most);
+    _mm256_storeu_pd(lanes[2], leastTerms);
     _mm256_zeroupper();
-    return ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) +
+    const auto total = [](const double* l) { return (l[0] + l[1]) + (l[2] + l[3]); };
+    return Sums{total(lanes[0]), total(lanes[1]), total(lanes[2])} +
            sumScalar(running, runningCount, panel + p, fraction + p, mu + p, inverse + p, scale,
                      tolerance, count - p);
 }
 
-__attribute__((target("avx512f,avx2"))) double sumAvx512(
+__attribute__((target("avx512f,avx2"))) Sums sumAvx512(
     const double* running, int runningCount, const int* panel, const double* fraction,
     const double* mu, const double* inverse, double scale, double tolerance, int count) {
     const __m512d scales = _mm512_set1_pd(scale);
     const __m512d tolerances = _mm512_set1_pd(tolerance);
     const __m512i one = _mm512_set1_epi64(1);
     const __m512i fifteen = _mm512_set1_epi64(15);
-    __m512d sums = _mm512_setzero_pd();
+    __m512d least = _mm512_setzero_pd();
+    __m512d most = _mm512_setzero_pd();
+    __m512d leastTerms = _mm512_setzero_pd();
     int p = 0;
     for (; p + 8 <= count; p += 8) {
         const __m512i j = _mm512_cvtepi32_epi64(
@@ -120,25 +143,33 @@ __attribute__((target("avx512f,avx2"))) double sumAvx512(
             _mm512_add_pd(lower, _mm512_mul_pd(_mm512_sub_pd(upper, lower),
                                                _mm512_loadu_pd(fraction + p))),
             scales);
-        const __m512d gap = _mm512_sub_pd(
-            _mm512_abs_pd(_mm512_sub_pd(value, _mm512_loadu_pd(mu + p))), tolerances);
-        const __m512d deviation = _mm512_max_pd(gap, _mm512_setzero_pd());
-        const __m512d d =
-            _mm512_mul_pd(_mm512_mul_pd(deviation, deviation), _mm512_loadu_pd(inverse + p));
-        sums = _mm512_add_pd(sums, _mm512_mul_pd(d, d));
+        const __m512d distance = _mm512_abs_pd(_mm512_sub_pd(value, _mm512_loadu_pd(mu + p)));
+        const __m512d low =
+            _mm512_max_pd(_mm512_sub_pd(distance, tolerances), _mm512_setzero_pd());
+        const __m512d high = _mm512_add_pd(distance, tolerances);
+        const __m512d inverses = _mm512_loadu_pd(inverse + p);
+        const __m512d d = _mm512_mul_pd(_mm512_mul_pd(low, low), inverses);
+        const __m512d e = _mm512_mul_pd(_mm512_mul_pd(high, high), inverses);
+        least = _mm512_add_pd(least, _mm512_mul_pd(d, d));
+        most = _mm512_add_pd(most, _mm512_mul_pd(e, e));
+        leastTerms = _mm512_add_pd(leastTerms, d);
     }
-    double lanes[8];
-    _mm512_storeu_pd(lanes, sums);
+    double lanes[3][8];
+    _mm512_storeu_pd(lanes[0], least);
+    _mm512_storeu_pd(lanes[1], most);
+    _mm512_storeu_pd(lanes[2], leastTerms);
     _mm256_zeroupper();
-    return (((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) +
-            ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]))) +
+    const auto total = [](const double* l) {
+        return ((l[0] + l[1]) + (l[2] + l[3])) + ((l[4] + l[5]) + (l[6] + l[7]));
+    };
+    return Sums{total(lanes[0]), total(lanes[1]), total(lanes[2])} +
            sumScalar(running, runningCount, panel + p, fraction + p, mu + p, inverse + p, scale,
                      tolerance, count - p);
 }
 
 #pragma GCC diagnostic pop
 
-using BoundSum = double (*)(const double*, int, const int*, const double*, const double*,
+using BoundSum = Sums (*)(const double*, int, const int*, const double*, const double*,
                             const double*, double, double, int);
 
 BoundSum ofWidth(PartitionBound::Width width) {
@@ -156,14 +187,14 @@ BoundSum ofWidth(PartitionBound::Width width) {
 
 }  // namespace
 
-double PartitionBound::sum(const double* running, int runningCount, const int* panel,
+PartitionBound::Sums PartitionBound::sum(const double* running, int runningCount, const int* panel,
                            const double* fraction, const double* mu, const double* inverse,
                            double scale, double tolerance, int count) {
     return sum(VectorUnits::widest(), running, runningCount, panel, fraction, mu, inverse, scale,
                tolerance, count);
 }
 
-double PartitionBound::sum(Width width, const double* running, int runningCount,
+PartitionBound::Sums PartitionBound::sum(Width width, const double* running, int runningCount,
                            const int* panel, const double* fraction, const double* mu,
                            const double* inverse, double scale, double tolerance, int count) {
     return ofWidth(width)(running, runningCount, panel, fraction, mu, inverse, scale, tolerance,

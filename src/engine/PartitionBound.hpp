@@ -4,28 +4,35 @@
 
 namespace ostrel {
 
-// The bound a search puts on a trial's partition score before scoring it
-// exactly: for each partition point, the smallest squared scaled deviation
-// its exact CDF value can have, squared, summed over the points. Only bounds
-// are compared, so the widths need not round alike (nor sum in one order);
-// each computes the same terms.
+// The bounds a search puts on a trial's partition score before scoring it
+// exactly. Each partition point's exact CDF value lies within a tolerance of
+// an approximate one, so its scaled squared deviation d lies between a least
+// and a most value; the sums of their squares, and of the least d, bound the
+// exact sums. Only bounds are compared, so the widths need not round alike
+// (nor sum in one order); each computes the same terms.
 class PartitionBound {
 public:
     // Below avx2 the scalar loop serves.
     using Width = VectorUnits::Width;
 
+    struct Sums {
+        double least = 0.0;       // of (max(|value - mu| - tolerance, 0)^2 inverse)^2
+        double most = 0.0;        // of ((|value - mu| + tolerance)^2 inverse)^2
+        double leastTerms = 0.0;  // of max(|value - mu| - tolerance, 0)^2 inverse
+    };
+
     // running: approximate running sums of the grid, total appended at index
     // G, runningCount (G + 1) entries; panel[p] >= 1 and fraction[p] locate
     // point p between running[panel - 1] and running[panel], points sorted by
-    // panel for speed; scale = 1 / total; tolerance: how far the exact CDF
-    // value may lie from the approximate one. The sum over p < count of
-    // (deviation^2 inverse[p])^2, deviation = max(|value - mu[p]| - tolerance, 0).
-    static double sum(const double* running, int runningCount, const int* panel,
-                      const double* fraction, const double* mu, const double* inverse,
-                      double scale, double tolerance, int count);
-    static double sum(Width width, const double* running, int runningCount, const int* panel,
-                      const double* fraction, const double* mu, const double* inverse,
-                      double scale, double tolerance, int count);
+    // panel for speed; scale = 1 / total, value = the interpolated running
+    // sum times scale; tolerance: how far the exact CDF value may lie from
+    // value. The sums over p < count.
+    static Sums sum(const double* running, int runningCount, const int* panel,
+                    const double* fraction, const double* mu, const double* inverse,
+                    double scale, double tolerance, int count);
+    static Sums sum(Width width, const double* running, int runningCount, const int* panel,
+                    const double* fraction, const double* mu, const double* inverse,
+                    double scale, double tolerance, int count);
 };
 
 }  // namespace ostrel

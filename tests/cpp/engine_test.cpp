@@ -311,7 +311,7 @@ TEST(ApproximateExpTest, StaysWithinItsBoundAndReportsWhatIsOutOfRange) {
     }
 }
 
-// Every width of the partition bound sums the same terms as the scalar loop
+// Every width of the partition bounds sums the same terms as the scalar loop
 // (to rounding), at counts around the vector widths, for points sorted by
 // panel (nearby panels, read without gathers, up to the last entry) and for
 // points in any order.
@@ -339,28 +339,35 @@ TEST(PartitionBoundTest, EveryWidthGivesTheScalarSum) {
                 std::sort(panel.begin(), panel.end());
             }
             const double scale = 1.0 / running[grid];
-            // The terms one by one, as the bound defines them.
-            double expected = 0.0;
+            // The terms one by one, as the bounds define them.
+            PartitionBound::Sums expected;
             for (std::size_t p = 0; p < panel.size(); ++p) {
                 const std::size_t j = static_cast<std::size_t>(panel[p]);
                 const double value =
                     (running[j - 1] + (running[j] - running[j - 1]) * fraction[p]) * scale;
-                const double deviation = std::max(std::fabs(value - mu[p]) - 0.01, 0.0);
-                const double d = deviation * deviation * inverse[p];
-                expected += d * d;
+                const double least = std::max(std::fabs(value - mu[p]) - 0.01, 0.0);
+                const double most = std::fabs(value - mu[p]) + 0.01;
+                const double d = least * least * inverse[p];
+                const double e = most * most * inverse[p];
+                expected.least += d * d;
+                expected.most += e * e;
+                expected.leastTerms += d;
             }
             for (const auto width : {PartitionBound::Width::scalar, PartitionBound::Width::avx2,
                                      PartitionBound::Width::avx512}) {
                 if (!VectorUnits::supported(width)) {
                     continue;
                 }
-                const double sum =
+                const PartitionBound::Sums sums =
                     PartitionBound::sum(width, running.data(), grid + 1, panel.data(),
                                         fraction.data(), mu.data(), inverse.data(), scale, 0.01,
                                         count);
-                EXPECT_NEAR(sum, expected, 1e-12 * (1.0 + expected))
+                EXPECT_NEAR(sums.least, expected.least, 1e-12 * (1.0 + expected.least))
                     << "width " << static_cast<int>(width) << ", count " << count
                     << (sorted ? ", sorted" : "");
+                EXPECT_NEAR(sums.most, expected.most, 1e-12 * (1.0 + expected.most));
+                EXPECT_NEAR(sums.leastTerms, expected.leastTerms,
+                            1e-12 * (1.0 + expected.leastTerms));
             }
         }
     }
