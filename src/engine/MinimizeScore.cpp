@@ -12,6 +12,7 @@
 #include "config/OutputControl.hpp"
 #include "engine/ApproximateExp.hpp"
 #include "engine/ApproximateSeries.hpp"
+#include "engine/PanelSums.hpp"
 #include "engine/PartitionBound.hpp"
 #include "engine/ScoreQZ.hpp"
 #include "engine/SeriesKernel.hpp"
@@ -298,35 +299,8 @@ MinimizeScore::TrialBound MinimizeScore::boundPartition(const ScoreQZ& qz, doubl
     approximateRunning.resize(index(G) + 1);
     double* running = approximateRunning.data();
     const double* values = approximateDensity.data();
-    // Every panel first (independent, in vector registers), then the running
-    // sums in four interleaved blocks, each block shifted by the totals
-    // before it: a quarter of one long chain of additions.
-    simpsonPanels(simpsonMiddleWeight, simpsonLeftWeight, simpsonRightWeight, values, G,
-                  running);
-    running[0] = 0.0;
-    const int block = (G - 1) / 4;
-    double blockSums[4] = {0.0, 0.0, 0.0, 0.0};
-    for (int i = 1; i <= block; ++i) {
-        for (int b = 0; b < 4; ++b) {
-            double& at = running[b * block + i];
-            blockSums[b] += at;
-            at = blockSums[b];
-        }
-    }
-    // The last few panels that do not fill four blocks.
-    double tail = 0.0;
-    for (int i = 4 * block + 1; i < G; ++i) {
-        tail += running[i];
-        running[i] = tail;
-    }
-    double offset = 0.0;
-    for (int b = 1; b <= 4; ++b) {
-        offset += blockSums[b - 1];
-        const int end = b < 4 ? (b + 1) * block : G - 1;
-        for (int i = b * block + 1; i <= end; ++i) {
-            running[i] += offset;
-        }
-    }
+    PanelSums::compute(simpsonMiddleWeight, simpsonLeftWeight, simpsonRightWeight, values, G,
+                       running);
     const double last = running[G - 1];
     if (!(last > 0.0) || !std::isfinite(last)) {
         return TrialBound::undecided;

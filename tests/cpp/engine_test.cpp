@@ -17,6 +17,7 @@
 #include "engine/ApproximateSeries.hpp"
 #include "engine/ChebyShev.hpp"
 #include "engine/MinimizeScore.hpp"
+#include "engine/PanelSums.hpp"
 #include "engine/PartitionBound.hpp"
 #include "engine/QzReferenceTable.hpp"
 #include "engine/Score.hpp"
@@ -212,6 +213,50 @@ INSTANTIATE_TEST_SUITE_P(
                     KernelCase{13, 2}, KernelCase{33, 3}, KernelCase{100, 4},
                     KernelCase{39, 6}, KernelCase{41, 7}, KernelCase{47, 9}, KernelCase{49, 10},
                     KernelCase{1001, 57}, KernelCase{2337, 190}, KernelCase{64, 1500}));
+
+// --------------------------------------------------------------- panel sums
+
+// The running sums of the panels in vector registers equal the sums added in
+// order to rounding, for grids around the vector widths; the values are read
+// from an array of exactly 2G - 1 entries (the sanitizer build sees any read
+// past it).
+TEST(PanelSumsTest, EveryWidthGivesTheRunningSums) {
+    std::mt19937_64 engine(3);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (const int G : {1, 2, 8, 9, 10, 16, 17, 18, 25, 1227}) {
+        const std::size_t size = static_cast<std::size_t>(G);
+        std::vector<double> middle(size), left(size), right(size);
+        for (std::size_t i = 0; i < size; ++i) {
+            middle[i] = unit(engine);
+            left[i] = unit(engine);
+            right[i] = unit(engine);
+        }
+        std::vector<double> values(2 * size - 1);
+        for (double& v : values) {
+            v = unit(engine);
+        }
+        std::vector<double> expected(size, 0.0);
+        double total = 0.0;
+        for (std::size_t i = 1; i < size; ++i) {
+            total += (middle[i] * values[2 * i - 1] + left[i] * values[2 * i - 2]) +
+                     right[i] * values[2 * i];
+            expected[i] = total;
+        }
+        for (const auto width : {PanelSums::Width::scalar, PanelSums::Width::avx512}) {
+            if (!VectorUnits::supported(width)) {
+                continue;
+            }
+            std::vector<double> running(size + 1, -7.0);
+            PanelSums::compute(width, middle.data(), left.data(), right.data(), values.data(),
+                               G, running.data());
+            EXPECT_EQ(running[size], -7.0) << "wrote past the end";
+            for (std::size_t i = 0; i < size; ++i) {
+                EXPECT_NEAR(running[i], expected[i], 1e-13 * expected[i])
+                    << "width " << static_cast<int>(width) << ", G = " << G << ", i = " << i;
+            }
+        }
+    }
+}
 
 // ------------------------------------------------------- approximate series
 

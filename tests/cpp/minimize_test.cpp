@@ -246,8 +246,8 @@ std::vector<double> clawSample(int count, std::uint32_t seed) {
     return values;
 }
 
-// Trials rejected as soon as they are proved to lose, or scored in full: the
-// same search to the bit, printed lines included.
+// Trials rejected or accepted as soon as they are proved to lose or win, or
+// scored in full: the same search to the bit, printed lines included.
 TEST(MinimizeTest, RejectingTrialsEarlyChangesNoBit) {
     InputParameters negativeProne;
     negativeProne.minimumConfidence = 90.0;
@@ -262,10 +262,13 @@ TEST(MinimizeTest, RejectingTrialsEarlyChangesNoBit) {
         EXPECT_EQ(early.search.outcome, inFull.search.outcome);
         EXPECT_EQ(early.search.lastGlobalScore, inFull.search.lastGlobalScore);
         EXPECT_EQ(early.output, inFull.output);
-        // The shortcut is taken: most trials lose by far.
+        // The shortcuts are taken: most trials lose by far, and wins are
+        // proved without an exact evaluation.
         EXPECT_EQ(inFull.search.earlyRejections, 0);
+        EXPECT_EQ(inFull.search.boundedWins, 0);
         EXPECT_GT(early.search.earlyRejections, early.search.evaluationCount / 2)
             << sample.size() << " values";
+        EXPECT_GT(early.search.boundedWins, 0) << sample.size() << " values";
     }
 }
 
