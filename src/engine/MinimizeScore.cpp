@@ -242,6 +242,9 @@ MinimizeScore::TrialBound MinimizeScore::boundTrial(const ScoreQZ& qz, const dou
     const double segmentSlack = 4.0 * (static_cast<double>(segments) + 16.0) * u;
     const double smoothLeast = leastSum * (1.0 - segmentSlack);
     const double smoothMost = mostSum * (1.0 + segmentSlack);
+    if (std::isnan(smoothLeast) || std::isnan(smoothMost)) {
+        return TrialBound::undecided;
+    }
     // The partition score is minus a variance, never above zero, so the
     // objective never exceeds -smooth (a difference rounds monotonically).
     if (!(-smoothLeast > bestLow)) {
