@@ -246,13 +246,26 @@ std::vector<double> clawSample(int count, std::uint32_t seed) {
     return values;
 }
 
+// Squares of normal values (skewed, piled against zero), or normal values
+// over the magnitude of others (heavy tails on both sides).
+std::vector<double> transformedSample(int count, std::uint32_t seed, bool heavyTails) {
+    std::vector<double> values = normalSample(count, seed);
+    const std::vector<double> others = normalSample(count, seed + 1);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        values[i] = heavyTails ? values[i] / (std::fabs(others[i]) + 0.05) : values[i] * values[i];
+    }
+    std::sort(values.begin(), values.end());
+    return values;
+}
+
 // Trials rejected or accepted as soon as they are proved to lose or win, or
 // scored in full: the same search to the bit, printed lines included.
 TEST(MinimizeTest, RejectingTrialsEarlyChangesNoBit) {
     InputParameters negativeProne;
     negativeProne.minimumConfidence = 90.0;
     const std::vector<std::vector<double>> samples = {
-        normalSample(300, 11), clawSample(6000, 12), normalSample(30000, 13)};
+        normalSample(300, 11), clawSample(6000, 12), normalSample(30000, 13),
+        transformedSample(3000, 14, false), transformedSample(5000, 15, true)};
     for (const std::vector<double>& sample : samples) {
         Fit inFull(sample, negativeProne, false);
         Fit early(sample, negativeProne);
