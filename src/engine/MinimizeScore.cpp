@@ -6,14 +6,13 @@
 #include <cstdint>
 #include <limits>
 
-#include <immintrin.h>
-
 #include "config/Interruption.hpp"
 #include "config/OutputControl.hpp"
 #include "engine/ApproximateExp.hpp"
 #include "engine/ApproximateSeries.hpp"
 #include "engine/PanelSums.hpp"
 #include "engine/PartitionBound.hpp"
+#include "engine/SmoothnessBound.hpp"
 #include "engine/ScoreQZ.hpp"
 #include "engine/SeriesKernel.hpp"
 #include "preparation/InputData.hpp"
@@ -192,56 +191,13 @@ MinimizeScore::TrialBound MinimizeScore::boundTrial(const ScoreQZ& qz, const dou
     const double steepest = ApproximateSeries::largestSlope(multipliers, count) + slopeError;
     const double spread = 1.01 * (2.0 * seriesError + 32.0 * u * largest);
     const double perWidth = 1.01 * (slopeError + 16.0 * u * steepest);
-    const double shrink = 1.0 - 8.0 * u;
-    const double grow = 1.0 + 8.0 * u;
     const double* logAt = approximateLogDensity.data();
-    const double* slopes = approximateSlopes.data();
-    const std::size_t* at = boundaryIndex.data();
-    const double* widths = segmentWidths.data();
-    // Two segments to a vector, two vectors at a time; max rather than a
-    // branch, since whether a segment counts follows no pattern a branch
-    // predictor could learn. The order of the sums does not matter to a
-    // bound.
-    const __m128d spreads = _mm_set1_pd(spread);
-    const __m128d perWidths = _mm_set1_pd(perWidth);
-    const __m128d shrinks = _mm_set1_pd(shrink);
-    const __m128d grows = _mm_set1_pd(grow);
-    const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
-    __m128d leastSums = _mm_setzero_pd();
-    __m128d mostSums = _mm_setzero_pd();
-    const auto addSquares = [&](std::size_t s) {
-        const __m128d w = _mm_loadu_pd(widths + s);
-        const __m128d start = _mm_set_pd(logAt[at[s + 1]], logAt[at[s]]);
-        const __m128d end = _mm_set_pd(logAt[at[s + 2]], logAt[at[s + 1]]);
-        const __m128d rise = _mm_mul_pd(_mm_loadu_pd(slopes + s), w);
-        const __m128d e = _mm_and_pd(_mm_sub_pd(end, _mm_add_pd(rise, start)), magnitude);
-        const __m128d apart = _mm_add_pd(spreads, _mm_mul_pd(w, perWidths));
-        const __m128d least =
-            _mm_max_pd(_mm_sub_pd(_mm_mul_pd(e, shrinks), apart), _mm_setzero_pd());
-        const __m128d most = _mm_add_pd(_mm_mul_pd(e, grows), apart);
-        leastSums = _mm_add_pd(leastSums, _mm_mul_pd(least, least));
-        mostSums = _mm_add_pd(mostSums, _mm_mul_pd(most, most));
-    };
-    std::size_t s = 0;
-    for (; s + 2 <= segments; s += 2) {
-        addSquares(s);
-    }
-    double sums[4];
-    _mm_storeu_pd(sums, leastSums);
-    _mm_storeu_pd(sums + 2, mostSums);
-    double leastSum = sums[0] + sums[1];
-    double mostSum = sums[2] + sums[3];
-    for (; s < segments; ++s) {
-        const double w = widths[s];
-        const double e = std::fabs(logAt[at[s + 1]] - (slopes[s] * w + logAt[at[s]]));
-        const double least = e * shrink - (spread + w * perWidth);
-        leastSum += least > 0.0 ? least * least : 0.0;
-        const double most = e * grow + (spread + w * perWidth);
-        mostSum += most * most;
-    }
+    const SmoothnessBound::Sums bounds =
+        SmoothnessBound::sum(logAt, boundaryIndex.data(), approximateSlopes.data(),
+                             segmentWidths.data(), segments, spread, perWidth);
     const double segmentSlack = 4.0 * (static_cast<double>(segments) + 16.0) * u;
-    const double smoothLeast = leastSum * (1.0 - segmentSlack);
-    const double smoothMost = mostSum * (1.0 + segmentSlack);
+    const double smoothLeast = bounds.least * (1.0 - segmentSlack);
+    const double smoothMost = bounds.most * (1.0 + segmentSlack);
     if (std::isnan(smoothLeast) || std::isnan(smoothMost)) {
         return TrialBound::undecided;
     }

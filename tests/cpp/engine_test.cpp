@@ -19,6 +19,7 @@
 #include "engine/MinimizeScore.hpp"
 #include "engine/PanelSums.hpp"
 #include "engine/PartitionBound.hpp"
+#include "engine/SmoothnessBound.hpp"
 #include "engine/QzReferenceTable.hpp"
 #include "engine/Score.hpp"
 #include "engine/ScoreQZ.hpp"
@@ -253,6 +254,61 @@ TEST(PanelSumsTest, EveryWidthGivesTheRunningSums) {
             for (std::size_t i = 0; i < size; ++i) {
                 EXPECT_NEAR(running[i], expected[i], 1e-13 * expected[i])
                     << "width " << static_cast<int>(width) << ", G = " << G << ", i = " << i;
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------- smoothness bound
+
+// Every width sums the same bounds as the definition, for segments of one
+// panel (two fine points, read without gathering), of several panels, and
+// runs of both, at counts around the vector widths.
+TEST(SmoothnessBoundTest, EveryWidthGivesTheDefinedSums) {
+    std::mt19937_64 engine(9);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const double u = std::numeric_limits<double>::epsilon() / 2.0;
+    for (const int segments : {0, 1, 7, 8, 9, 17, 40}) {
+        for (const int layout : {0, 1, 2}) {
+            std::vector<std::size_t> at(static_cast<std::size_t>(segments) + 1, 0);
+            for (std::size_t s = 1; s < at.size(); ++s) {
+                const bool single = layout == 0 || (layout == 2 && (s / 5) % 2 == 0);
+                at[s] = at[s - 1] + (single ? 2 : 2 * (1 + engine() % 4));
+            }
+            std::vector<double> logAt(at.back() + 1);
+            for (double& v : logAt) {
+                v = (unit(engine) - 0.5) * 10.0;
+            }
+            std::vector<double> slopes(at.size() - 1), widths(at.size() - 1);
+            for (std::size_t s = 0; s < slopes.size(); ++s) {
+                slopes[s] = (unit(engine) - 0.5) * 100.0;
+                widths[s] = unit(engine) * 0.01;
+            }
+            const double spread = 0.3;
+            const double perWidth = 20.0;
+            SmoothnessBound::Sums expected;
+            for (std::size_t s = 0; s < slopes.size(); ++s) {
+                const double e =
+                    std::fabs(logAt[at[s + 1]] - (slopes[s] * widths[s] + logAt[at[s]]));
+                const double apart = spread + widths[s] * perWidth;
+                const double least = std::max(e * (1.0 - 8.0 * u) - apart, 0.0);
+                const double most = e * (1.0 + 8.0 * u) + apart;
+                expected.least += least * least;
+                expected.most += most * most;
+            }
+            for (const auto width :
+                 {SmoothnessBound::Width::scalar, SmoothnessBound::Width::sse2,
+                  SmoothnessBound::Width::avx512}) {
+                if (!VectorUnits::supported(width)) {
+                    continue;
+                }
+                const SmoothnessBound::Sums sums =
+                    SmoothnessBound::sum(width, logAt.data(), at.data(), slopes.data(),
+                                         widths.data(), slopes.size(), spread, perWidth);
+                EXPECT_NEAR(sums.least, expected.least, 1e-12 * (1.0 + expected.least))
+                    << "width " << static_cast<int>(width) << ", " << segments
+                    << " segments, layout " << layout;
+                EXPECT_NEAR(sums.most, expected.most, 1e-12 * (1.0 + expected.most));
             }
         }
     }
