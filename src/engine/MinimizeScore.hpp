@@ -80,8 +80,8 @@ public:
     double lowerThreshold = 0.0;  // the score a fit had to beat
     double lastGlobalScore = 0.0;  // global score of the last whole-sample check
 
-    // Whether a trial is rejected as soon as it is proved to lose (from its
-    // smoothness, then from an approximation of its density); off, every
+    // Whether a trial is decided as soon as bounds from an approximation of
+    // it (series, slopes, density) prove that it loses or wins; off, every
     // trial is scored in full. For tests: no result depends on it.
     bool rejectEarly = true;
     std::int64_t earlyRejections = 0;  // trials rejected that way in the last search
