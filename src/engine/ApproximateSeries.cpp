@@ -107,21 +107,7 @@ __attribute__((target("avx512f,fma"))) void fusedAvx512(const double* x, std::si
                                                     const double* lambda, int terms,
                                                     double* out) {
     allPoints<Lanes8, 6>(x, count, lambda, terms, out);
-    // Registers 16-31 exist only in this width and vzeroupper leaves them
-    // alone: zero them, or every later SSE instruction (std::exp's among
-    // them) pays for the dirty upper halves.
-    asm volatile(
-        "vpxord %%zmm16, %%zmm16, %%zmm16\n\tvpxord %%zmm17, %%zmm17, %%zmm17\n\t"
-        "vpxord %%zmm18, %%zmm18, %%zmm18\n\tvpxord %%zmm19, %%zmm19, %%zmm19\n\t"
-        "vpxord %%zmm20, %%zmm20, %%zmm20\n\tvpxord %%zmm21, %%zmm21, %%zmm21\n\t"
-        "vpxord %%zmm22, %%zmm22, %%zmm22\n\tvpxord %%zmm23, %%zmm23, %%zmm23\n\t"
-        "vpxord %%zmm24, %%zmm24, %%zmm24\n\tvpxord %%zmm25, %%zmm25, %%zmm25\n\t"
-        "vpxord %%zmm26, %%zmm26, %%zmm26\n\tvpxord %%zmm27, %%zmm27, %%zmm27\n\t"
-        "vpxord %%zmm28, %%zmm28, %%zmm28\n\tvpxord %%zmm29, %%zmm29, %%zmm29\n\t"
-        "vpxord %%zmm30, %%zmm30, %%zmm30\n\tvpxord %%zmm31, %%zmm31, %%zmm31"
-        ::: "xmm16", "xmm17", "xmm18", "xmm19", "xmm20", "xmm21", "xmm22", "xmm23", "xmm24",
-            "xmm25", "xmm26", "xmm27", "xmm28", "xmm29", "xmm30", "xmm31");
-    cleanUpperHalves();
+    VectorUnits::releaseWideRegisters();
 }
 
 __attribute__((target("avx2,fma"))) void fusedAvx2(const double* x, std::size_t count,
@@ -159,34 +145,45 @@ void fusedSeries(ApproximateSeries::Width width, const double* x, std::size_t co
 
 // The slope's own Chebyshev coefficients: d/dt sum lambda_k T_k = mu_0 / 2 +
 // sum_(k>=1) mu_k T_k, with mu_(k-1) = mu_(k+1) + 2k lambda_k from the top
-// down. mu (terms - 1 entries, terms >= 2) gets them with the constant term
-// already halved; returns a bound on sum_k |error of mu_k|, each step
-// rounding 2k lambda_k and the sum once.
-double slopeCoefficients(const double* lambda, int terms, double* mu) {
-    const double u = std::numeric_limits<double>::epsilon() / 2.0;
-    double above = 0.0;       // mu_(k+1)
-    double aboveError = 0.0;  // its error bound
-    double current = 0.0;     // mu_k
-    double currentError = 0.0;
-    double total = 0.0;
-    for (int k = terms - 1; k >= 1; --k) {
-        const double product = 2.0 * static_cast<double>(k) * lambda[k];
-        const double below = above + product;
-        const double belowError =
-            aboveError + 1.01 * u * (std::fabs(product) + std::fabs(below));
-        mu[k - 1] = below;
-        total += k - 1 == 0 ? 0.5 * belowError : belowError;
-        above = current;
-        aboveError = currentError;
-        current = below;
-        currentError = belowError;
+// down; mu holds them (terms - 1 of them, terms >= 2) with the constant term
+// already halved, and error bounds sum_k |error of mu_k|, each step rounding
+// 2k lambda_k and the sum once. On the stack for the term counts a search
+// uses.
+class SlopeCoefficients {
+public:
+    SlopeCoefficients(const double* lambda, int terms) {
+        if (terms - 1 > stackTerms) {
+            onHeap.resize(static_cast<std::size_t>(terms - 1));
+            mu = onHeap.data();
+        }
+        const double u = std::numeric_limits<double>::epsilon() / 2.0;
+        double above = 0.0;       // mu_(k+1)
+        double aboveError = 0.0;  // its error bound
+        double current = 0.0;     // mu_k
+        double currentError = 0.0;
+        for (int k = terms - 1; k >= 1; --k) {
+            const double product = 2.0 * static_cast<double>(k) * lambda[k];
+            const double below = above + product;
+            const double belowError =
+                aboveError + 1.01 * u * (std::fabs(product) + std::fabs(below));
+            mu[k - 1] = below;
+            error += k - 1 == 0 ? 0.5 * belowError : belowError;
+            above = current;
+            aboveError = currentError;
+            current = below;
+            currentError = belowError;
+        }
+        mu[0] *= 0.5;
     }
-    mu[0] *= 0.5;
-    return total;
-}
+    SlopeCoefficients(const SlopeCoefficients&) = delete;
+    SlopeCoefficients& operator=(const SlopeCoefficients&) = delete;
 
-// Coefficients on the stack for the term counts a search uses.
-constexpr int stackTerms = 512;
+    static constexpr int stackTerms = 512;
+    double onStack[stackTerms];
+    std::vector<double> onHeap;
+    double* mu = onStack;
+    double error = 0.0;
+};
 
 }  // namespace
 
@@ -226,15 +223,8 @@ void ApproximateSeries::evaluateSlope(Width chosen, const double* x, std::size_t
         std::fill(out, out + count, 0.0);
         return;
     }
-    double onStack[stackTerms];
-    std::vector<double> onHeap;
-    double* mu = onStack;
-    if (terms - 1 > stackTerms) {
-        onHeap.resize(static_cast<std::size_t>(terms - 1));
-        mu = onHeap.data();
-    }
-    slopeCoefficients(lambda, terms, mu);
-    fusedSeries(chosen, x, count, mu, terms - 1, out);
+    const SlopeCoefficients slope(lambda, terms);
+    fusedSeries(chosen, x, count, slope.mu, terms - 1, out);
 }
 
 // Both computations evaluate the same polynomial at the same t in [-1, 1];
@@ -321,15 +311,8 @@ double ApproximateSeries::slopeError(Width chosen, const double* lambda, int ter
         const double m = static_cast<double>(k + 1) * static_cast<double>(k + 1);
         kernel += std::fabs(lambda[k]) * (2.53 * u * m * m + 1.01 * n * u * kk);
     }
-    double onStack[stackTerms];
-    std::vector<double> onHeap;
-    double* mu = onStack;
-    if (terms - 1 > stackTerms) {
-        onHeap.resize(static_cast<std::size_t>(terms - 1));
-        mu = onHeap.data();
-    }
-    const double coefficients = slopeCoefficients(lambda, terms, mu);
-    return 2.0 * (kernel + coefficients + fusedSeriesError(mu, terms - 1));
+    const SlopeCoefficients slope(lambda, terms);
+    return 2.0 * (kernel + slope.error + fusedSeriesError(slope.mu, terms - 1));
 }
 
 }  // namespace ostrel

@@ -206,7 +206,9 @@ MinimizeScore::TrialBound MinimizeScore::boundTrial(const ScoreQZ& qz, const dou
     if (!(-smoothLeast > bestLow)) {
         return TrialBound::loses;
     }
-    approximationInRange = ApproximateExp::evaluate(logAt, fineCount, approximateDensity.data());
+    if (!ApproximateExp::evaluate(logAt, fineCount, approximateDensity.data())) {
+        return TrialBound::undecided;
+    }
     // exp of a value within seriesError of the exact one: a relative error
     // of at most 1.01 seriesError beside the exponential's own.
     return boundPartition(qz, smoothLeast, smoothMost,
@@ -248,9 +250,6 @@ MinimizeScore::TrialBound MinimizeScore::boundPartition(const ScoreQZ& qz, doubl
     // 4 (G u + relativeError) + 50 u, u = 2^-53; the tolerance is ten times
     // that and more. The sums here may run in any order: only bounds are
     // compared.
-    if (!approximationInRange) {
-        return TrialBound::undecided;
-    }
     const int G = gridPointCount;
     const double u = std::numeric_limits<double>::epsilon() / 2.0;
     const double tolerance =

@@ -164,7 +164,6 @@ private:
     double trialLow = 0.0;
     double trialHigh = 0.0;
     double trialScoreHigh = 0.0;
-    bool approximationInRange = false;  // every exponent of the last approximation
     bool boundsStale = true;            // inverseVariance is out of date
     bool positiveWeights = false;       // every Simpson weight of the grid
     bool fractionsInUnit = false;       // every partition point inside a panel, fraction in [0, 1]

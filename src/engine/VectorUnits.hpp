@@ -16,6 +16,11 @@ public:
     // Whether it has fused multiply-add (every processor with avx512f does;
     // kernels that use it, for approximations only, still ask).
     static bool fusedMultiplyAdd();
+    // For kernels of the avx512 width, before they return: clears registers
+    // 16-31, which exist only in that width and which vzeroupper leaves
+    // alone, and the upper halves of the rest; otherwise every later SSE
+    // instruction (std::exp's among them) pays for the dirty upper halves.
+    static void releaseWideRegisters();
 };
 
 }  // namespace ostrel
