@@ -47,14 +47,14 @@ except ImportError as error:  # pragma: no cover - depends on the installation
         f"developing) from the repository root. The import failed with: {error}"
     ) from error
 
-from ._density import Density, FitDiagnostics, fit
-from ._joint import GridEstimate, estimate
-from ._many import fit_many
-from ._model import CellFit, ConditionalDensity, JointDensity, JointDiagnostics
-from ._persist import load
-from ._settings import Settings
+from .univariate.density import Density, FitDiagnostics, fit
+from .grid.estimate import GridEstimate, estimate
+from .api.many import fit_many
+from .joint.model import CellFit, ConditionalDensity, JointDensity, JointDiagnostics
+from .foundation.savefile import load
+from .foundation.settings import Settings
 from ._version import __version__
-from ._warnings import EmptyCellsWarning, FitWarning, OstrelWarning
+from .foundation.messages import EmptyCellsWarning, FitWarning, OstrelWarning
 
 __all__ = [
     "CellFit",

@@ -408,7 +408,7 @@ def test_grid_refuses_bad_sizes(normal, K):
 
 @pytest.mark.parametrize(
     "module",
-    ["ostrel", "ostrel._density", "ostrel._joint", "ostrel._settings"],
+    ["ostrel", "ostrel.univariate.density", "ostrel.grid.estimate", "ostrel.foundation.settings"],
 )
 def test_docstring_examples_run(module):
     result = doctest.testmod(sys.modules[module], raise_on_error=False, verbose=False)
@@ -419,10 +419,10 @@ def test_docstring_examples_run(module):
 def test_plot_methods_hand_the_density_to_the_plot_module(normal, monkeypatch):
     _, density = normal
     calls = []
-    fake = types.ModuleType("ostrel._plot")
+    fake = types.ModuleType("ostrel.plotting")
     fake.plot_density = lambda d, ax=None: calls.append(("plot_density", d, ax)) or "axes-1"
     fake.plot_diagnostics = lambda d, ax=None: calls.append(("plot_diagnostics", d, ax)) or "axes-2"
-    monkeypatch.setitem(sys.modules, "ostrel._plot", fake)
+    monkeypatch.setitem(sys.modules, "ostrel.plotting", fake)
     assert density.plot(ax="given") == "axes-1"
     assert density.plot_diagnostics() == "axes-2"
     assert calls == [("plot_density", density, "given"), ("plot_diagnostics", density, None)]

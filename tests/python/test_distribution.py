@@ -9,7 +9,7 @@ from scipy import integrate
 import _ostrel
 import ostrel
 from ostrel import Density, Settings, _core
-from ostrel._scipy_surface import gauss_legendre
+from ostrel.univariate.distribution import gauss_legendre
 
 
 def _samples():

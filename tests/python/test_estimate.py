@@ -8,7 +8,7 @@ import pytest
 import _ostrel
 import ostrel
 from ostrel import EmptyCellsWarning, GridEstimate, Settings
-from ostrel._optional import require
+from ostrel.foundation.optional import require
 
 
 @pytest.fixture(scope="module")
@@ -315,9 +315,9 @@ def test_a_dataframe_with_text_is_refused():
 def test_plot_hands_the_joint_density_to_the_plot_module(pair, monkeypatch):
     joint = ostrel.estimate(pair, grid=3)
     calls = []
-    fake = types.ModuleType("ostrel._plot")
+    fake = types.ModuleType("ostrel.plotting")
     fake.plot_joint = lambda j, ax=None: calls.append((j, ax)) or "axes"
-    monkeypatch.setitem(sys.modules, "ostrel._plot", fake)
+    monkeypatch.setitem(sys.modules, "ostrel.plotting", fake)
     assert joint.plot(ax="given") == "axes"
     assert calls == [(joint, "given")]
     assert isinstance(joint, GridEstimate)

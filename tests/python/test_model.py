@@ -91,7 +91,7 @@ def test_the_cells_are_the_grid_estimations_cells(pair):
 
 @pytest.mark.parametrize("d, n, bins", [(2, 1000, 10), (2, 20, 3), (3, 625, 5), (4, 3125, 5)])
 def test_default_bins_follow_the_number_of_rows(d, n, bins):
-    from ostrel._model import default_bins
+    from ostrel.joint.model import default_bins
 
     assert default_bins(n, d) == bins
 
@@ -360,5 +360,5 @@ def test_methods_refuse_bad_arguments(model, call, error, message):
 
 
 def test_docstring_examples_run():
-    result = doctest.testmod(sys.modules["ostrel._model"], raise_on_error=False, verbose=False)
+    result = doctest.testmod(sys.modules["ostrel.joint.model"], raise_on_error=False, verbose=False)
     assert result.attempted > 0 and result.failed == 0

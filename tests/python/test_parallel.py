@@ -16,7 +16,7 @@ import pytest
 
 import digest_cases
 import ostrel
-import ostrel._many
+import ostrel.api.many
 from ostrel import _core
 
 
@@ -345,7 +345,7 @@ def test_fit_many_fits_a_sample_far_from_zero_as_fit_does():
 
 
 def test_what_travels_back_is_the_fit_not_the_sample():
-    from ostrel._executor import fit_values
+    from ostrel.foundation.executor import fit_values
 
     sample = np.random.default_rng(2).normal(size=20_000)
     travelled = pickle.dumps(fit_values(sample, ostrel.Settings(), "refit"))
@@ -389,5 +389,5 @@ def test_fit_many_refuses_bad_input_before_fitting(table, data, kwargs, error, m
 
 
 def test_fit_many_docstring_example_runs():
-    result = doctest.testmod(ostrel._many, raise_on_error=False, verbose=False)
+    result = doctest.testmod(ostrel.api.many, raise_on_error=False, verbose=False)
     assert result.attempted > 0 and result.failed == 0

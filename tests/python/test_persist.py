@@ -227,7 +227,8 @@ def joint(request):
 @pytest.fixture
 def no_fitting(monkeypatch):
     # Every way a joint model gets fitted fails the test from here on.
-    from ostrel import _core, _model
+    from ostrel import _core
+    from ostrel.joint import model as _model
 
     def refuse(*args, **kwargs):
         raise AssertionError("a fit ran while loading")

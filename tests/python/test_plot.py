@@ -11,7 +11,7 @@ from matplotlib.collections import PathCollection, PolyCollection
 from matplotlib.contour import ContourSet
 
 import ostrel
-from ostrel._plot import _pairwise, _trapezoid_weights, plot_density, plot_diagnostics, plot_joint
+from ostrel.plotting import _pairwise, _trapezoid_weights, plot_density, plot_diagnostics, plot_joint
 
 
 @pytest.fixture(scope="module")

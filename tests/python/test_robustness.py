@@ -7,7 +7,8 @@ import pytest
 
 import _ostrel
 import ostrel
-from ostrel import Settings, _centring, _core
+from ostrel import Settings, _core
+from ostrel.foundation import centring as _centring
 from ostrel.cli import main
 
 SENTINEL = -123.5

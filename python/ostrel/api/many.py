@@ -9,7 +9,7 @@ from typing import Any
 
 import numpy as np
 
-from ._density import (
+from ..univariate.density import (
     DEFAULT_METHOD,
     Density,
     _warn_about_fit,
@@ -17,11 +17,11 @@ from ._density import (
     check_column,
     check_method,
 )
-from ._executor import check_executor, check_workers, fit_values, run_all
-from ._inputs import as_real_array
-from ._optional import require
-from ._settings import Settings, check_settings
-from ._warnings import warn_core_messages
+from ..foundation.executor import check_executor, check_workers, fit_values, run_all
+from ..foundation.inputs import as_real_array
+from ..foundation.optional import require
+from ..foundation.settings import Settings, check_settings
+from ..foundation.messages import warn_core_messages
 
 
 def fit_many(

@@ -1,7 +1,7 @@
 """Plots of fitted densities and joint densities, drawn with matplotlib.
 
 matplotlib is optional: it is imported when a plot is drawn, through
-``ostrel._optional.require``, so a missing installation is reported with the
+``ostrel.foundation.optional.require``, so a missing installation is reported with the
 extra that provides it. Every function draws into the Axes it is given, or into
 the current Axes of pyplot (a new figure for the marginals of three or more
 variables), and returns what it drew into.
@@ -13,7 +13,7 @@ from typing import Any
 
 import numpy as np
 
-from ._optional import require
+from .foundation.optional import require
 
 __all__ = ["plot_density", "plot_diagnostics", "plot_joint", "plot_model"]
 

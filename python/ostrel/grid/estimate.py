@@ -10,13 +10,15 @@ from typing import Any
 
 import numpy as np
 
-from . import _centring, _core
-from ._density import MINIMUM_VALUES, Density, check_column, check_grid, fit
-from ._executor import check_workers
-from ._inputs import as_real_matrix
-from ._optional import require
-from ._settings import Settings, check_settings
-from ._warnings import EmptyCellsWarning, warn_core_messages
+from ..foundation import centring as _centring
+
+from .. import _core
+from ..univariate.density import MINIMUM_VALUES, Density, check_column, check_grid, fit
+from ..foundation.executor import check_workers
+from ..foundation.inputs import as_real_matrix
+from ..foundation.optional import require
+from ..foundation.settings import Settings, check_settings
+from ..foundation.messages import EmptyCellsWarning, warn_core_messages
 
 __all__ = ["GridEstimate", "estimate"]
 
@@ -153,7 +155,7 @@ class GridEstimate:
         -------
         matplotlib.axes.Axes or numpy.ndarray of Axes
         """
-        from ._plot import plot_joint
+        from ..plotting import plot_joint
 
         return plot_joint(self, ax=ax, **kwargs)
 
@@ -168,9 +170,9 @@ class GridEstimate:
         """Write the estimate to a file that :func:`ostrel.load` reads back.
 
         Portable JSON with every double stored exactly (see
-        :mod:`ostrel._persist`); written atomically.
+        :mod:`ostrel.foundation.savefile`); written atomically.
         """
-        from ._persist import save
+        from ..foundation.savefile import save
 
         save(self, path)
 

@@ -13,8 +13,8 @@ from typing import Any
 
 import numpy as np
 
-from . import _core
-from ._density import (
+from .. import _core
+from ..univariate.density import (
     DEFAULT_METHOD,
     MINIMUM_VALUES,
     Density,
@@ -24,9 +24,9 @@ from ._density import (
     check_column,
     check_method,
 )
-from ._executor import batch_runner, check_executor, check_workers
-from ._optional import require
-from ._settings import Settings, check_settings
+from ..foundation.executor import batch_runner, check_executor, check_workers
+from ..foundation.optional import require
+from ..foundation.settings import Settings, check_settings
 
 __all__ = ["CellFit", "ConditionalDensity", "JointDensity", "JointDiagnostics", "fit_joint"]
 
@@ -538,7 +538,7 @@ class JointDensity:
         -------
         matplotlib.axes.Axes or numpy.ndarray of Axes
         """
-        from ._plot import plot_model
+        from ..plotting import plot_model
 
         return plot_model(self, ax=ax, resolution=resolution)
 
@@ -594,7 +594,7 @@ class JointDensity:
         symmetry; loading rebuilds the model without fitting, to the same
         numbers bit for bit. Written atomically.
         """
-        from ._persist import save
+        from ..foundation.savefile import save
 
         save(self, path)
 

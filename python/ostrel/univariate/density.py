@@ -11,11 +11,12 @@ from typing import Any
 
 import numpy as np
 
-from . import _centring, _core
-from ._inputs import ArrayLike, FloatOrArray, as_real_array, series_name
-from ._scipy_surface import DistributionMethods
-from ._settings import Settings, check_settings
-from ._warnings import FitWarning, warn_core_messages
+from .. import _core
+from ..foundation import centring as _centring
+from ..foundation.inputs import ArrayLike, FloatOrArray, as_real_array, series_name
+from ..univariate.distribution import DistributionMethods
+from ..foundation.settings import Settings, check_settings
+from ..foundation.messages import FitWarning, warn_core_messages
 
 __all__ = ["Density", "FitDiagnostics", "fit"]
 
@@ -375,7 +376,7 @@ class Density(DistributionMethods):
     def save(self, path: str | os.PathLike[str]) -> None:
         """Write the density to a file that :func:`ostrel.load` reads back.
 
-        The file is JSON (see :mod:`ostrel._persist` for its format): every
+        The file is JSON (see :mod:`ostrel.foundation.savefile` for its format): every
         double is stored exactly, so the loaded density gives the same numbers
         bit for bit; it holds no pickled code. It is written to a temporary
         file first and renamed, so an interrupted save leaves no partial file.
@@ -385,7 +386,7 @@ class Density(DistributionMethods):
         path : str or os.PathLike
             Where to write; conventionally ending in ``.json``.
         """
-        from ._persist import save
+        from ..foundation.savefile import save
 
         save(self, path)
 
@@ -407,7 +408,7 @@ class Density(DistributionMethods):
         -------
         matplotlib.axes.Axes
         """
-        from ._plot import plot_density
+        from ..plotting import plot_density
 
         return plot_density(self, ax=ax, **kwargs)
 
@@ -425,7 +426,7 @@ class Density(DistributionMethods):
         -------
         matplotlib.axes.Axes
         """
-        from ._plot import plot_diagnostics
+        from ..plotting import plot_diagnostics
 
         return plot_diagnostics(self, ax=ax, **kwargs)
 
@@ -558,8 +559,8 @@ def fit(
     True
     """
     # Imported here: the joint model builds on this module.
-    from ._joint import as_matrix
-    from ._model import fit_joint
+    from ..grid.estimate import as_matrix
+    from ..joint.model import fit_joint
 
     settings = check_settings(settings)
     method = check_method(method)

@@ -16,7 +16,7 @@ from typing import Any
 
 import numpy as np
 
-from . import _core
+from .. import _core
 
 __all__ = ["ShiftedFit", "estimate", "fit", "round_offset"]
 

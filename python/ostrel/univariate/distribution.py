@@ -23,7 +23,7 @@ from typing import Any
 
 import numpy as np
 
-from ._inputs import ArrayLike, FloatOrArray
+from ..foundation.inputs import ArrayLike, FloatOrArray
 
 __all__ = ["DistributionMethods"]
 

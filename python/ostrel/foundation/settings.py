@@ -6,7 +6,7 @@ import dataclasses
 import math
 import numbers
 
-from . import _core
+from .. import _core
 
 __all__ = ["Settings"]
 

@@ -26,10 +26,10 @@ from typing import Any
 import numpy as np
 
 import ostrel
-from ostrel._density import DEFAULT_METHOD, METHODS, check_grid
-from ostrel._model import default_resolution, fit_joint
-from ostrel._optional import require
-from ostrel.datasets import faithful
+from ..univariate.density import DEFAULT_METHOD, METHODS, check_grid
+from ..joint.model import default_resolution, fit_joint
+from ..foundation.optional import require
+from ..datasets import faithful
 
 __all__ = ["main"]
 

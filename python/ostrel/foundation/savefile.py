@@ -80,12 +80,12 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from . import _core
+from .. import _core
 
 if TYPE_CHECKING:
-    from ._density import Density
-    from ._joint import GridEstimate
-    from ._model import JointDensity
+    from ..univariate.density import Density
+    from ..grid.estimate import GridEstimate
+    from ..joint.model import JointDensity
 
 __all__ = ["FORMAT", "VERSION", "load", "register", "save"]
 
@@ -180,7 +180,7 @@ def read_array(
 
 def _read_observations(rows: Any, d: int) -> np.ndarray:
     """The (n, d) observations of a joint density, checked row by row."""
-    from ._density import MINIMUM_VALUES
+    from ..univariate.density import MINIMUM_VALUES
 
     if not isinstance(rows, list) or len(rows) < MINIMUM_VALUES:
         raise DamagedFile(f"{_where('data')} must hold at least {MINIMUM_VALUES} rows")
@@ -220,7 +220,7 @@ def write_settings(settings: Any) -> dict[str, Any]:
 
 
 def read_settings(value: Any) -> Any:
-    from ._settings import Settings
+    from ..foundation.settings import Settings
 
     fields = {field.name: field for field in dataclasses.fields(Settings)}
     content = read_mapping(value, "settings", set(fields))
@@ -241,7 +241,7 @@ def read_settings(value: Any) -> Any:
 
 
 def _write_density(density: Any) -> dict[str, Any]:
-    from ._centring import ShiftedFit
+    from ..foundation.centring import ShiftedFit
 
     # A fit of centred values is stored as that fit and its offset.
     fitted = density._fitted
@@ -308,9 +308,9 @@ def _decode_fit(fit: Any, field: str) -> Any:
 
 
 def _read_density(content: dict[str, Any]) -> Any:
-    from ._density import MINIMUM_VALUES, Density
+    from ..univariate.density import MINIMUM_VALUES, Density
 
-    from ._centring import ShiftedFit
+    from ..foundation.centring import ShiftedFit
 
     read_mapping(content, "content", {"fit", "sample", "settings", "name", "bounds", "offset"})
     offset = None if content["offset"] is None else read_float(content["offset"], "offset")
@@ -361,7 +361,7 @@ def _write_grid(joint: Any) -> dict[str, Any]:
 
 
 def _read_grid(content: dict[str, Any]) -> Any:
-    from ._joint import GridEstimate
+    from ..grid.estimate import GridEstimate
 
     read_mapping(
         content, "content", {"names", "coordinates", "bin_centres", "density", "data", "settings"}
@@ -410,7 +410,7 @@ _MODEL_KEYS = {"fits", "bin_edges", "cell_status", *_MODEL_INTEGER_LISTS, *_MODE
 
 
 def _write_model(joint: Any) -> dict[str, Any]:
-    from ._model import model_state
+    from ..joint.model import model_state
 
     # Every fit and cell table is stored, so that loading builds the model
     # without fitting; the observations travel for data and plots.
@@ -451,7 +451,7 @@ def _read_table_list(value: Any, field: str, count: int) -> list[Any]:
 
 
 def _read_fitted_order(value: Any, field: str, d: int, rows: int, bins: int) -> Any:
-    from ._model import model_from_state
+    from ..joint.model import model_from_state
 
     stored = read_mapping(value, field, _MODEL_KEYS)
     fits = stored["fits"]
@@ -505,7 +505,7 @@ _MODEL_FIELDS = {"names", "data", "settings", "bins", "symmetric", "method"}
 
 
 def _read_model(content: dict[str, Any]) -> Any:
-    from ._model import JointDensity, check_models
+    from ..joint.model import JointDensity, check_models
 
     names, data, settings, bins, symmetric, method = _read_model_fields(
         content, _MODEL_FIELDS | {"models"}
@@ -528,7 +528,7 @@ def _read_model(content: dict[str, Any]) -> Any:
 
 
 def _read_model_version_1(content: dict[str, Any]) -> Any:
-    from ._model import _restore
+    from ..joint.model import _restore
 
     # Files of format version 1 hold no fits: the model is fitted again.
     names, data, settings, bins, symmetric, method = _read_model_fields(content, _MODEL_FIELDS)
@@ -550,9 +550,9 @@ _OLDER_READERS: dict[tuple[str, int], Callable[[dict[str, Any]], Any]] = {
 def _kinds() -> None:
     # Registered on first use: the classes import this module for save().
     if "Density" not in _KINDS:
-        from ._density import Density
-        from ._joint import GridEstimate
-        from ._model import JointDensity
+        from ..univariate.density import Density
+        from ..grid.estimate import GridEstimate
+        from ..joint.model import JointDensity
 
         register("Density", Density, _write_density, _read_density)
         register("GridEstimate", GridEstimate, _write_grid, _read_grid)
@@ -561,7 +561,7 @@ def _kinds() -> None:
 
 def save(obj: Any, path: str | os.PathLike[str]) -> None:
     """Write `obj` to `path` in the format described above, atomically."""
-    from . import __version__
+    from .._version import __version__
 
     _kinds()
     for kind, (cls, write, _) in _KINDS.items():

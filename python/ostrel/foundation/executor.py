@@ -16,8 +16,10 @@ from typing import Any
 
 import numpy as np
 
-from . import _centring, _core
-from ._settings import Settings
+from ..foundation import centring as _centring
+
+from .. import _core
+from ..foundation.settings import Settings
 
 
 def check_workers(workers: Any) -> int:
