@@ -47,14 +47,17 @@ except ImportError as error:  # pragma: no cover - depends on the installation
         f"developing) from the repository root. The import failed with: {error}"
     ) from error
 
-from .univariate.density import Density, FitDiagnostics, fit
-from .grid.estimate import GridEstimate, estimate
-from .api.many import fit_many
-from .joint.model import CellFit, ConditionalDensity, JointDensity, JointDiagnostics
-from .foundation.savefile import load
-from .foundation.settings import Settings
 from ._version import __version__
+from .api.fitting import fit
+from .api.many import fit_many
+from .api.persistence import load
 from .foundation.messages import EmptyCellsWarning, FitWarning, OstrelWarning
+from .foundation.settings import Settings
+from .grid.estimate import GridEstimate, estimate
+from .joint.conditional import ConditionalDensity
+from .joint.diagnostics import CellFit, JointDiagnostics
+from .joint.model import JointDensity
+from .univariate.density import Density, FitDiagnostics
 
 __all__ = [
     "CellFit",

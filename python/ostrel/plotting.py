@@ -5,6 +5,9 @@ matplotlib is optional: it is imported when a plot is drawn, through
 extra that provides it. Every function draws into the Axes it is given, or into
 the current Axes of pyplot (a new figure for the marginals of three or more
 variables), and returns what it drew into.
+
+The functions read a model only through its public methods and import none of
+the model classes, so each class can hand itself to them to draw itself.
 """
 
 from __future__ import annotations

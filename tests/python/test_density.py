@@ -408,7 +408,7 @@ def test_grid_refuses_bad_sizes(normal, K):
 
 @pytest.mark.parametrize(
     "module",
-    ["ostrel", "ostrel.univariate.density", "ostrel.grid.estimate", "ostrel.foundation.settings"],
+    ["ostrel", "ostrel.api.fitting", "ostrel.grid.estimate", "ostrel.foundation.settings"],
 )
 def test_docstring_examples_run(module):
     result = doctest.testmod(sys.modules[module], raise_on_error=False, verbose=False)

@@ -91,7 +91,7 @@ def test_the_cells_are_the_grid_estimations_cells(pair):
 
 @pytest.mark.parametrize("d, n, bins", [(2, 1000, 10), (2, 20, 3), (3, 625, 5), (4, 3125, 5)])
 def test_default_bins_follow_the_number_of_rows(d, n, bins):
-    from ostrel.joint.model import default_bins
+    from ostrel.joint.fitting import default_bins
 
     assert default_bins(n, d) == bins
 

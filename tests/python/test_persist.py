@@ -228,7 +228,7 @@ def joint(request):
 def no_fitting(monkeypatch):
     # Every way a joint model gets fitted fails the test from here on.
     from ostrel import _core
-    from ostrel.joint import model as _model
+    from ostrel.joint import fitting as _fitting
 
     def refuse(*args, **kwargs):
         raise AssertionError("a fit ran while loading")
@@ -237,7 +237,7 @@ def no_fitting(monkeypatch):
         def __init__(self, *args, **kwargs):
             refuse()
 
-    monkeypatch.setattr(_model, "_fit_models", refuse)
+    monkeypatch.setattr(_fitting, "_fit_models", refuse)
     monkeypatch.setattr(_core, "JointModel", Unfittable)
     monkeypatch.setattr(_core, "fit_outcome", refuse)
 

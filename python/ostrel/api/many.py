@@ -9,19 +9,14 @@ from typing import Any
 
 import numpy as np
 
-from ..univariate.density import (
-    DEFAULT_METHOD,
-    Density,
-    _warn_about_fit,
-    _warn_if_not_normalised,
-    check_column,
-    check_method,
-)
+from ..foundation.checks import DEFAULT_METHOD, check_column, check_method, check_progress
 from ..foundation.executor import check_executor, check_workers, fit_values, run_all
 from ..foundation.inputs import as_real_array
+from ..foundation.messages import warn_core_messages
 from ..foundation.optional import require
 from ..foundation.settings import Settings, check_settings
-from ..foundation.messages import warn_core_messages
+from ..univariate.density import Density
+from ..univariate.fitting import warn_about_fit, warn_if_not_normalised
 
 
 def fit_many(
@@ -107,10 +102,7 @@ def fit_many(
     method = check_method(method)
     executor = check_executor(executor)
     threads = check_workers(workers)
-    if not (isinstance(progress, bool) or callable(progress)):
-        raise TypeError(
-            f"progress must be a bool or a callable(done, total), got {type(progress).__name__}"
-        )
+    check_progress(progress)
     samples = _samples(data, by)
     if not samples:
         raise ValueError("data holds no sample to fit")
@@ -157,9 +149,9 @@ def fit_many(
             warnings.simplefilter("always")
             density = Density(fitted, values, settings, name=label)
             warn_core_messages(messages)
-            _warn_about_fit(density, stacklevel=1)
+            warn_about_fit(density, stacklevel=1)
             if method == "search":
-                _warn_if_not_normalised(density)
+                warn_if_not_normalised(density, stacklevel=2)
         for warning in caught:
             warnings.warn(f"{label}: {warning.message}", warning.category, stacklevel=2)
         densities[key] = density

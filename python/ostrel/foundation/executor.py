@@ -16,10 +16,9 @@ from typing import Any
 
 import numpy as np
 
-from ..foundation import centring as _centring
-
 from .. import _core
-from ..foundation.settings import Settings
+from . import centring
+from .settings import Settings
 
 
 def check_workers(workers: Any) -> int:
@@ -58,7 +57,7 @@ def fit_values(values: np.ndarray, settings: Settings, method: str) -> tuple[Any
     core fit is centred first (the fit then carries its offset).
     """
     messages: list[str] = []
-    fitted = _centring.fit(values, settings._parameters(), method, messages)
+    fitted = centring.fit(values, settings._parameters(), method, messages)
     return fitted, messages
 
 

@@ -15,7 +15,9 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-__all__ = ["ArrayLike", "FloatOrArray", "as_real_array", "as_real_matrix", "series_name"]
+from .checks import MINIMUM_VALUES
+
+__all__ = ["ArrayLike", "FloatOrArray", "as_matrix", "as_real_array", "as_real_matrix", "series_name"]
 
 # What the public functions accept as numbers: scalars, sequences, arrays,
 # pandas Series.
@@ -150,3 +152,28 @@ def as_real_matrix(data: Any, name: str) -> tuple[list[str] | None, np.ndarray]:
     rows = len(data.index)
     matrix = np.column_stack(columns) if columns else np.empty((rows, 0))
     return names, matrix.reshape(rows, len(names))
+
+
+def as_matrix(data: Any, name: str = "data") -> tuple[list[str], np.ndarray]:
+    """Names and an (n, d) float64 copy of `data`, a DataFrame or array-like named `name`."""
+    # A DataFrame is checked column by column, so a refused one is named.
+    names, matrix = as_real_matrix(data, name)
+    if matrix.ndim == 1:
+        matrix = matrix[:, None]
+    if matrix.ndim != 2:
+        raise ValueError(
+            f"{name} must be one-dimensional (n,) or two-dimensional (n, d), "
+            f"got shape {matrix.shape}"
+        )
+    rows, columns = matrix.shape
+    if rows < MINIMUM_VALUES:
+        raise ValueError(
+            f"{name} must have at least {MINIMUM_VALUES} rows (observations), "
+            f"got shape {matrix.shape}"
+        )
+    if columns < 1:
+        raise ValueError(f"{name} must have at least one column, got shape {matrix.shape}")
+    if names is None:
+        names = [f"x{v}" for v in range(columns)]
+    # Our own C-ordered copy: the caller may change their array afterwards.
+    return names, np.array(matrix, dtype=np.float64, order="C")

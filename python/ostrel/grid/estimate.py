@@ -10,15 +10,17 @@ from typing import Any
 
 import numpy as np
 
-from ..foundation import centring as _centring
-
-from .. import _core
-from ..univariate.density import MINIMUM_VALUES, Density, check_column, check_grid, fit
+from ..foundation import centring
+from ..foundation.checks import check_column, check_grid, check_progress
 from ..foundation.executor import check_workers
-from ..foundation.inputs import as_real_matrix
-from ..foundation.optional import require
-from ..foundation.settings import Settings, check_settings
+from ..foundation.inputs import as_matrix
 from ..foundation.messages import EmptyCellsWarning, warn_core_messages
+from ..foundation.optional import require
+from ..foundation.savefile import write_file
+from ..foundation.settings import Settings, check_settings
+from ..univariate.density import Density
+from ..univariate.fitting import fit_sample
+from .state import grid_content
 
 __all__ = ["GridEstimate", "estimate"]
 
@@ -119,7 +121,7 @@ class GridEstimate:
         estimation made of the same column.
         """
         return [
-            fit(self._data[:, v], self._settings, method="search")
+            fit_sample(np.array(self._data[:, v]), self._settings, "search", stacklevel=0)
             for v in range(self._data.shape[1])
         ]
 
@@ -172,9 +174,7 @@ class GridEstimate:
         Portable JSON with every double stored exactly (see
         :mod:`ostrel.foundation.savefile`); written atomically.
         """
-        from ..foundation.savefile import save
-
-        save(self, path)
+        write_file(path, "GridEstimate", grid_content(self))
 
     def __repr__(self) -> str:
         return (
@@ -264,10 +264,7 @@ def estimate(
     names, matrix = as_matrix(data)
     columns = matrix.shape[1]
     count = check_grid(grid, "grid", columns)
-    if not (isinstance(progress, bool) or callable(progress)):
-        raise TypeError(
-            f"progress must be a bool or a callable(done, total), got {type(progress).__name__}"
-        )
+    check_progress(progress)
     for v, name in enumerate(names):
         check_column(matrix[:, v], f"data column {name!r}")
 
@@ -295,7 +292,7 @@ def estimate(
 
     try:
         messages: list[str] = []
-        reported, joint, points, empty = _centring.estimate(
+        reported, joint, points, empty = centring.estimate(
             matrix, count, settings._parameters(), callback, messages, threads
         )
     finally:
@@ -324,28 +321,3 @@ def _warn_of_empty_cells(empty: int, count: int, columns: int, density: np.ndarr
         EmptyCellsWarning,
         stacklevel=3,
     )
-
-
-def as_matrix(data: Any, name: str = "data") -> tuple[list[str], np.ndarray]:
-    """Names and an (n, d) float64 copy of `data`, a DataFrame or array-like named `name`."""
-    # A DataFrame is checked column by column, so a refused one is named.
-    names, matrix = as_real_matrix(data, name)
-    if matrix.ndim == 1:
-        matrix = matrix[:, None]
-    if matrix.ndim != 2:
-        raise ValueError(
-            f"{name} must be one-dimensional (n,) or two-dimensional (n, d), "
-            f"got shape {matrix.shape}"
-        )
-    rows, columns = matrix.shape
-    if rows < MINIMUM_VALUES:
-        raise ValueError(
-            f"{name} must have at least {MINIMUM_VALUES} rows (observations), "
-            f"got shape {matrix.shape}"
-        )
-    if columns < 1:
-        raise ValueError(f"{name} must have at least one column, got shape {matrix.shape}")
-    if names is None:
-        names = [f"x{v}" for v in range(columns)]
-    # Our own C-ordered copy: the caller may change their array afterwards.
-    return names, np.array(matrix, dtype=np.float64, order="C")

@@ -25,7 +25,7 @@ import numpy as np
 
 from ..foundation.inputs import ArrayLike, FloatOrArray
 
-__all__ = ["DistributionMethods"]
+__all__ = ["DistributionMethods", "gauss_legendre", "shaped"]
 
 # Gauss–Legendre nodes per panel. The plot grid has hundreds to thousands of
 # panels, each a small fraction of the support, so eight nodes (exact for
@@ -33,7 +33,7 @@ __all__ = ["DistributionMethods"]
 _NODES_PER_PANEL = 8
 
 
-def _shaped(values: np.ndarray, like: Any) -> FloatOrArray:
+def shaped(values: np.ndarray, like: Any) -> FloatOrArray:
     # Scalars in, floats out, as for SciPy's distributions.
     if np.ndim(like) == 0:
         return float(np.asarray(values).reshape(()))
@@ -91,22 +91,22 @@ class DistributionMethods:
 
     def sf(self, x: ArrayLike) -> FloatOrArray:
         """Survival function ``1 - cdf(x)``, of the shape of `x`."""
-        return _shaped(1.0 - np.asarray(self.cdf(x), dtype=np.float64), x)
+        return shaped(1.0 - np.asarray(self.cdf(x), dtype=np.float64), x)
 
     def logcdf(self, x: ArrayLike) -> FloatOrArray:
         """``log(cdf(x))``: ``-inf`` at and below the lower end of the support."""
         with np.errstate(divide="ignore"):
-            return _shaped(np.log(np.asarray(self.cdf(x), dtype=np.float64)), x)
+            return shaped(np.log(np.asarray(self.cdf(x), dtype=np.float64)), x)
 
     def logsf(self, x: ArrayLike) -> FloatOrArray:
         """``log(sf(x))``: ``-inf`` at and above the upper end of the support."""
         with np.errstate(divide="ignore"):
-            return _shaped(np.log(np.asarray(self.sf(x), dtype=np.float64)), x)
+            return shaped(np.log(np.asarray(self.sf(x), dtype=np.float64)), x)
 
     def isf(self, q: ArrayLike) -> FloatOrArray:
         """Inverse survival function ``ppf(1 - q)``; NaN for `q` outside [0, 1]."""
         probabilities = np.asarray(q, dtype=np.float64)
-        return _shaped(np.asarray(self.ppf(1.0 - probabilities), dtype=np.float64), q)
+        return shaped(np.asarray(self.ppf(1.0 - probabilities), dtype=np.float64), q)
 
     def median(self) -> float:
         """``ppf(0.5)``."""
@@ -121,7 +121,7 @@ class DistributionMethods:
         c = np.asarray(confidence, dtype=np.float64)
         low = np.asarray(self.ppf((1.0 - c) * 0.5), dtype=np.float64)
         high = np.asarray(self.ppf((1.0 + c) * 0.5), dtype=np.float64)
-        return _shaped(low, confidence), _shaped(high, confidence)
+        return shaped(low, confidence), shaped(high, confidence)
 
     # -- integrals -------------------------------------------------------
 

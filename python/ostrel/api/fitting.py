@@ -1,0 +1,167 @@
+"""``ostrel.fit``: one sample gives a :class:`Density`, a table of several columns a :class:`JointDensity`."""
+
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+
+from ..foundation.checks import DEFAULT_METHOD, check_method
+from ..foundation.inputs import ArrayLike, as_matrix, as_real_array, series_name
+from ..foundation.settings import Settings, check_settings
+from ..joint.fitting import fit_joint
+from ..univariate.fitting import fit_sample
+
+__all__ = ["fit"]
+
+
+def fit(
+    sample: ArrayLike,
+    settings: Settings | None = None,
+    method: str = DEFAULT_METHOD,
+    *,
+    bounds: tuple[float | None, float | None] | None = None,
+    bins: int | None = None,
+    symmetric: bool = False,
+    progress: Any = False,
+    workers: int | None = None,
+    executor: Any = None,
+) -> Any:
+    """Fit the density of one sample, or the joint density of several variables.
+
+    The fit is deterministic: the same values (in any order), settings and
+    method give the same density, bit for bit.
+
+    Parameters
+    ----------
+    sample : array_like or pandas.DataFrame
+        One variable: at least 5 finite numbers, not all equal; a list, a
+        NumPy array, a pandas Series (its name labels plots) or an (n, 1)
+        array. Two or more variables: an (n, d) array or a DataFrame, one
+        column per variable (a DataFrame's column names are kept).
+    settings : Settings, optional
+        Tuning of the search; ``Settings()`` by default.
+    method : {"refit", "fast", "search"}, optional
+        How the Chebyshev multipliers are found, for one variable and for
+        every fit of a joint model.
+
+        - ``"refit"`` (default): the seeded random search chooses the support
+          and the number of terms; the multipliers are then replaced by the
+          maximum-likelihood ones for that support and number of terms
+          (damped Newton steps), unless that would fail the QZ test the search
+          passed. More terms are then added while each raises the
+          log-likelihood by more than one nat (Akaike's criterion) and the fit
+          still passes. A heavy-tailed sample is fitted on a warped axis (see
+          :class:`FitDiagnostics`). Closest to the true density on most
+          samples.
+        - ``"fast"``: no search; the maximum-likelihood multipliers for a
+          growing number of terms, stopping at the first whose QZ score passes
+          at 90 % confidence. Of the settings only ``outlier_factor``,
+          ``max_multipliers`` and ``max_stagnant_additions`` apply. Many
+          times faster, a little less accurate.
+        - ``"search"``: the search alone, exactly as ``_ostrel._getpdf`` and
+          :func:`ostrel.estimate` compute it, bit for bit. Its density is
+          normalised by a left-point sum over the fit's plot grid, which on
+          heavily tied data (for example ``[0.0] * 99 + [1.0]``) can leave
+          the density integrating to far less than 1 while the distribution
+          function still ends at 1. Those numbers are kept, so that they stay
+          the estimation's, and a :class:`~ostrel.FitWarning` says so; the
+          other methods normalise by accurate quadrature and have no such gap.
+    bounds : (lower, upper), optional
+        One variable only: what is known about its range, either side None
+        for open; for a positive quantity ``bounds=(0, None)``. The support
+        is first chosen as without bounds (the data's range widened on each
+        side by the gap to its fifth value from that end, then narrowed by
+        the outlier fence); then a lower end below `lower` is raised to
+        `lower` and an upper end above `upper` lowered to `upper`. So the
+        density is 0 outside the bounds, and a bound far from the data
+        changes nothing. ``bounds=None`` (the default) gives exactly the fit
+        without bounds.
+    bins : int, optional
+        Several variables only: bins per conditioning variable; by default
+        round(n ** (1/3)) for two variables and round(n ** (1/(d+1))) for d.
+    symmetric : bool, default False
+        Two variables only: average the models of both variable orders.
+    progress : bool or callable, default False
+        Several variables only: True shows a tqdm bar, a callable is called
+        as ``progress(done, total)`` after each fit.
+    workers : int, optional
+        Several variables only: threads the cell fits run on, all cores
+        (``os.cpu_count()``) by default; 1 fits one cell after another. The
+        model is the same, bit for bit, for every number of workers.
+    executor : concurrent.futures.Executor, optional
+        Several variables only: run every fit of the model as a job on this
+        executor instead (a Dask ``distributed.Client`` stands for its
+        ``client.get_executor()``), the
+        marginals first, then each level's cells; `workers` is then unused.
+        The model is the same, bit for bit, as one fitted locally. For many
+        single variables see :func:`ostrel.fit_many`.
+
+    Warns
+    -----
+    FitWarning
+        When the outlier fence dropped values (how many, what share, their
+        range; also in ``diagnostics``), when the fit did not pass its
+        test, and for each message of the numerical core.
+        With ``method="search"``, also when the density integrates to a value
+        more than 0.05 away from 1 (data too tied for a continuous density).
+
+    Returns
+    -------
+    Density or JointDensity
+        A :class:`Density` for one variable, a :class:`JointDensity` (the
+        continuous joint model) for two or more.
+
+    Raises
+    ------
+    TypeError
+        If `sample` does not hold real numbers (booleans, dates, complex
+        numbers and strings are refused), `settings` is not a
+        :class:`Settings`, `method` is not a string or `bounds` is not a pair of
+        numbers or None.
+    ValueError
+        If `sample` has more than two dimensions, fewer than 5 values (rows),
+        NaN or infinity, or a variable with all values equal; if `bins` or
+        `symmetric` is given for one variable or `bounds` for several; if the
+        bounds are not finite or not ascending, or a value lies outside them; if
+        `method` is not one of the three names.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import ostrel
+    >>> density = ostrel.fit(np.random.default_rng(1).normal(size=500))
+    >>> density.diagnostics.passed
+    True
+    """
+    settings = check_settings(settings)
+    method = check_method(method)
+    is_table = hasattr(sample, "columns") and getattr(sample, "ndim", 0) == 2
+    name = series_name(sample)
+    if is_table or np.ndim(sample) == 2:
+        names, matrix = as_matrix(sample, "sample")
+        if matrix.shape[1] >= 2:
+            if bounds is not None:
+                raise ValueError("bounds apply to one variable only")
+            return fit_joint(
+                names, matrix, settings, bins, symmetric, method, progress, workers, executor
+            )
+        sample = matrix[:, 0]
+        if is_table:
+            name = names[0]
+    if bins is not None or symmetric is not False:
+        raise ValueError("bins and symmetric apply to two or more variables only")
+    if workers is not None or executor is not None:
+        raise ValueError(
+            "workers and executor apply to two or more variables only; "
+            "ostrel.fit_many fits many single variables on them"
+        )
+    values = as_real_array(sample, "sample")
+    if values.ndim != 1:
+        raise ValueError(
+            "sample must be one-dimensional (n,) or two-dimensional (n, d), "
+            f"got shape {values.shape}"
+        )
+    # The warnings point at the caller of fit.
+    return fit_sample(values, settings, method, bounds=bounds, name=name, stacklevel=1)
+

@@ -1,0 +1,164 @@
+"""Fitting the joint model: its bins, the cell fits on threads or an executor, and progress."""
+
+from __future__ import annotations
+
+import numbers
+from collections.abc import Callable
+from typing import Any
+
+import numpy as np
+
+from .. import _core
+from ..foundation.checks import (
+    DEFAULT_METHOD,
+    MINIMUM_VALUES,
+    check_column,
+    check_method,
+    check_progress,
+)
+from ..foundation.executor import batch_runner, check_executor, check_workers
+from ..foundation.optional import require
+from ..foundation.settings import Settings, check_settings
+from .model import JointDensity
+
+__all__ = ["check_bins", "default_bins", "fit_again", "fit_joint"]
+
+ProgressCallback = Callable[[int, int], Any]
+
+
+def default_bins(rows: int, columns: int) -> int:
+    """Bins per conditioning variable for `rows` observations of `columns` variables.
+
+    round(n ** (1/3)) for two variables; round(n ** (1/(d+1))) for more, so
+    that a cell of the last variable keeps about n ** (2/(d+1)) rows.
+    """
+    exponent = 1.0 / 3.0 if columns <= 2 else 1.0 / (columns + 1)
+    return max(1, int(round(rows**exponent)))
+
+
+def check_bins(bins: Any, rows: int, columns: int) -> int:
+    """The bins to fit with: `bins` checked, or the default for the data's size."""
+    if bins is None:
+        return default_bins(rows, columns)
+    if isinstance(bins, bool) or not isinstance(bins, numbers.Integral):
+        raise TypeError(f"bins must be an int or None, got {type(bins).__name__} {bins!r}")
+    count = int(bins)
+    if count < 1:
+        raise ValueError(f"bins must be at least 1, got {count}")
+    cells = sum(count**k for k in range(1, columns))
+    if cells > 10**6:
+        raise ValueError(
+            f"bins={count} with {columns} variables needs {cells} cell fits, more than the "
+            "1000000 supported"
+        )
+    return count
+
+
+def fit_joint(
+    names: list[str],
+    matrix: np.ndarray,
+    settings: Settings | None = None,
+    bins: int | None = None,
+    symmetric: bool = False,
+    method: str = DEFAULT_METHOD,
+    progress: bool | ProgressCallback = False,
+    workers: int | None = None,
+    executor: Any = None,
+) -> JointDensity:
+    """Fit the continuous joint model of the columns of `matrix` (n, d >= 2)."""
+    threads = check_workers(workers)
+    executor = check_executor(executor)
+    settings = check_settings(settings)
+    rows, columns = matrix.shape
+    if rows < MINIMUM_VALUES:
+        raise ValueError(
+            f"data must have at least {MINIMUM_VALUES} rows (observations), got {rows}"
+        )
+    for v, name in enumerate(names):
+        check_column(matrix[:, v], f"data column {name!r}")
+    count = check_bins(bins, rows, columns)
+    method = check_method(method)
+    if not isinstance(symmetric, bool):
+        raise TypeError(f"symmetric must be a bool, got {type(symmetric).__name__}")
+    if symmetric and columns != 2:
+        raise ValueError(f"symmetric=True needs exactly two variables, got {columns}")
+    check_progress(progress)
+    return _fit_models(
+        names, matrix, settings, count, symmetric, method, progress, threads, executor
+    )
+
+
+def _fit_models(
+    names: list[str],
+    matrix: np.ndarray,
+    settings: Settings,
+    bins: int,
+    symmetric: bool,
+    method: str,
+    progress: bool | ProgressCallback | None,
+    workers: int | None = None,
+    executor: Any = None,
+) -> JointDensity:
+    # The cell fits of a level are independent: they run on `workers` threads
+    # of the core, or as jobs on the executor. Either way the model is
+    # assembled in one fixed order and comes out the same, bit for bit.
+    threads = check_workers(workers)
+    run_batch = None if executor is None else batch_runner(executor, settings, method)
+    orders = [matrix, np.ascontiguousarray(matrix[:, ::-1])] if symmetric else [matrix]
+    parameters = settings._parameters()
+    columns = matrix.shape[1]
+    # Each order makes d marginal fits and K + ... + K**(d-1) cell fits, plus
+    # a fit for each coarser model a cell falls back to, found on the way.
+    planned = columns + sum(bins**k for k in range(1, columns))
+    extra = [0] * len(orders)
+    finished = 0
+    bar = None
+    report: ProgressCallback | None = None
+    if progress is True:
+        tqdm = require("tqdm", "progress")
+        bar = tqdm.tqdm(total=planned * len(orders), desc="ostrel.fit", unit="fit")
+
+        def report(done: int, total: int) -> None:
+            bar.total = total
+            bar.update(1)
+
+    elif progress:
+        report = progress
+
+    def callback_for(order: int) -> Callable[[int, int], None]:
+        def callback(done: int, total: int) -> None:
+            nonlocal finished
+            finished += 1
+            extra[order] = total - planned
+            if report is not None:
+                report(finished, planned * len(orders) + sum(extra))
+
+        return callback
+
+    models = []
+    try:
+        for order, values in enumerate(orders):
+            # Passed even without reporting: the core checks for Ctrl-C when it
+            # hands a finished fit back to Python.
+            models.append(
+                _core.JointModel(
+                    np.ascontiguousarray(values),
+                    bins,
+                    parameters,
+                    method,
+                    callback_for(order),
+                    threads,
+                    run_batch,
+                )
+            )
+    finally:
+        if bar is not None:
+            bar.close()
+    return JointDensity(names, matrix, settings, bins, symmetric, method, models)
+
+
+def fit_again(
+    names: list[str], data: np.ndarray, settings: Settings, bins: int, symmetric: bool, method: str
+) -> JointDensity:
+    # What a save file of format version 1 holds: the model is fitted again.
+    return _fit_models(names, data, settings, bins, symmetric, method, None)

@@ -1,0 +1,238 @@
+"""A fitted joint model as plain data: for pickles, for save files, and back.
+
+The core's model is rebuilt from its fits and cell tables without fitting
+anything, so a loaded or unpickled model gives the same numbers bit for bit.
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+
+from .. import _core
+from ..foundation.savefile import (
+    DamagedFile,
+    decode_fit,
+    encode_array,
+    encode_fit,
+    read_array,
+    read_ascending,
+    read_int,
+    read_mapping,
+    read_observations,
+    read_settings,
+    read_str,
+    where,
+    write_settings,
+)
+
+__all__ = [
+    "check_models",
+    "model_content",
+    "model_from_state",
+    "model_state",
+    "read_model",
+    "read_model_version_1",
+]
+
+
+def model_state(model: _core.JointModel) -> dict[str, Any]:
+    """Everything a fitted core model is rebuilt from, as plain values."""
+    cells = [model.cells(k) for k in range(1, model.variable_count)]
+    return {
+        "rows": int(model.row_count),
+        "fits": [model.fit(i).__getstate__() for i in range(model.fit_count)],
+        "fit_variable": np.array(model.fit_variable),
+        "fit_level": np.array(model.fit_level),
+        "fit_cell": np.array(model.fit_cell),
+        "fit_rows": np.array(model.fit_rows),
+        "bin_edges": [np.array(edges) for edges in model.bin_edges],
+        "cell_rows": [np.array(rows) for rows, _, _, _ in cells],
+        "cell_status": [list(status) for _, status, _, _ in cells],
+        "cell_fit": [np.array(fit) for _, _, fit, _ in cells],
+        "cell_level": [np.array(level) for _, _, _, level in cells],
+    }
+
+
+def model_from_state(state: dict[str, Any], bins: int) -> _core.JointModel:
+    """The core model `state` (from :func:`model_state`) describes; runs no fit.
+
+    Raises ValueError or TypeError when the parts do not make a model.
+    """
+    fits = [_core.FittedDensity.from_state(fit) for fit in state["fits"]]
+    return _core.JointModel.from_state(
+        bins,
+        state["rows"],
+        fits,
+        state["fit_variable"],
+        state["fit_level"],
+        state["fit_cell"],
+        state["fit_rows"],
+        state["bin_edges"],
+        state["cell_rows"],
+        state["cell_status"],
+        state["cell_fit"],
+        state["cell_level"],
+    )
+
+
+def check_models(
+    models: list[_core.JointModel], data: np.ndarray, bins: int, symmetric: bool
+) -> None:
+    """Refuse rebuilt models that do not belong to the observations they came with."""
+    rows, columns = data.shape
+    if len(models) != (2 if symmetric else 1):
+        raise ValueError(
+            f"a model with symmetric={symmetric} needs {2 if symmetric else 1} fitted "
+            f"order(s), got {len(models)}"
+        )
+    for model in models:
+        if (model.variable_count, model.bin_count, model.row_count) != (columns, bins, rows):
+            raise ValueError(
+                f"a fitted order has {model.variable_count} variables, {model.bin_count} bins "
+                f"and {model.row_count} rows; the model has {columns}, {bins} and {rows}"
+            )
+
+
+
+# -- save files --------------------------------------------------------------
+
+
+# The tables of a fitted order of a joint model, after its fits: integer
+# lists, and per later variable one list per table.
+_MODEL_INTEGER_LISTS = ("fit_variable", "fit_level", "fit_cell", "fit_rows")
+_MODEL_CELL_TABLES = ("cell_rows", "cell_fit", "cell_level")
+_MODEL_KEYS = {"fits", "bin_edges", "cell_status", *_MODEL_INTEGER_LISTS, *_MODEL_CELL_TABLES}
+
+
+def model_content(joint: Any) -> dict[str, Any]:
+    """The save-file content of a :class:`~ostrel.JointDensity`."""
+    # Every fit and cell table is stored, so that loading builds the model
+    # without fitting; the observations travel for data and plots.
+    models = []
+    for model in joint._models:
+        state = model_state(model)
+        stored: dict[str, Any] = {
+            "fits": [encode_fit(fit) for fit in state["fits"]],
+            "bin_edges": [encode_array(edges) for edges in state["bin_edges"]],
+            "cell_status": state["cell_status"],
+        }
+        for key in _MODEL_INTEGER_LISTS:
+            stored[key] = [int(v) for v in state[key]]
+        for key in _MODEL_CELL_TABLES:
+            stored[key] = [[int(v) for v in table] for table in state[key]]
+        models.append(stored)
+    return {
+        "names": list(joint.names),
+        "data": encode_array(joint.data),
+        "settings": write_settings(joint.settings),
+        "bins": int(joint.bins),
+        "symmetric": bool(joint.symmetric),
+        "method": joint.method,
+        "models": models,
+    }
+
+
+def _read_integers(value: Any, field: str) -> list[int]:
+    if not isinstance(value, list):
+        raise DamagedFile(f"{where(field)} must be a list of integers")
+    return [read_int(v, field) for v in value]
+
+
+def _read_table_list(value: Any, field: str, count: int) -> list[Any]:
+    if not isinstance(value, list) or len(value) != count:
+        raise DamagedFile(f"{where(field)} must hold {count} lists, one per later variable")
+    return value
+
+
+def _read_fitted_order(value: Any, field: str, d: int, rows: int, bins: int) -> Any:
+    stored = read_mapping(value, field, _MODEL_KEYS)
+    fits = stored["fits"]
+    if not isinstance(fits, list):
+        raise DamagedFile(f"{where(field + '.fits')} must be a list")
+    state: dict[str, Any] = {"rows": rows, "fits": []}
+    edges = _read_table_list(stored["bin_edges"], f"{field}.bin_edges", d)
+    state["bin_edges"] = [
+        read_ascending(read_array(e, f"{field}.bin_edges[{v}]", length=bins + 1),
+                       f"{field}.bin_edges[{v}]")
+        for v, e in enumerate(edges)
+    ]
+    for key in _MODEL_INTEGER_LISTS:
+        state[key] = _read_integers(stored[key], f"{field}.{key}")
+    for key in _MODEL_CELL_TABLES:
+        tables = _read_table_list(stored[key], f"{field}.{key}", d - 1)
+        state[key] = [_read_integers(t, f"{field}.{key}[{k}]") for k, t in enumerate(tables)]
+    statuses = _read_table_list(stored["cell_status"], f"{field}.cell_status", d - 1)
+    state["cell_status"] = []
+    for k, table in enumerate(statuses):
+        place = f"{field}.cell_status[{k}]"
+        if not isinstance(table, list):
+            raise DamagedFile(f"{where(place)} must be a list of strings")
+        state["cell_status"].append([read_str(s, place) for s in table])
+    fitted = [decode_fit(fit, f"{field}.fits[{i}]") for i, fit in enumerate(fits)]
+    state["fits"] = [fit.__getstate__() for fit in fitted]
+    try:
+        return model_from_state(state, bins)
+    except (TypeError, ValueError) as error:
+        raise DamagedFile(f"{where(field)}: {error}") from None
+
+
+def _read_model_fields(content: dict[str, Any], keys: set[str]) -> dict[str, Any]:
+    read_mapping(content, "content", keys)
+    names = content["names"]
+    if (not isinstance(names, list) or len(names) < 2
+            or not all(isinstance(n, str) for n in names)):
+        raise DamagedFile(f"{where('names')} must be a list of at least two strings")
+    d = len(names)
+    data = read_observations(content["data"], d)
+    settings = read_settings(content["settings"])
+    bins = read_int(content["bins"], "bins", minimum=1)
+    symmetric = content["symmetric"]
+    if not isinstance(symmetric, bool):
+        raise DamagedFile(f"{where('symmetric')} must be true or false")
+    method = read_str(content["method"], "method")
+    return {
+        "names": names,
+        "data": data,
+        "settings": settings,
+        "bins": bins,
+        "symmetric": symmetric,
+        "method": method,
+    }
+
+
+_MODEL_FIELDS = {"names", "data", "settings", "bins", "symmetric", "method"}
+
+
+def read_model(content: dict[str, Any]) -> dict[str, Any]:
+    """The arguments of the :class:`~ostrel.JointDensity` that checked `content` describes.
+
+    Raises :class:`~ostrel.foundation.savefile.DamagedFile` naming the field
+    that fails a check.
+    """
+    arguments = _read_model_fields(content, _MODEL_FIELDS | {"models"})
+    data, bins, symmetric = arguments["data"], arguments["bins"], arguments["symmetric"]
+    stored = content["models"]
+    if not isinstance(stored, list) or len(stored) != (2 if symmetric else 1):
+        raise DamagedFile(
+            f"{where('models')} must hold {2 if symmetric else 1} fitted order(s) for "
+            f"symmetric={str(symmetric).lower()}"
+        )
+    rows, d = data.shape
+    models = [
+        _read_fitted_order(order, f"models[{i}]", d, rows, bins) for i, order in enumerate(stored)
+    ]
+    try:
+        check_models(models, data, bins, symmetric)
+    except ValueError as error:
+        raise DamagedFile(f"{where('models')}: {error}") from None
+    return {**arguments, "models": models}
+
+
+def read_model_version_1(content: dict[str, Any]) -> dict[str, Any]:
+    """The arguments to fit again the model that checked version 1 `content` describes.
+
+    Files of format version 1 hold no fits, only what the model was fitted from.
+    """
+    return _read_model_fields(content, _MODEL_FIELDS)

@@ -1,0 +1,133 @@
+"""Fitting one sample: its known bounds, the core's fit, and what the user is told about it."""
+
+from __future__ import annotations
+
+import numbers
+import warnings
+from collections.abc import Sequence
+from typing import Any
+
+import numpy as np
+
+from ..foundation import centring
+from ..foundation.checks import check_column
+from ..foundation.messages import FitWarning, warn_core_messages
+from ..foundation.settings import Settings
+from .density import Density
+
+__all__ = ["fit_sample", "warn_about_fit", "warn_if_not_normalised"]
+
+# A search fit whose density integrates this far from 1 is reported: an
+# ordinary fit is within a few thousandths (the plot grid's left-point sum),
+# heavily tied data miss by far more.
+_MASS_TOLERANCE = 0.05
+
+
+def fit_sample(
+    values: np.ndarray,
+    settings: Settings,
+    method: str,
+    *,
+    bounds: Any = None,
+    name: str | None = None,
+    stacklevel: int = 1,
+) -> Density:
+    """The density of one sample of float64 `values` (1-D), with its warnings issued.
+
+    `settings` and `method` have been checked; `values` and `bounds` are
+    checked here. The warnings point `stacklevel` frames above the caller of
+    this function (1: at that caller's caller, as for :func:`ostrel.fit`).
+    """
+    check_column(values, "sample")
+    lower, upper = _check_bounds(bounds, values)
+    parameters = settings._parameters()
+    if lower is not None:
+        parameters.lowerBound = lower
+    if upper is not None:
+        parameters.upperBound = upper
+    messages: list[str] = []
+    fitted = centring.fit(values, parameters, method, messages)
+    density = Density(fitted, values, settings, name=name, bounds=(lower, upper))
+    warn_core_messages(messages, stacklevel=stacklevel + 2)
+    warn_about_fit(density, stacklevel=stacklevel + 2)
+    if method == "search":
+        warn_if_not_normalised(density, stacklevel=stacklevel + 2)
+    return density
+
+
+def _check_bounds(bounds: Any, values: np.ndarray) -> tuple[float | None, float | None]:
+    """The bounds as floats (None for an open side), after checking them and the values."""
+    if bounds is None:
+        return None, None
+    if isinstance(bounds, (str, bytes)) or not isinstance(bounds, Sequence) or len(bounds) != 2:
+        raise TypeError(f"bounds must be a pair (lower, upper) or None, got {bounds!r}")
+    checked: list[float | None] = []
+    for side, bound in zip(("lower", "upper"), bounds):
+        if bound is None:
+            checked.append(None)
+            continue
+        if isinstance(bound, bool) or not isinstance(bound, numbers.Real):
+            raise TypeError(
+                f"bounds: the {side} bound must be a real number or None, "
+                f"got {type(bound).__name__} {bound!r}"
+            )
+        if not np.isfinite(bound):
+            raise ValueError(
+                f"bounds: the {side} bound must be finite (None leaves that side open), "
+                f"got {bound!r}"
+            )
+        checked.append(float(bound))
+    lower, upper = checked
+    if lower is not None and upper is not None and not lower < upper:
+        raise ValueError(f"bounds must be ascending, got lower={lower!r} >= upper={upper!r}")
+    for side, bound, outside in (
+        ("lower", lower, None if lower is None else values < lower),
+        ("upper", upper, None if upper is None else values > upper),
+    ):
+        if outside is not None and outside.any():
+            index = int(np.argmax(outside))
+            word = "below" if side == "lower" else "above"
+            raise ValueError(
+                f"sample value {float(values[index])!r} at index {index} lies {word} the "
+                f"{side} bound {bound!r} given in bounds ({int(outside.sum())} values do)"
+            )
+    return lower, upper
+
+
+def warn_about_fit(density: Density, stacklevel: int) -> None:
+    """Warn of values the outlier fence dropped and of a fit that did not pass."""
+    d = density.diagnostics
+    if d.values_dropped > 0 and d.dropped_range is not None:
+        total = d.values_kept + d.values_dropped
+        low, high = d.dropped_range
+        warnings.warn(
+            f"the outlier fence dropped {d.values_dropped} of {total} values "
+            f"({d.values_dropped / total:.1%}), ranging from {low:.6g} to {high:.6g}; the "
+            "density ignores them, so its tails are lighter than the sample's. Raise "
+            "Settings.outlier_factor to keep them (see diagnostics.dropped_range).",
+            FitWarning,
+            stacklevel=stacklevel + 1,
+        )
+    if not d.passed:
+        warnings.warn(
+            f"the fit did not pass its test ({d.outcome}): QZ score "
+            f"{d.score:.4g} against threshold {d.threshold:.4g} with {d.multipliers} "
+            "multipliers; the density is the best one found (see diagnostics).",
+            FitWarning,
+            stacklevel=stacklevel + 1,
+        )
+
+
+def warn_if_not_normalised(density: Density, stacklevel: int) -> None:
+    """Warn when a search fit's density integrates far from 1 (heavily tied data)."""
+    mass = float(density._fitted.reported_mass())
+    if abs(mass - 1.0) > _MASS_TOLERANCE:
+        warnings.warn(
+            f"the fitted density integrates to {mass:.4g} over its support, not 1, while "
+            "its cdf ends at 1: the data are too tied for a continuous density "
+            f"({density.sample.size} values, {np.unique(density.sample).size} distinct). "
+            "method='search' keeps the estimation's numbers as they are; fit with the "
+            "default method='refit' for a density normalised by quadrature",
+            FitWarning,
+            stacklevel=stacklevel + 1,
+        )
