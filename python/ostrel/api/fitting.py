@@ -1,4 +1,4 @@
-"""``ostrel.fit``: one sample gives a :class:`Density`, a table of several columns a :class:`JointDensity`."""
+"""``ostrel.fit``: a :class:`Density` for one sample, a :class:`JointDensity` for several columns."""
 
 from __future__ import annotations
 

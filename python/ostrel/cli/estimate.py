@@ -1,4 +1,4 @@
-"""``ostrel estimate``: the joint density of a CSV file's columns on a mesh, or the grid estimate."""
+"""``ostrel estimate``: the joint density of a CSV file's columns on a mesh, or on a grid."""
 
 from __future__ import annotations
 

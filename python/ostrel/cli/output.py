@@ -1,4 +1,4 @@
-"""Writing the command's files: all of them or none, plots by suffix, the core's lines off stdout."""
+"""Writing the command's files (all or none, plots by suffix), and the core's lines off stdout."""
 
 from __future__ import annotations
 

@@ -17,7 +17,14 @@ import numpy.typing as npt
 
 from .checks import MINIMUM_VALUES
 
-__all__ = ["ArrayLike", "FloatOrArray", "as_matrix", "as_real_array", "as_real_matrix", "series_name"]
+__all__ = [
+    "ArrayLike",
+    "FloatOrArray",
+    "as_matrix",
+    "as_real_array",
+    "as_real_matrix",
+    "series_name",
+]
 
 # What the public functions accept as numbers: scalars, sequences, arrays,
 # pandas Series.
