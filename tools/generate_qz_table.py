@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Generate src/engine/QzReferenceTable.cpp, the QZ reference table.
+"""Generate src/engine/search/QzReferenceTable.cpp, the QZ reference table.
 
 The table relates a global QZ score to the cumulative probability that a
 correctly fitted sample scores at most that much.  Only a subset of its rows
@@ -142,7 +142,7 @@ def render(rows: list[tuple[str, str]]) -> str:
         "// Rows not measured are filled by a monotone PCHIP interpolant through\n"
         "// the measured rows; change the script and regenerate instead.\n"
         "\n"
-        '#include "engine/QzReferenceTable.hpp"\n'
+        '#include "engine/search/QzReferenceTable.hpp"\n'
         "\n"
         "namespace ostrel {\n"
         "\n"
@@ -164,7 +164,7 @@ def main() -> None:
     parser.add_argument(
         "--output",
         type=Path,
-        default=repo_root / "src" / "engine" / "QzReferenceTable.cpp",
+        default=repo_root / "src" / "engine" / "search" / "QzReferenceTable.cpp",
         help="path of the generated C++ file",
     )
     args = parser.parse_args()

@@ -20,7 +20,7 @@
 #include "config/InputParameters.hpp"
 #include "config/Interruption.hpp"
 #include "config/OutputControl.hpp"
-#include "engine/MinimizeScore.hpp"
+#include "engine/search/MinimizeScore.hpp"
 #include "module/fitSample.hpp"
 #include "module/methodNames.hpp"
 #include "module/model_bindings.hpp"

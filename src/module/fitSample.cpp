@@ -6,9 +6,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include "engine/LikelihoodFit.hpp"
-#include "engine/MinimizeScore.hpp"
-#include "engine/TailWarp.hpp"
+#include "engine/likelihood/LikelihoodFit.hpp"
+#include "engine/search/MinimizeScore.hpp"
+#include "engine/likelihood/TailWarp.hpp"
 #include "preparation/AscendingSort.hpp"
 #include "preparation/InputData.hpp"
 

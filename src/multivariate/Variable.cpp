@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "config/Interruption.hpp"
-#include "engine/MinimizeScore.hpp"
+#include "engine/search/MinimizeScore.hpp"
 #include "preparation/AscendingSort.hpp"
 #include "preparation/InputData.hpp"
 #include "results/WriteResults.hpp"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "config/InputParameters.hpp"
-#include "engine/ChebyShev.hpp"
+#include "engine/basis/ChebyShev.hpp"
 
 namespace ostrel {
 

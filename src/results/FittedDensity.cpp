@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "engine/LikelihoodFit.hpp"
+#include "engine/likelihood/LikelihoodFit.hpp"
 #include "preparation/InputData.hpp"
 
 namespace ostrel {

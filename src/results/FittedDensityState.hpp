@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "config/FitMethod.hpp"
-#include "engine/MinimizeScore.hpp"
+#include "engine/search/MinimizeScore.hpp"
 
 namespace ostrel {
 

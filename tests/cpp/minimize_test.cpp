@@ -9,8 +9,8 @@
 
 #include "config/InputParameters.hpp"
 #include "config/Interruption.hpp"
-#include "engine/MinimizeScore.hpp"
-#include "engine/ScoreQZ.hpp"
+#include "engine/search/MinimizeScore.hpp"
+#include "engine/search/ScoreQZ.hpp"
 #include "preparation/InputData.hpp"
 
 namespace ostrel {

@@ -1,4 +1,4 @@
-#include "engine/PanelSums.hpp"
+#include "engine/kernels/PanelSums.hpp"
 
 #include <cstddef>
 

@@ -1,4 +1,4 @@
-#include "engine/PartitionBound.hpp"
+#include "engine/kernels/PartitionBound.hpp"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "engine/TailWarp.hpp"
+#include "engine/likelihood/TailWarp.hpp"
 
 #include <cmath>
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "engine/SeriesDistribution.hpp"
+#include "engine/likelihood/SeriesDistribution.hpp"
 
 #include <algorithm>
 #include <cmath>

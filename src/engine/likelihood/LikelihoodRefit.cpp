@@ -1,4 +1,4 @@
-#include "engine/LikelihoodRefit.hpp"
+#include "engine/likelihood/LikelihoodRefit.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "config/Interruption.hpp"
-#include "engine/SeriesDistribution.hpp"
+#include "engine/likelihood/SeriesDistribution.hpp"
 
 namespace ostrel {
 

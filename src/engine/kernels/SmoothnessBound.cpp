@@ -1,4 +1,4 @@
-#include "engine/SmoothnessBound.hpp"
+#include "engine/kernels/SmoothnessBound.hpp"
 
 #include <cmath>
 #include <limits>

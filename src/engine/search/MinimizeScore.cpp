@@ -1,4 +1,4 @@
-#include "engine/MinimizeScore.hpp"
+#include "engine/search/MinimizeScore.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,13 +8,13 @@
 
 #include "config/Interruption.hpp"
 #include "config/OutputControl.hpp"
-#include "engine/ApproximateExp.hpp"
-#include "engine/ApproximateSeries.hpp"
-#include "engine/PanelSums.hpp"
-#include "engine/PartitionBound.hpp"
-#include "engine/SmoothnessBound.hpp"
-#include "engine/ScoreQZ.hpp"
-#include "engine/SeriesKernel.hpp"
+#include "engine/kernels/ApproximateExp.hpp"
+#include "engine/kernels/ApproximateSeries.hpp"
+#include "engine/kernels/PanelSums.hpp"
+#include "engine/kernels/PartitionBound.hpp"
+#include "engine/kernels/SmoothnessBound.hpp"
+#include "engine/search/ScoreQZ.hpp"
+#include "engine/kernels/SeriesKernel.hpp"
 #include "preparation/InputData.hpp"
 
 namespace ostrel {

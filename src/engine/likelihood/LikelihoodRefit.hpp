@@ -3,7 +3,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine/ClenshawCurtis.hpp"
+#include "engine/likelihood/ClenshawCurtis.hpp"
 
 namespace ostrel {
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "engine/Score.hpp"
+#include "engine/search/Score.hpp"
 
 namespace ostrel {
 

@@ -1,10 +1,10 @@
-#include "engine/ScoreQZ.hpp"
+#include "engine/search/ScoreQZ.hpp"
 
 #include <cmath>
 #include <cstddef>
 
 #include "config/Interruption.hpp"
-#include "engine/QzReferenceTable.hpp"
+#include "engine/search/QzReferenceTable.hpp"
 
 namespace ostrel {
 

@@ -1,4 +1,4 @@
-#include "engine/ApproximateExp.hpp"
+#include "engine/kernels/ApproximateExp.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -6,7 +6,7 @@
 
 #include <immintrin.h>
 
-#include "engine/VectorUnits.hpp"
+#include "engine/kernels/VectorUnits.hpp"
 
 namespace ostrel {
 

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "engine/VectorUnits.hpp"
+#include "engine/kernels/VectorUnits.hpp"
 
 namespace ostrel {
 

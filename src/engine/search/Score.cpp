@@ -1,4 +1,4 @@
-#include "engine/Score.hpp"
+#include "engine/search/Score.hpp"
 
 namespace ostrel {
 

@@ -1,4 +1,4 @@
-#include "engine/VectorUnits.hpp"
+#include "engine/kernels/VectorUnits.hpp"
 
 namespace ostrel {
 

@@ -1,9 +1,9 @@
-#include "engine/SampleScore.hpp"
+#include "engine/likelihood/SampleScore.hpp"
 
 #include <algorithm>
 #include <cstddef>
 
-#include "engine/SeriesDistribution.hpp"
+#include "engine/likelihood/SeriesDistribution.hpp"
 
 namespace ostrel {
 

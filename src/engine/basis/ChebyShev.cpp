@@ -1,4 +1,4 @@
-#include "engine/ChebyShev.hpp"
+#include "engine/basis/ChebyShev.hpp"
 
 #include <cstddef>
 #include <stdexcept>

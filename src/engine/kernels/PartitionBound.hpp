@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/VectorUnits.hpp"
+#include "engine/kernels/VectorUnits.hpp"
 
 namespace ostrel {
 

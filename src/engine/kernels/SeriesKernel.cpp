@@ -1,4 +1,4 @@
-#include "engine/SeriesKernel.hpp"
+#include "engine/kernels/SeriesKernel.hpp"
 
 #include <cstring>
 

@@ -2,7 +2,7 @@
 // Rows not measured are filled by a monotone PCHIP interpolant through
 // the measured rows; change the script and regenerate instead.
 
-#include "engine/QzReferenceTable.hpp"
+#include "engine/search/QzReferenceTable.hpp"
 
 namespace ostrel {
 

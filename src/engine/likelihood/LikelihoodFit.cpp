@@ -1,12 +1,12 @@
-#include "engine/LikelihoodFit.hpp"
+#include "engine/likelihood/LikelihoodFit.hpp"
 
 #include <cstddef>
 #include <functional>
 
 #include "config/Interruption.hpp"
-#include "engine/LikelihoodRefit.hpp"
-#include "engine/MinimizeScore.hpp"
-#include "engine/SampleScore.hpp"
+#include "engine/likelihood/LikelihoodRefit.hpp"
+#include "engine/search/MinimizeScore.hpp"
+#include "engine/likelihood/SampleScore.hpp"
 #include "preparation/InputData.hpp"
 
 namespace ostrel {

@@ -1,4 +1,4 @@
-#include "engine/ApproximateSeries.hpp"
+#include "engine/kernels/ApproximateSeries.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "engine/SeriesKernel.hpp"
+#include "engine/kernels/SeriesKernel.hpp"
 
 namespace ostrel {
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "engine/ScoreQZ.hpp"
+#include "engine/search/ScoreQZ.hpp"
 
 namespace ostrel {
 

@@ -1,4 +1,4 @@
-#include "engine/ClenshawCurtis.hpp"
+#include "engine/likelihood/ClenshawCurtis.hpp"
 
 #include <cmath>
 #include <cstddef>
