@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "engine/likelihood/LikelihoodFit.hpp"
-#include "engine/search/MinimizeScore.hpp"
 #include "engine/likelihood/TailWarp.hpp"
+#include "engine/search/MinimizeScore.hpp"
 #include "preparation/AscendingSort.hpp"
 #include "preparation/InputData.hpp"
 

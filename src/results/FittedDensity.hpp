@@ -3,9 +3,9 @@
 #include <vector>
 
 #include "config/FitMethod.hpp"
-#include "engine/search/MinimizeScore.hpp"
 #include "engine/likelihood/SeriesDistribution.hpp"
 #include "engine/likelihood/TailWarp.hpp"
+#include "engine/search/MinimizeScore.hpp"
 #include "results/FittedDensityState.hpp"
 
 namespace ostrel {

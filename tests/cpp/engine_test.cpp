@@ -13,18 +13,18 @@
 #include <vector>
 
 #include "config/InputParameters.hpp"
+#include "engine/basis/ChebyShev.hpp"
 #include "engine/kernels/ApproximateExp.hpp"
 #include "engine/kernels/ApproximateSeries.hpp"
-#include "engine/basis/ChebyShev.hpp"
-#include "engine/search/MinimizeScore.hpp"
 #include "engine/kernels/PanelSums.hpp"
 #include "engine/kernels/PartitionBound.hpp"
+#include "engine/kernels/SeriesKernel.hpp"
 #include "engine/kernels/SmoothnessBound.hpp"
+#include "engine/kernels/VectorUnits.hpp"
+#include "engine/search/MinimizeScore.hpp"
 #include "engine/search/QzReferenceTable.hpp"
 #include "engine/search/Score.hpp"
 #include "engine/search/ScoreQZ.hpp"
-#include "engine/kernels/SeriesKernel.hpp"
-#include "engine/kernels/VectorUnits.hpp"
 #include "preparation/InputData.hpp"
 
 namespace ostrel {

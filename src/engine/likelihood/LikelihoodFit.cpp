@@ -5,8 +5,8 @@
 
 #include "config/Interruption.hpp"
 #include "engine/likelihood/LikelihoodRefit.hpp"
-#include "engine/search/MinimizeScore.hpp"
 #include "engine/likelihood/SampleScore.hpp"
+#include "engine/search/MinimizeScore.hpp"
 #include "preparation/InputData.hpp"
 
 namespace ostrel {

@@ -12,9 +12,9 @@
 #include "engine/kernels/ApproximateSeries.hpp"
 #include "engine/kernels/PanelSums.hpp"
 #include "engine/kernels/PartitionBound.hpp"
+#include "engine/kernels/SeriesKernel.hpp"
 #include "engine/kernels/SmoothnessBound.hpp"
 #include "engine/search/ScoreQZ.hpp"
-#include "engine/kernels/SeriesKernel.hpp"
 #include "preparation/InputData.hpp"
 
 namespace ostrel {
