@@ -15,6 +15,7 @@
 #include "engine/kernels/SeriesKernel.hpp"
 #include "engine/kernels/SmoothnessBound.hpp"
 #include "engine/search/ScoreQZ.hpp"
+#include "engine/search/StepSizeSweep.hpp"
 #include "preparation/InputData.hpp"
 
 namespace ostrel {
@@ -555,10 +556,8 @@ void MinimizeScore::minimize(const InputParameters& parameters, const InputData&
         targetSize = n;
     }
 
-    double scale = sweepScale();
-    double sweepStartStep = scale * parameters.initialStepSize;
-    double stepFloor = scale * parameters.minimumStepSize;
-    double stepSize = sweepStartStep;
+    StepSizeSweep sweep(parameters);
+    sweep.start(sweepScale());
 
     // Multipliers grow with the multipliers in use, not with maxLagrange.
     trialMultipliers.clear();
@@ -573,10 +572,8 @@ void MinimizeScore::minimize(const InputParameters& parameters, const InputData&
 
     ScoreQZ qz;
     lowerThreshold = qz.scoreAtProbability(parameters.minimumConfidence / 100.0);
-    int attempts = 0;
     int stagnantAdditions = 0;
     double referenceObjective = 0.0;
-    bool exhausted = false;
     bool fullTarget = false;
     evaluationCount = 0;
     earlyRejections = 0;
@@ -641,7 +638,7 @@ void MinimizeScore::minimize(const InputParameters& parameters, const InputData&
     // Search loop.
     for (;;) {
         Interruption::poll();
-        ++attempts;
+        sweep.countAttempt();
         // Saturates rather than overflows on searches of billions of trials.
         if (evaluationCount < std::numeric_limits<int>::max()) {
             ++evaluationCount;
@@ -696,21 +693,11 @@ void MinimizeScore::minimize(const InputParameters& parameters, const InputData&
                 // New sweep against the wider test, starting from the accepted
                 // trial itself, unperturbed.
                 setBest(std::numeric_limits<double>::lowest());
-                scale = sweepScale();
-                sweepStartStep = scale * parameters.initialStepSize;
-                stepFloor = scale * parameters.minimumStepSize;
-                stepSize = sweepStartStep;
+                sweep.start(sweepScale());
                 continue;
             }
         }
-        if (attempts > parameters.attemptsPerStepSize) {
-            stepSize = stepSize / parameters.stepSizeDivisor;
-            if (stepFloor > stepSize) {
-                exhausted = true;
-            }
-            attempts = 0;
-        }
-        if (exhausted) {
+        if (sweep.shrinkWhenDue()) {
             // Step sizes exhausted: accept the fit if the whole sample passes,
             // otherwise add multipliers unless the search has run its course.
             if (bestPending) {
@@ -740,13 +727,11 @@ void MinimizeScore::minimize(const InputParameters& parameters, const InputData&
             }
             lagrange += increment;
             useMultipliers(lagrange);
-            exhausted = false;
-            stepSize = sweepStartStep;
-            perturb(bestMultipliers.data(), trialMultipliers.data(), lagrange, stepSize);
-            attempts = 0;
+            sweep.restart();
+            perturb(bestMultipliers.data(), trialMultipliers.data(), lagrange, sweep.stepSize());
             continue;
         }
-        perturb(bestMultipliers.data(), trialMultipliers.data(), lagrange, stepSize);
+        perturb(bestMultipliers.data(), trialMultipliers.data(), lagrange, sweep.stepSize());
     }
 }
 
