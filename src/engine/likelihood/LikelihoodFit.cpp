@@ -7,27 +7,10 @@
 #include "engine/likelihood/LikelihoodRefit.hpp"
 #include "engine/likelihood/SampleScore.hpp"
 #include "engine/search/MinimizeScore.hpp"
+#include "engine/search/TermSchedule.hpp"
 #include "preparation/InputData.hpp"
 
 namespace ostrel {
-
-namespace {
-
-// The search's schedule of term counts: finely while the model is small.
-int termIncrement(int terms) {
-    if (terms < 4) {
-        return 1;
-    }
-    if (terms < 50) {
-        return 2;
-    }
-    if (terms < 100) {
-        return 5;
-    }
-    return 10;
-}
-
-}  // namespace
 
 LikelihoodFit::~LikelihoodFit() = default;
 
@@ -82,9 +65,9 @@ void LikelihoodFit::extend(const InputData& data, SampleScore& judge,
         return;
     }
     int terms = static_cast<int>(multipliers.size());
-    while (terms + termIncrement(terms) <= data.parameters.maxLagrange) {
+    while (terms + TermSchedule::increment(terms) <= data.parameters.maxLagrange) {
         Interruption::poll();
-        const int next = terms + termIncrement(terms);
+        const int next = terms + TermSchedule::increment(terms);
         LikelihoodRefit solver(data.scaledSample, next);
         solver.solve(multipliers, maxNewtonSteps);
         ++termCountsTried;
@@ -121,7 +104,7 @@ bool LikelihoodFit::climb(const InputData& data, int maxTerms, double bar, int s
     newtonSteps = 0;
     termCountsTried = 0;
     stagnated = false;
-    for (int terms = 1; terms <= maxTerms; terms += termIncrement(terms)) {
+    for (int terms = 1; terms <= maxTerms; terms += TermSchedule::increment(terms)) {
         Interruption::poll();
         LikelihoodRefit solver(data.scaledSample, terms);
         solver.solve(previous, maxNewtonSteps);

@@ -16,6 +16,7 @@
 #include "engine/kernels/SmoothnessBound.hpp"
 #include "engine/search/ScoreQZ.hpp"
 #include "engine/search/StepSizeSweep.hpp"
+#include "engine/search/TermSchedule.hpp"
 #include "preparation/InputData.hpp"
 
 namespace ostrel {
@@ -24,20 +25,6 @@ namespace {
 
 // Width used for a grid panel of zero width, so interpolation never divides by 0.
 constexpr double zeroWidth = 1e-9;
-
-// Multipliers added at a time: finely while the model is small, coarsely later.
-int multiplierIncrement(int lagrange) {
-    if (lagrange < 4) {
-        return 1;
-    }
-    if (lagrange < 50) {
-        return 2;
-    }
-    if (lagrange < 100) {
-        return 5;
-    }
-    return 10;
-}
 
 std::size_t index(int i) {
     return static_cast<std::size_t>(i);
@@ -708,7 +695,7 @@ void MinimizeScore::minimize(const InputParameters& parameters, const InputData&
                 outcome = SearchOutcome::passed;
                 return;
             }
-            const int increment = multiplierIncrement(lagrange);
+            const int increment = TermSchedule::increment(lagrange);
             if (lagrange + increment > maxLagrange) {
                 outcome = SearchOutcome::multiplierLimit;
                 return;
