@@ -1,3 +1,4 @@
+// The three-term recurrences that extend the basis tables row by row.
 #include "engine/basis/ChebyShev.hpp"
 
 #include <cstddef>

@@ -1,3 +1,6 @@
+// The Chebyshev basis that every fitted density is a series of, tabulated on a
+// prepared sample's fine grid; it belongs to neither method, so it has a folder
+// of its own.
 #pragma once
 
 #include <vector>

@@ -1,3 +1,4 @@
+// The range reduction and polynomial of ApproximateExp, for each vector width.
 #include "engine/kernels/ApproximateExp.hpp"
 
 #include <cmath>

@@ -1,3 +1,5 @@
+// A vectorised exponential with a stated error bound, for the search's early
+// decision on a trial; never a result.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,5 @@
+// The fused multiply-add loops of ApproximateSeries and the error bounds that
+// make them safe to decide on.
 #include "engine/kernels/ApproximateSeries.hpp"
 
 #include <algorithm>

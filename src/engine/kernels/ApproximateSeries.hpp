@@ -1,3 +1,5 @@
+// A cheaper series and slope for the search's early decision on a trial: read
+// only through its error bounds, never as a result.
 #pragma once
 
 #include <cstddef>

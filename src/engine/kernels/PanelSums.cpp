@@ -1,3 +1,4 @@
+// The PanelSums loops for each vector width.
 #include "engine/kernels/PanelSums.hpp"
 
 #include <cstddef>

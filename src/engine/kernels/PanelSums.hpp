@@ -1,3 +1,5 @@
+// Running Simpson sums of approximate densities for the search's early
+// decision, summed in whatever order is fastest since only bounds are read.
 #pragma once
 
 #include "engine/kernels/VectorUnits.hpp"

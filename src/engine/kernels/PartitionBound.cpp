@@ -1,3 +1,4 @@
+// The PartitionBound loops for each vector width.
 #include "engine/kernels/PartitionBound.hpp"
 
 #include <cmath>

@@ -1,3 +1,5 @@
+// The kernel that bounds a trial's partition score: the last and costliest test
+// of the search's early decision.
 #pragma once
 
 #include "engine/kernels/VectorUnits.hpp"

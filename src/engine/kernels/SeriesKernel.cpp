@@ -1,3 +1,5 @@
+// The SeriesKernel loops for each vector width, each doing the scalar loop's
+// operations in the scalar loop's order.
 #include "engine/kernels/SeriesKernel.hpp"
 
 #include <cstring>

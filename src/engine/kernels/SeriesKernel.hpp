@@ -1,3 +1,5 @@
+// The search's exact evaluation of a series and its slope at many points, the
+// innermost loop of every trial, vectorised without changing a bit.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// The SmoothnessBound loops for each vector width.
 #include "engine/kernels/SmoothnessBound.hpp"
 
 #include <cmath>

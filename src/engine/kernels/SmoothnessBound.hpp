@@ -1,3 +1,5 @@
+// The kernel that bounds a trial's smoothness penalty: the first and cheapest
+// test of the search's early decision.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// Asks the processor, once, which widths it runs.
 #include "engine/kernels/VectorUnits.hpp"
 
 namespace ostrel {

@@ -1,3 +1,5 @@
+// The run-time choice of vector width that every kernel shares, so that one
+// build runs at full width on any x86-64 processor.
 #pragma once
 
 namespace ostrel {

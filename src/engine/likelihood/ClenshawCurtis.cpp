@@ -1,3 +1,5 @@
+// Builds the Clenshaw-Curtis nodes, weights and cosines, once per order for the
+// whole process.
 #include "engine/likelihood/ClenshawCurtis.hpp"
 
 #include <cmath>

@@ -1,3 +1,5 @@
+// The quadrature nodes on which the likelihood solver bins its sample and
+// normalises its density.
 #pragma once
 
 #include <memory>

@@ -1,3 +1,5 @@
+// How the likelihood methods choose their term count and guard their result
+// with the test the search has to pass.
 #include "engine/likelihood/LikelihoodFit.hpp"
 
 #include <cstddef>

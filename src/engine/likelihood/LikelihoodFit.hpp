@@ -1,3 +1,5 @@
+// The likelihood fitting methods, refit and fast: what fitSample runs when a
+// sample is not to be fitted by the search alone.
 #pragma once
 
 #include <functional>

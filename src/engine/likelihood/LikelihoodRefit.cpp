@@ -1,3 +1,5 @@
+// The binned likelihood, its damped Newton steps, and the safeguards that keep
+// the steps where the data say something.
 #include "engine/likelihood/LikelihoodRefit.hpp"
 
 #include <algorithm>

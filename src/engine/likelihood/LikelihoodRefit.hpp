@@ -1,3 +1,5 @@
+// The maximum-likelihood solver for one term count, the numerical core of both
+// likelihood methods.
 #pragma once
 
 #include <memory>

@@ -1,3 +1,5 @@
+// Scores a sample a piece at a time, so that the likelihood methods never hold
+// the CDF values of a large sample at once.
 #include "engine/likelihood/SampleScore.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// How the likelihood methods judge a fit: the QZ score of the whole sample
+// under the accurately normalised density.
 #pragma once
 
 #include <vector>

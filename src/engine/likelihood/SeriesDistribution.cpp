@@ -1,3 +1,4 @@
+// The panel quadrature and the interpolation behind SeriesDistribution.
 #include "engine/likelihood/SeriesDistribution.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// A likelihood fit's distribution: the accurately normalised density,
+// distribution function and quantiles that it is judged by and reported as.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,5 @@
+// Decides whether a sample is warped, and maps values to and from the warped
+// axis.
 #include "engine/likelihood/TailWarp.hpp"
 
 #include <cmath>

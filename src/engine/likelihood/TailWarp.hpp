@@ -1,3 +1,5 @@
+// The change of axis that lets the likelihood methods fit heavy-tailed samples;
+// the search never uses it.
 #pragma once
 
 #include <vector>

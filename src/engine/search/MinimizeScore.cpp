@@ -1,3 +1,5 @@
+// The search itself: random trials around the best fit, decided on bounds where
+// they can be and scored exactly where not, until the whole sample passes.
 #include "engine/search/MinimizeScore.hpp"
 
 #include <algorithm>

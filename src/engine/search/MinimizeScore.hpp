@@ -1,3 +1,5 @@
+// The seeded random search: the fitting method of the grid estimation and the
+// first step of a refit, with its result and what it reports of how it went.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,5 @@
+// The reference distribution of the QZ score, from which every fit's pass
+// threshold is read.
 #pragma once
 
 namespace ostrel {

@@ -1,3 +1,4 @@
+// The neutral score that scores everything 0.
 #include "engine/search/Score.hpp"
 
 namespace ostrel {

@@ -1,3 +1,5 @@
+// The interface through which the search judges trial CDF values against its
+// sample; ScoreQZ is the score in use.
 #pragma once
 
 #include <vector>

@@ -1,3 +1,5 @@
+// The QZ score of a partition and of a whole sample, the partitions it is taken
+// on, and the pass thresholds read from the reference table.
 #include "engine/search/ScoreQZ.hpp"
 
 #include <cmath>

@@ -1,3 +1,5 @@
+// The QZ score, the goodness-of-fit test that decides when a fit of either
+// method is good enough.
 #pragma once
 
 #include <vector>

@@ -1,3 +1,4 @@
+// The arithmetic of the search's step sizes.
 #include "engine/search/StepSizeSweep.hpp"
 
 namespace ostrel {

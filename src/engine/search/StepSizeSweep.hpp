@@ -1,3 +1,5 @@
+// How far the search's random steps reach, kept out of the search loop that
+// takes them.
 #pragma once
 
 #include "config/InputParameters.hpp"

@@ -1,3 +1,4 @@
+// The steps of the term schedule.
 #include "engine/search/TermSchedule.hpp"
 
 namespace ostrel {

@@ -1,3 +1,5 @@
+// The term counts both fitting methods step through, in one place so that the
+// methods cannot drift apart.
 #pragma once
 
 namespace ostrel {
