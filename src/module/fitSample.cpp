@@ -1,3 +1,5 @@
+// The steps of one fit in order: bounds, sort, warp when the method takes one,
+// preparation, then the chosen method.
 #include "module/fitSample.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Fits a variable's column and derives its bins, output points and densities.
 #include "multivariate/Variable.hpp"
 
 #include <algorithm>

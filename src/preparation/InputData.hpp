@@ -1,3 +1,5 @@
+// The prepared sample that both fitting methods read: the stage between a
+// sorted sample and a fit.
 #pragma once
 
 #include <cstddef>

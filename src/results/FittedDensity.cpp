@@ -1,3 +1,5 @@
+// Builds a FittedDensity from a search, a likelihood fit or its stored state,
+// and evaluates it in data units.
 #include "results/FittedDensity.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// A finished fit as callers use it: density, distribution function and
+// quantiles in data units, from either method, outliving the sample it came
+// from.
 #pragma once
 
 #include <vector>

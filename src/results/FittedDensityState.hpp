@@ -1,3 +1,4 @@
+// What is kept of a fit so that it can be stored and rebuilt bit for bit.
 #pragma once
 
 #include <vector>
