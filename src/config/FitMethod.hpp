@@ -1,3 +1,5 @@
+// The choice of fitting method: carried from the entry points to fitSample,
+// which acts on it, and kept with the fitted density.
 #pragma once
 
 namespace ostrel {

@@ -1,3 +1,5 @@
+// Refuses settings that would make a search run forever or write past its
+// arrays, before any fit starts.
 #include "config/InputParameters.hpp"
 
 #include <cmath>

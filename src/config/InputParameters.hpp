@@ -1,3 +1,5 @@
+// The settings every stage of a fit reads, with the limits that keep a run
+// finite; entries that take settings from outside check them here first.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,5 @@
+// The per-thread checks behind Interruption::poll, cheap enough for the search
+// to call once per trial.
 #include "config/Interruption.hpp"
 
 #include <chrono>

@@ -1,3 +1,5 @@
+// Lets a caller stop a long computation of the core, as Ctrl-C does in Python,
+// without the core knowing who the caller is.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,5 @@
+// Sends each thread's lines to standard output or to the capture that thread
+// asked for.
 #include "config/OutputControl.hpp"
 
 #include <iostream>

@@ -1,3 +1,5 @@
+// The core's one route to the console: every line it prints passes here, so a
+// caller can collect the lines of its own fit.
 #pragma once
 
 #include <string>

@@ -1,6 +1,5 @@
 // ostrel._core: the entry points of the ostrel package. Unlike _getpdf they take
-// the run's settings, report every finished pass and keep a fit whole. Inputs
-// are copied into C++ values before the interpreter lock is released.
+// the run's settings, report every finished pass and keep a fit whole.
 #include <pybind11/functional.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -20,7 +19,7 @@
 #include "config/InputParameters.hpp"
 #include "config/Interruption.hpp"
 #include "config/OutputControl.hpp"
-#include "engine/MinimizeScore.hpp"
+#include "engine/search/MinimizeScore.hpp"
 #include "module/fitSample.hpp"
 #include "module/methodNames.hpp"
 #include "module/model_bindings.hpp"
@@ -34,6 +33,9 @@
 #include "results/FittedDensityState.hpp"
 
 namespace py = pybind11;
+
+// Every entry point copies its inputs into C++ values before it releases the
+// interpreter lock.
 
 namespace {
 

@@ -1,3 +1,5 @@
+// The steps of one fit in order: bounds, sort, warp when the method takes one,
+// preparation, then the chosen method.
 #include "module/fitSample.hpp"
 
 #include <algorithm>
@@ -6,9 +8,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include "engine/LikelihoodFit.hpp"
-#include "engine/MinimizeScore.hpp"
-#include "engine/TailWarp.hpp"
+#include "engine/likelihood/LikelihoodFit.hpp"
+#include "engine/likelihood/TailWarp.hpp"
+#include "engine/search/MinimizeScore.hpp"
 #include "preparation/AscendingSort.hpp"
 #include "preparation/InputData.hpp"
 

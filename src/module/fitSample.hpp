@@ -1,3 +1,5 @@
+// The single entry for fitting one sample, shared by the package's bindings and
+// the joint model's fits.
 #pragma once
 
 #include <cstdint>

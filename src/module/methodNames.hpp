@@ -1,7 +1,7 @@
-#pragma once
-
 // Binding-layer helper shared by the package's entry points, so that a single
 // fit and every fit of a joint model accept the same method names.
+#pragma once
+
 #include <pybind11/pybind11.h>
 
 #include <string>

@@ -1,3 +1,5 @@
+// The binding-layer entry for the continuous joint model, which the
+// ostrel._core module registers after FittedDensity.
 #pragma once
 
 #include <pybind11/pybind11.h>

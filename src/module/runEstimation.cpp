@@ -1,3 +1,4 @@
+// Checks a sample matrix and runs the grid estimation over its columns.
 #include "module/runEstimation.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The grid estimation as the _ostrel extension calls it: its argument checks
+// and the run itself, free of Python.
 #pragma once
 
 #include <cstdint>

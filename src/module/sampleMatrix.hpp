@@ -1,7 +1,7 @@
-#pragma once
-
 // Binding-layer helper shared by both extension modules, so that _getpdf and
 // the package accept and reject the same sample matrices in the same words.
+#pragma once
+
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 

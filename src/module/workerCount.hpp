@@ -1,7 +1,7 @@
-#pragma once
-
 // Binding-layer helper shared by the package's entry points, so that a joint
 // model and a grid estimate accept the same numbers of worker threads.
+#pragma once
+
 #include <pybind11/pybind11.h>
 
 #include <cstdint>

@@ -1,3 +1,5 @@
+// Plans, runs and assembles the fits of a JointModel, and evaluates and samples
+// the model.
 #include "multivariate/JointModel.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The continuous joint model: a joint density that can be evaluated and sampled
+// at any point, built from marginal and conditional fits.
 #pragma once
 
 #include <cstdint>

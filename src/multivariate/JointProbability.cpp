@@ -1,3 +1,5 @@
+// Runs the grid estimation's marginal and conditional passes and assembles the
+// joint density in one fixed order.
 #include "multivariate/JointProbability.hpp"
 
 #include <cmath>

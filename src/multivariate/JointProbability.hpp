@@ -1,3 +1,5 @@
+// The grid estimation of a joint density, behind _getpdf: the chain rule
+// evaluated on a grid of points per variable.
 #pragma once
 
 #include <cstdint>

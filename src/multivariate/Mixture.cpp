@@ -1,3 +1,4 @@
+// Density, distribution function, quantiles and draws of a mixture.
 #include "multivariate/Mixture.hpp"
 
 #include <algorithm>

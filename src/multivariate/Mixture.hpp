@@ -1,3 +1,5 @@
+// The conditional distribution that a JointModel gives one variable: a weighted
+// mixture of fits.
 #pragma once
 
 #include <memory>

@@ -1,3 +1,4 @@
+// Fits a variable's column and derives its bins, output points and densities.
 #include "multivariate/Variable.hpp"
 
 #include <algorithm>
@@ -6,7 +7,7 @@
 #include <utility>
 
 #include "config/Interruption.hpp"
-#include "engine/MinimizeScore.hpp"
+#include "engine/search/MinimizeScore.hpp"
 #include "preparation/AscendingSort.hpp"
 #include "preparation/InputData.hpp"
 #include "results/WriteResults.hpp"

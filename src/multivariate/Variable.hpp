@@ -1,3 +1,5 @@
+// One variable of the grid estimation: its marginal fit, and the bins through
+// which it conditions the later variables.
 #pragma once
 
 #include <cstddef>

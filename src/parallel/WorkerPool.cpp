@@ -1,3 +1,5 @@
+// The workers, their shared stop flag and the calling thread's wait behind
+// WorkerPool.
 #include "parallel/WorkerPool.hpp"
 
 #include <algorithm>

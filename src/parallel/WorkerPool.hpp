@@ -1,3 +1,5 @@
+// The one place where the core starts threads: independent fits run in parallel
+// while everything the caller sees comes back in a fixed order.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The radix sort behind AscendingSort, and the samples it leaves to std::sort.
 #include "preparation/AscendingSort.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The sort every sample goes through before it is prepared: fast on large
+// samples, and in exactly std::sort's order, so no fit depends on which ran.
 #pragma once
 
 #include <cstddef>

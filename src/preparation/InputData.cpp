@@ -1,3 +1,5 @@
+// Turns a sorted sample into what a fit reads: its boundaries, its kept values,
+// the integration grid and the basis on it.
 #include "preparation/InputData.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The prepared sample that both fitting methods read: the stage between a
+// sorted sample and a fit.
 #pragma once
 
 #include <cstddef>
@@ -5,7 +7,7 @@
 #include <vector>
 
 #include "config/InputParameters.hpp"
-#include "engine/ChebyShev.hpp"
+#include "engine/basis/ChebyShev.hpp"
 
 namespace ostrel {
 

@@ -1,3 +1,5 @@
+// The limits of SampleRange, and the words in which a refused range is
+// reported.
 #include "preparation/SampleRange.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The range check that keeps a fit's arithmetic finite: a sample whose interval
+// doubles cannot carry is refused before any work starts.
 #pragma once
 
 #include <string>

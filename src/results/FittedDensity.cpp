@@ -1,3 +1,5 @@
+// Builds a FittedDensity from a search, a likelihood fit or its stored state,
+// and evaluates it in data units.
 #include "results/FittedDensity.hpp"
 
 #include <algorithm>
@@ -7,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "engine/LikelihoodFit.hpp"
+#include "engine/likelihood/LikelihoodFit.hpp"
 #include "preparation/InputData.hpp"
 
 namespace ostrel {

@@ -1,11 +1,14 @@
+// A finished fit as callers use it: density, distribution function and
+// quantiles in data units, from either method, outliving the sample it came
+// from.
 #pragma once
 
 #include <vector>
 
 #include "config/FitMethod.hpp"
-#include "engine/MinimizeScore.hpp"
-#include "engine/SeriesDistribution.hpp"
-#include "engine/TailWarp.hpp"
+#include "engine/likelihood/SeriesDistribution.hpp"
+#include "engine/likelihood/TailWarp.hpp"
+#include "engine/search/MinimizeScore.hpp"
 #include "results/FittedDensityState.hpp"
 
 namespace ostrel {

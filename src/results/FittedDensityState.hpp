@@ -1,9 +1,10 @@
+// What is kept of a fit so that it can be stored and rebuilt bit for bit.
 #pragma once
 
 #include <vector>
 
 #include "config/FitMethod.hpp"
-#include "engine/MinimizeScore.hpp"
+#include "engine/search/MinimizeScore.hpp"
 
 namespace ostrel {
 

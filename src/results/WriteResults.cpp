@@ -1,3 +1,4 @@
+// Fills a variable's reported plot grid and evaluation points from its fit.
 #include "results/WriteResults.hpp"
 
 #include "config/InputParameters.hpp"

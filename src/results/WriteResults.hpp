@@ -1,3 +1,5 @@
+// A search fit's plot grid and evaluation points, as the grid estimation
+// reports them for each variable.
 #pragma once
 
 #include <vector>

@@ -9,8 +9,9 @@
 
 #include "config/InputParameters.hpp"
 #include "config/Interruption.hpp"
-#include "engine/MinimizeScore.hpp"
-#include "engine/ScoreQZ.hpp"
+#include "engine/search/MinimizeScore.hpp"
+#include "engine/search/ScoreQZ.hpp"
+#include "engine/search/TermSchedule.hpp"
 #include "preparation/InputData.hpp"
 
 namespace ostrel {
@@ -101,6 +102,19 @@ bool onSchedule(int lagrange) {
         count += count < 4 ? 1 : count < 50 ? 2 : count < 100 ? 5 : 10;
     }
     return count == lagrange && lagrange <= 200;
+}
+
+// The search and the likelihood fits step through the same term counts; the
+// coarser steps begin at 4, 50 and 100 terms.
+TEST(MinimizeTest, TermScheduleStepsFinelyWhileTheModelIsSmall) {
+    const int first[] = {1, 2, 3, 4, 49, 50, 99, 100, 1500};
+    const int step[] = {1, 1, 1, 2, 2, 5, 5, 10, 10};
+    for (int i = 0; i < 9; ++i) {
+        EXPECT_EQ(TermSchedule::increment(first[i]), step[i]) << first[i];
+    }
+    for (int count = 1; count <= 200; count += TermSchedule::increment(count)) {
+        EXPECT_TRUE(onSchedule(count)) << count;
+    }
 }
 
 TEST(MinimizeTest, EvenlySpacedSampleKeepsTheUniformDensity) {

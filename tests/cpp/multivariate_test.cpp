@@ -15,7 +15,7 @@
 
 #include "config/InputParameters.hpp"
 #include "config/OutputControl.hpp"
-#include "engine/MinimizeScore.hpp"
+#include "engine/search/MinimizeScore.hpp"
 #include "multivariate/JointProbability.hpp"
 #include "multivariate/Variable.hpp"
 #include "preparation/InputData.hpp"

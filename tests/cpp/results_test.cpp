@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "config/InputParameters.hpp"
-#include "engine/MinimizeScore.hpp"
+#include "engine/search/MinimizeScore.hpp"
 #include "preparation/InputData.hpp"
 #include "module/fitSample.hpp"
 #include "results/FittedDensity.hpp"

@@ -1,0 +1,35 @@
+// The quadrature nodes on which the likelihood solver bins its sample and
+// normalises its density.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+namespace ostrel {
+
+// The N + 1 Clenshaw-Curtis nodes t_i = cos(pi i / N) on [-1, 1] (descending,
+// t_0 = 1, t_N = -1) with their quadrature weights. T_k(t_i) = cos(k i pi / N)
+// is read from one table of cosines, so every basis value is exact to the last
+// bit whatever k.
+class ClenshawCurtis {
+public:
+    // order N must be even and at least 2.
+    explicit ClenshawCurtis(int order);
+    virtual ~ClenshawCurtis();
+
+    // The rule of this order, built once per process and shared: its weights
+    // cost O(N^2) to compute. Safe to call from several threads.
+    static std::shared_ptr<const ClenshawCurtis> shared(int order);
+
+    // T_k at node i.
+    double chebyshev(int k, int i) const;
+
+    int order = 0;
+    std::vector<double> nodes;    // N + 1 values, descending
+    std::vector<double> weights;  // N + 1 values, summing to 2
+    // cos(pi m / N), m = 0 .. 2N - 1: T_k(t_i) is entry (k i) mod 2N, which
+    // loops over k or i can step without multiplying.
+    std::vector<double> cosines;
+};
+
+}  // namespace ostrel

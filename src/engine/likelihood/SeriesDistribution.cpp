@@ -1,0 +1,237 @@
+// The panel quadrature and the interpolation behind SeriesDistribution.
+#include "engine/likelihood/SeriesDistribution.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <stdexcept>
+
+namespace ostrel {
+
+namespace {
+
+// Eight-point Gauss-Legendre rule on [-1, 1]: nodes +-x_j with weights w_j.
+constexpr int halfRule = 4;
+constexpr double ruleNodes[halfRule] = {0.1834346424956498, 0.5255324099163290,
+                                        0.7966664774136267, 0.9602898564975363};
+constexpr double ruleWeights[halfRule] = {0.3626837833783620, 0.3137066458778873,
+                                          0.2223810344533745, 0.1012285362903763};
+
+std::size_t index(int i) {
+    return static_cast<std::size_t>(i);
+}
+
+}  // namespace
+
+SeriesDistribution::SeriesDistribution(std::vector<double> lambda, int panels)
+    : multipliers(std::move(lambda)) {
+    if (multipliers.empty() || panels < 2 || panels % 2 != 0) {
+        throw std::invalid_argument(
+            "series distribution needs multipliers and an even panel count");
+    }
+    const double pi = std::acos(-1.0);
+    panelEnds.resize(index(panels + 1));
+    for (int i = 0; i <= panels; ++i) {
+        panelEnds[index(i)] = -std::cos(pi * i / panels);
+    }
+    panelEnds.front() = -1.0;
+    panelEnds[index(panels / 2)] = 0.0;
+    panelEnds.back() = 1.0;
+
+    // The series at every rule node and panel end, then one shift by its
+    // largest value so that no exponential overflows.
+    std::vector<double> values(index(panels * 2 * halfRule));
+    std::vector<double> ends(index(panels + 1));
+    double largest = -std::numeric_limits<double>::infinity();
+    for (int i = 0; i <= panels; ++i) {
+        ends[index(i)] = series(panelEnds[index(i)]);
+        largest = std::max(largest, ends[index(i)]);
+    }
+    for (int i = 0; i < panels; ++i) {
+        const double middle = 0.5 * (panelEnds[index(i)] + panelEnds[index(i + 1)]);
+        const double half = 0.5 * (panelEnds[index(i + 1)] - panelEnds[index(i)]);
+        for (int j = 0; j < halfRule; ++j) {
+            const std::size_t at = index((i * halfRule + j) * 2);
+            values[at] = series(middle - half * ruleNodes[j]);
+            values[at + 1] = series(middle + half * ruleNodes[j]);
+            largest = std::max(largest, std::max(values[at], values[at + 1]));
+        }
+    }
+    cumulative.assign(index(panels + 1), 0.0);
+    double running = 0.0;
+    for (int i = 0; i < panels; ++i) {
+        const double half = 0.5 * (panelEnds[index(i + 1)] - panelEnds[index(i)]);
+        double panel = 0.0;
+        for (int j = 0; j < halfRule; ++j) {
+            const std::size_t at = index((i * halfRule + j) * 2);
+            panel += ruleWeights[j] *
+                     (std::exp(values[at] - largest) + std::exp(values[at + 1] - largest));
+        }
+        running += half * panel;
+        cumulative[index(i + 1)] = running;
+    }
+    logMass = largest + std::log(running);
+    for (double& c : cumulative) {
+        c /= running;
+    }
+    cumulative.back() = 1.0;
+    endDensity.resize(index(panels + 1));
+    for (int i = 0; i <= panels; ++i) {
+        endDensity[index(i)] = std::exp(ends[index(i)] - logMass);
+    }
+}
+
+SeriesDistribution::~SeriesDistribution() = default;
+
+int SeriesDistribution::panelsFor(int terms) {
+    int panels = 1024;
+    while (panels < 16 * terms) {
+        panels *= 2;
+    }
+    return panels;
+}
+
+double SeriesDistribution::series(double t) const {
+    return seriesAt(multipliers, t);
+}
+
+double SeriesDistribution::seriesAt(const std::vector<double>& multipliers, double t) {
+    double h = multipliers[0];
+    double previous = 1.0;
+    double current = t;
+    for (std::size_t k = 1; k < multipliers.size(); ++k) {
+        h += multipliers[k] * current;
+        const double next = 2.0 * t * current - previous;
+        previous = current;
+        current = next;
+    }
+    return h;
+}
+
+double SeriesDistribution::density(double t) const {
+    return std::exp(series(t) - logMass);
+}
+
+double SeriesDistribution::logDensity(double t) const {
+    return series(t) - logMass;
+}
+
+double SeriesDistribution::partial(double a, double t) const {
+    const double middle = 0.5 * (a + t);
+    const double half = 0.5 * (t - a);
+    double sum = 0.0;
+    for (int j = 0; j < halfRule; ++j) {
+        sum += ruleWeights[j] *
+               (density(middle - half * ruleNodes[j]) + density(middle + half * ruleNodes[j]));
+    }
+    return half * sum;
+}
+
+double SeriesDistribution::cdf(double t) const {
+    if (std::isnan(t)) {
+        return t;
+    }
+    if (t <= -1.0) {
+        return 0.0;
+    }
+    if (t >= 1.0) {
+        return 1.0;
+    }
+    const std::size_t i =
+        static_cast<std::size_t>(std::upper_bound(panelEnds.begin(), panelEnds.end(), t) -
+                                 panelEnds.begin()) -
+        1;
+    const double value = cumulative[i] + partial(panelEnds[i], t);
+    // Kept within the panel's own mass, so rounding can never make the
+    // function decrease across a panel end.
+    return std::min(std::max(value, cumulative[i]), cumulative[i + 1]);
+}
+
+double SeriesDistribution::quantile(double p) const {
+    if (!(p >= 0.0 && p <= 1.0)) {
+        return std::numeric_limits<double>::quiet_NaN();
+    }
+    if (p <= 0.0) {
+        return -1.0;
+    }
+    if (p >= 1.0) {
+        return 1.0;
+    }
+    // The first panel whose upper end reaches p holds the quantile.
+    const std::size_t i = std::min(
+        static_cast<std::size_t>(std::lower_bound(cumulative.begin() + 1, cumulative.end(), p) -
+                                 cumulative.begin()) -
+            1,
+        panelEnds.size() - 2);
+    const double a = panelEnds[i];
+    const double b = panelEnds[i + 1];
+    const double target = p - cumulative[i];
+    const double mass = cumulative[i + 1] - cumulative[i];
+    if (!(mass > 0.0)) {
+        return a;
+    }
+    // Newton's method on the panel's own integral, kept inside a shrinking
+    // bracket; a step that leaves the bracket becomes a bisection.
+    double low = a;
+    double high = b;
+    double t = a + (b - a) * std::min(std::max(target / mass, 0.0), 1.0);
+    for (int iteration = 0; iteration < 200; ++iteration) {
+        const double excess = partial(a, t) - target;
+        if (excess == 0.0) {
+            break;
+        }
+        if (excess > 0.0) {
+            high = t;
+        } else {
+            low = t;
+        }
+        double next = t - excess / density(t);
+        if (!(next > low && next < high)) {
+            next = 0.5 * (low + high);
+        }
+        const double step = std::fabs(next - t);
+        t = next;
+        if (step <= 2.0 * std::numeric_limits<double>::epsilon() * std::fabs(t) ||
+            high - low <= 4.0 * std::numeric_limits<double>::epsilon()) {
+            break;
+        }
+    }
+    return std::min(std::max(t, a), b);
+}
+
+void SeriesDistribution::cdfAscending(const double* points, int count, double* out) const {
+    std::size_t panel = 0;
+    cdfAscending(points, count, out, panel);
+}
+
+void SeriesDistribution::cdfAscending(const double* points, int count, double* out,
+                                      std::size_t& panel) const {
+    const std::size_t last = panelEnds.size() - 1;
+    std::size_t i = panel;
+    for (int p = 0; p < count; ++p) {
+        const double t = points[p];
+        if (!(t > -1.0)) {
+            out[p] = 0.0;
+            continue;
+        }
+        if (t >= 1.0) {
+            out[p] = 1.0;
+            continue;
+        }
+        while (i + 1 < last && panelEnds[i + 1] <= t) {
+            ++i;
+        }
+        const double a = panelEnds[i];
+        const double w = panelEnds[i + 1] - a;
+        const double s = (t - a) / w;
+        const double s2 = s * s;
+        const double s3 = s2 * s;
+        out[p] = (2.0 * s3 - 3.0 * s2 + 1.0) * cumulative[i] +
+                 (s3 - 2.0 * s2 + s) * w * endDensity[i] +
+                 (3.0 * s2 - 2.0 * s3) * cumulative[i + 1] + (s3 - s2) * w * endDensity[i + 1];
+    }
+    panel = i;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,89 @@
+// Decides whether a sample is warped, and maps values to and from the warped
+// axis.
+#include "engine/likelihood/TailWarp.hpp"
+
+#include <cmath>
+#include <cstddef>
+
+namespace ostrel {
+
+namespace {
+
+// Q1 and Q3 as sample preparation takes them: medians of the lower and upper
+// halves, the middle value of an odd count belonging to neither.
+void quartiles(const std::vector<double>& x, double& lower, double& upper) {
+    const std::size_t count = x.size();
+    const std::size_t h = count / 2;
+    const std::size_t q = h / 2;
+    const bool evenCount = count % 2 == 0;
+    if (h % 2 == 0) {
+        lower = (x[q - 1] + x[q]) * 0.5;
+        upper = evenCount ? (x[h + q - 1] + x[h + q]) * 0.5 : (x[h + q] + x[h + q + 1]) * 0.5;
+    } else {
+        lower = x[q];
+        upper = evenCount ? x[h + q] : x[h + q + 1];
+    }
+}
+
+}  // namespace
+
+TailWarp::~TailWarp() = default;
+
+TailWarp TailWarp::choose(const std::vector<double>& sorted) {
+    TailWarp warp;
+    const std::size_t count = sorted.size();
+    if (count < 5) {
+        return warp;
+    }
+    double q1 = 0.0;
+    double q3 = 0.0;
+    quartiles(sorted, q1, q3);
+    const double spread = q3 - q1;
+    const double low = q1 - fenceFactor * spread;
+    const double high = q3 + fenceFactor * spread;
+    std::size_t outside = 0;
+    for (const double x : sorted) {
+        if (x < low || x > high) {
+            ++outside;
+        }
+    }
+    warp.tailShare = static_cast<double>(outside) / static_cast<double>(count);
+    if (!(warp.tailShare > shareLimit)) {
+        return warp;
+    }
+    warp.centre = count % 2 == 1 ? sorted[count / 2]
+                                 : (sorted[count / 2 - 1] + sorted[count / 2]) * 0.5;
+    warp.scale = spread / 1.349;
+    if (!(warp.scale > 0.0)) {
+        double mean = 0.0;
+        for (const double x : sorted) {
+            mean += x;
+        }
+        mean /= static_cast<double>(count);
+        double squares = 0.0;
+        for (const double x : sorted) {
+            squares += (x - mean) * (x - mean);
+        }
+        warp.scale = std::sqrt(squares / static_cast<double>(count - 1));
+    }
+    // A range too wide for the scale to be represented stays unwarped.
+    warp.active = warp.scale > 0.0 && std::isfinite(warp.scale);
+    warp.active = warp.active && std::isfinite(warp.forward(sorted.front())) &&
+                  std::isfinite(warp.forward(sorted.back()));
+    return warp;
+}
+
+double TailWarp::forward(double x) const {
+    return std::asinh((x - centre) / scale);
+}
+
+double TailWarp::backward(double z) const {
+    return centre + scale * std::sinh(z);
+}
+
+double TailWarp::logSlope(double x) const {
+    // 1 / sqrt(scale^2 + d^2), written with hypot so that neither square overflows.
+    return -std::log(std::hypot(scale, x - centre));
+}
+
+}  // namespace ostrel

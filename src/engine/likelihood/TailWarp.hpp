@@ -1,0 +1,36 @@
+// The change of axis that lets the likelihood methods fit heavy-tailed samples;
+// the search never uses it.
+#pragma once
+
+#include <vector>
+
+namespace ostrel {
+
+// The change of variable for heavy-tailed samples: z = asinh((x - centre) /
+// scale). A sample is warped when more than 0.1 % of it lies outside its
+// quartiles widened by seven interquartile ranges, the values an outlier fence
+// would drop; the density of x is then p_z(z) / sqrt(scale^2 + (x - centre)^2).
+// Bounded and light-tailed samples have no such values and stay as they are.
+class TailWarp {
+public:
+    TailWarp() = default;
+    virtual ~TailWarp();
+
+    // Applies the rule to ascending values (at least 5): centre the median,
+    // scale IQR / 1.349, or the standard deviation when the IQR is 0.
+    static TailWarp choose(const std::vector<double>& sorted);
+
+    double forward(double x) const;     // z of x
+    double backward(double z) const;    // x of z
+    double logSlope(double x) const;    // log dz/dx
+
+    bool active = false;
+    double centre = 0.0;
+    double scale = 1.0;
+    double tailShare = 0.0;  // share of the values outside the widened quartiles
+
+    static constexpr double fenceFactor = 7.0;
+    static constexpr double shareLimit = 0.001;
+};
+
+}  // namespace ostrel
