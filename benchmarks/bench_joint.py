@@ -1,277 +1,428 @@
-"""Accuracy and speed of the joint density against known bivariate densities.
+"""Accuracy and speed of the joint density against the strongest peers, on known densities.
 
-Run after installing the package:  python benchmarks/bench_joint.py [--replicates R]
+Run after installing the package:
 
-For each density, sample size and seeded replicate, every estimator is fitted
-to the sample and scored by the L1 distance to the true density over the box
-holding the sample (the integral of |estimate - truth| on a regular mesh of
-200 x 200 points). Prints the mean L1 and the mean time of a fit with its
-evaluation on the mesh, then the ratio of the model's L1 to each peer's.
+    python benchmarks/bench_joint.py [--replicates R] [--dims 2 3] [--sizes N ...]
+                                     [--estimators NAME ...] [--scipy-max-n N]
+    python benchmarks/bench_joint.py --bins-study [--replicates R] [--sizes N ...]
 
-Estimators: the continuous model (``ostrel.fit``), the same with both variable
-orders averaged (``symmetric=True``), the grid of ``ostrel.estimate`` at K = 64
-interpolated bilinearly between its points, scipy's ``gaussian_kde``, KDEpy's
-``FFTKDE`` (Scott's bandwidth on standardised data) and fastKDE. A peer that
-is not installed is skipped; install them with
-``pip install scipy KDEpy fastkde``.
+For each known density (``joint_shapes.py``: nine shapes in two variables, four in
+three), sample size and seeded replicate, every estimator is fitted to the sample and
+scored by the L1 distance to the true density over the box holding the sample: the
+integral of |estimate - truth| by the trapezoidal rule on a regular mesh of 200 x 200
+points (two variables) or 40 x 40 x 40 points (three), evaluated in slabs of at most
+20 000 points so that memory stays small. The time of an estimator is that of its fit
+plus its evaluation on the mesh (the true density's evaluation is not counted).
 
-``--bins-study`` instead measures the L1 of the model at K = round(c * n ** (1/3))
-(two variables) and K = round(c * n ** (1/4)) (three) for a few factors c, to
-choose the default bins.
+Cases: two variables at n = 1e3, 1e4, 1e5 and three at n = 1e3, 1e4 (``--sizes``
+replaces the sizes of every dimension asked for), three replicates by default.
+
+Estimators (``--estimators`` takes a subset by key):
+
+- ``ostrel``: ``ostrel.fit(data)``, the default joint model;
+- ``binned``: ``ostrel.fit(data, model="binned")``; while the installed ``ostrel.fit``
+  has no ``model`` keyword, ``ostrel.fit(data)`` again (a note says the rows agree);
+- ``scipy``: ``scipy.stats.gaussian_kde`` (Scott's rule on the full covariance); its
+  evaluation costs n x mesh kernels, so it is skipped above ``--scipy-max-n``
+  (default 20 000, about 1.5 min per fit at n = 1e5 in two variables);
+- ``kdepy``: KDEpy's ``FFTKDE`` with Scott's bandwidth n ** (-1 / (d + 4)) on
+  standardised data, on a 256**2 (two variables) or 128**3 grid (three), interpolated
+  linearly;
+- ``fastkde``: ``fastKDE.pdf`` with its defaults on its full grid, interpolated
+  linearly;
+- ``vine``: a vine copula of pyvinecopulib, nonparametric (TLL, local quadratic) pair
+  copulas on ``Kde1d`` margins: density = copula density at the margins' cdf times the
+  product of the margins' densities.
+
+A peer that is not installed is skipped with a note; install them with
+``python3 -m pip install scipy KDEpy fastkde pyvinecopulib``.
+
+Report (Markdown tables): per (dimensions, n, shape) the mean L1 of each estimator
+with its standard error over replicates and its ratio to fastKDE's; per (dimensions,
+n) the geometric mean over shapes of the L1 ratios ostrel / fastKDE, ostrel / vine and
+ostrel binned / fastKDE, and the number of shapes where ostrel is better, respectively
+worse, than fastKDE (and than the vine) by more than two standard errors of the
+difference of the means (the estimators see the same samples, so the standard error
+is that of the mean of the per-replicate differences); then the median time of each
+estimator per (dimensions, n), over shapes and replicates.
+
+``--bins-study`` instead measures the L1 of the binned model at
+K = round(c * n ** (1/3)) (two variables) and K = round(c * n ** (1/4)) (three) for a
+few factors c, to choose its default bins.
 """
 
 from __future__ import annotations
 
 import argparse
 import importlib
+import inspect
+import os
 import time
 import warnings
-from collections.abc import Callable
+import zlib
+from collections.abc import Callable, Iterator
+from dataclasses import dataclass
 
 import numpy as np
 
 import ostrel
+from joint_shapes import SHAPES, Pdf
 
-MESH = 200
-SIZES = (1_000, 3_000, 10_000)
-GRID = 64
+MESH = {2: 200, 3: 40}             # mesh points per axis for the L1
+DEFAULT_SIZES = {2: (1_000, 10_000, 100_000), 3: (1_000, 10_000)}
+BINS_STUDY_SIZES = (1_000, 3_000, 10_000)
+CHUNK = 20_000                     # mesh points evaluated at once
+KDEPY_GRID = {2: 256, 3: 128}      # FFTKDE grid points per axis
+REFERENCE = "fastKDE"              # the peer every L1 is compared with
 
+Density = Callable[[np.ndarray], np.ndarray]
 
-# -- known densities: (sampler, pdf) ------------------------------------------------
-
-
-def _normal_pdf(z: np.ndarray, mean: np.ndarray, cov: np.ndarray) -> np.ndarray:
-    inverse = np.linalg.inv(cov)
-    centred = z - mean
-    quad = np.einsum("...i,ij,...j->...", centred, inverse, centred)
-    return np.exp(-0.5 * quad) / (2.0 * np.pi * np.sqrt(np.linalg.det(cov)))
+HAS_MODEL_KEYWORD = "model" in inspect.signature(ostrel.fit).parameters
 
 
-def _gaussian(mean, cov):
-    mean, cov = np.asarray(mean, float), np.asarray(cov, float)
-    return (lambda n, rng: rng.multivariate_normal(mean, cov, size=n),
-            lambda z: _normal_pdf(z, mean, cov))
+# -- estimators: each fits a sample and returns its density on (m, d) points --------------
 
 
-def _two_clusters():
-    a = ([-2.0, 0.0], [[1.0, 0.7], [0.7, 1.0]])
-    b = ([2.0, 0.0], [[1.0, -0.7], [-0.7, 1.0]])
-
-    def sample(n, rng):
-        first = rng.random(n) < 0.5
-        out = rng.multivariate_normal(*b, size=n)
-        out[first] = rng.multivariate_normal(*a, size=int(first.sum()))
-        return out
-
-    return sample, lambda z: 0.5 * _normal_pdf(z, *map(np.asarray, a)) + 0.5 * _normal_pdf(
-        z, *map(np.asarray, b))
-
-
-def _banana():
-    # x ~ N(0, 1), y | x ~ N(x^2 - 1, 0.5^2)
-    def sample(n, rng):
-        x = rng.normal(size=n)
-        return np.column_stack([x, x * x - 1.0 + 0.5 * rng.normal(size=n)])
-
-    def pdf(z):
-        x, y = z[..., 0], z[..., 1]
-        return (np.exp(-0.5 * x * x) / np.sqrt(2 * np.pi)
-                * np.exp(-0.5 * ((y - x * x + 1.0) / 0.5) ** 2) / (0.5 * np.sqrt(2 * np.pi)))
-
-    return sample, pdf
-
-
-def _exponential_normal():
-    def sample(n, rng):
-        return np.column_stack([rng.exponential(size=n), rng.normal(size=n)])
-
-    def pdf(z):
-        x, y = z[..., 0], z[..., 1]
-        return np.where(x >= 0, np.exp(-np.maximum(x, 0.0)), 0.0) * np.exp(-0.5 * y * y) / np.sqrt(
-            2 * np.pi)
-
-    return sample, pdf
-
-
-DENSITIES = {
-    "independent normals": _gaussian([0, 0], [[1, 0], [0, 1]]),
-    "correlated normals": _gaussian([0, 0], [[1, 0.8], [0.8, 1]]),
-    "two clusters": _two_clusters(),
-    "banana": _banana(),
-    "exponential x normal": _exponential_normal(),
-}
-
-
-# -- estimators: each returns a function evaluating the estimate on (m, 2) points ----
-
-
-def _bilinear(xs: np.ndarray, ys: np.ndarray, values: np.ndarray) -> Callable:
+def _linear_on_grid(axes: list[np.ndarray], table: np.ndarray) -> Density:
     from scipy.interpolate import RegularGridInterpolator
 
-    interpolate = RegularGridInterpolator((xs, ys), values, bounds_error=False, fill_value=0.0)
+    interpolate = RegularGridInterpolator(axes, table, bounds_error=False, fill_value=0.0)
     return lambda points: interpolate(points)
 
 
-def model(data):
-    fitted = ostrel.fit(data)
-    return fitted.pdf
+def fit_ostrel(data: np.ndarray) -> Density:
+    return ostrel.fit(data).pdf
 
 
-def model_symmetric(data):
-    fitted = ostrel.fit(data, symmetric=True)
-    return fitted.pdf
+def fit_binned(data: np.ndarray, **keywords) -> Density:
+    if HAS_MODEL_KEYWORD:
+        keywords["model"] = "binned"
+    return ostrel.fit(data, **keywords).pdf
 
 
-def grid(data):
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", ostrel.EmptyCellsWarning)
-        estimate = ostrel.estimate(data, grid=GRID)
-    return _bilinear(*estimate.coordinates, estimate.density)
-
-
-def scipy_kde(data):
+def fit_scipy(data: np.ndarray) -> Density:
     from scipy.stats import gaussian_kde
 
     kde = gaussian_kde(data.T)
     return lambda points: kde(points.T)
 
 
-def kdepy_fft(data):
+def fit_kdepy(data: np.ndarray) -> Density:
     from KDEpy import FFTKDE
 
+    n, d = data.shape
     scale = data.std(axis=0)
-    bandwidth = data.shape[0] ** (-1.0 / 6.0)  # Scott's rule in two dimensions
-    xy, values = FFTKDE(bw=bandwidth).fit(data / scale).evaluate(256)
-    xs, ys = np.unique(xy[:, 0]), np.unique(xy[:, 1])
-    table = values.reshape(xs.size, ys.size) / np.prod(scale)
-    return lambda points: _bilinear(xs, ys, table)(points / scale)
+    bandwidth = n ** (-1.0 / (d + 4.0))  # Scott's rule on standardised data
+    points, values = FFTKDE(bw=bandwidth).fit(data / scale).evaluate(KDEPY_GRID[d])
+    axes = [np.unique(points[:, i]) for i in range(d)]  # last coordinate varies fastest
+    table = values.reshape([axis.size for axis in axes]) / np.prod(scale)
+    interpolate = _linear_on_grid(axes, table)
+    return lambda z: interpolate(z / scale)
 
 
-def fastkde_pdf(data):
+def fit_fastkde(data: np.ndarray) -> Density:
     from fastkde import fastKDE
 
-    result = fastKDE.pdf(data[:, 0], data[:, 1])
-    xs, ys = result.coords["var0"].values, result.coords["var1"].values
-    return _bilinear(xs, ys, np.asarray(result.values).T)
+    d = data.shape[1]
+    # The full grid: the default subset to the data's range can stop one grid step
+    # inside the sample's extremes, where the interpolation would then give 0.
+    result = fastKDE.pdf(*data.T, do_xarray_subset=False)
+    names = [f"var{i}" for i in range(d)]
+    result = result.transpose(*names)  # fastKDE stores the last variable first
+    axes = [np.asarray(result.coords[name].values, float) for name in names]
+    return _linear_on_grid(axes, np.asarray(result.values, float))
 
 
-ESTIMATORS = {
-    "model": (model, None),
-    "model sym": (model_symmetric, None),
-    "grid K=64": (grid, None),
-    "scipy kde": (scipy_kde, "scipy"),
-    "KDEpy FFT": (kdepy_fft, "KDEpy"),
-    "fastKDE": (fastkde_pdf, "fastkde"),
-}
+def fit_vine(data: np.ndarray) -> Density:
+    import pyvinecopulib as pv
+
+    threads = os.cpu_count() or 1  # as many threads as ostrel.fit uses by default
+    # Kde1d lives in pyvinecopulib.core; the top-level name is a deprecated alias.
+    margins = [pv.core.Kde1d().fit(np.ascontiguousarray(column)) for column in data.T]
+    # Pseudo-observations: each margin's cdf at its column, clamped inside (0, 1).
+    pseudo = pv.Vinedist.copula_data(margins, data)
+    controls = pv.FitControlsVinecop(
+        family_set=[pv.BicopFamily.tll], nonparametric_method="quadratic",
+        num_threads=threads)
+    copula = pv.Vinecop.from_data(pseudo, controls=controls)
+
+    def density(points: np.ndarray) -> np.ndarray:
+        # The same as pv.Vinedist(copula, margins).pdf(points), with the copula's
+        # evaluation on several threads.
+        copula_density = copula.pdf(pv.Vinedist.copula_data(margins, points),
+                                    num_threads=threads)
+        marginal = np.prod([margin.pdf(np.ascontiguousarray(column))
+                            for margin, column in zip(margins, points.T)], axis=0)
+        return copula_density * marginal
+
+    return density
 
 
-def l1_on_box(estimate: Callable, truth: Callable, data: np.ndarray) -> float:
-    axes = [np.linspace(column.min(), column.max(), MESH) for column in data.T]
-    mesh = np.stack(np.meshgrid(*axes, indexing="ij"), axis=-1).reshape(-1, data.shape[1])
-    error = np.abs(np.asarray(estimate(mesh), float) - truth(mesh))
-    cell = np.prod([axis[1] - axis[0] for axis in axes])
-    return float(error.sum() * cell)
+@dataclass(frozen=True)
+class Estimator:
+    key: str                              # the name --estimators takes
+    label: str                            # the name in the tables
+    fit: Callable[[np.ndarray], Density]
+    module: str | None                    # the peer's import name; None for ostrel
 
 
-def run(replicates: int, sizes: tuple[int, ...]) -> None:
-    available = {}
-    for name, (function, module) in ESTIMATORS.items():
-        if module is None:
-            available[name] = function
+ESTIMATORS = (
+    Estimator("ostrel", "ostrel", fit_ostrel, None),
+    Estimator("binned", "ostrel binned", fit_binned, None),
+    Estimator("scipy", "scipy kde", fit_scipy, "scipy"),
+    Estimator("kdepy", "KDEpy FFT", fit_kdepy, "KDEpy"),
+    Estimator("fastkde", "fastKDE", fit_fastkde, "fastkde"),
+    Estimator("vine", "vine tll", fit_vine, "pyvinecopulib"),
+)
+
+
+# -- scoring -----------------------------------------------------------------------------
+
+
+def _mesh(data: np.ndarray) -> tuple[list[np.ndarray], list[np.ndarray]]:
+    """Mesh axes over the sample's box and their trapezoidal weights."""
+    per_axis = MESH.get(data.shape[1], 20)
+    axes, weights = [], []
+    for column in data.T:
+        axis = np.linspace(column.min(), column.max(), per_axis)
+        weight = np.full(per_axis, axis[1] - axis[0])
+        weight[[0, -1]] *= 0.5
+        axes.append(axis)
+        weights.append(weight)
+    return axes, weights
+
+
+def _mesh_chunks(axes, weights) -> Iterator[tuple[np.ndarray, np.ndarray]]:
+    """Slabs of the mesh along the first axis, each of at most CHUNK points."""
+    d = len(axes)
+    rest = int(np.prod([axis.size for axis in axes[1:]]))
+    rest_weights = weights[1]
+    for w in weights[2:]:
+        rest_weights = np.multiply.outer(rest_weights, w)
+    rest_weights = rest_weights.reshape(-1)
+    step = max(1, CHUNK // rest)
+    for start in range(0, axes[0].size, step):
+        first = axes[0][start:start + step]
+        points = np.stack(np.meshgrid(first, *axes[1:], indexing="ij"), axis=-1)
+        yield points.reshape(-1, d), np.outer(weights[0][start:start + step],
+                                              rest_weights).reshape(-1)
+
+
+def l1_on_box(density: Density, truth: Pdf, data: np.ndarray) -> float:
+    """L1 distance of `density` to `truth` over the box of `data`."""
+    return score(lambda _: density, truth, data)[0]
+
+
+def score(fit: Callable[[np.ndarray], Density], truth: Pdf,
+          data: np.ndarray) -> tuple[float, float]:
+    """(L1 over the sample's box, seconds of the fit and of the mesh evaluation)."""
+    axes, weights = _mesh(data)
+    start = time.perf_counter()
+    density = fit(data)
+    seconds = time.perf_counter() - start
+    total = 0.0
+    for points, weight in _mesh_chunks(axes, weights):
+        start = time.perf_counter()
+        values = np.asarray(density(points), float).reshape(-1)
+        seconds += time.perf_counter() - start
+        total += float(np.sum(weight * np.abs(values - truth(points))))
+    return total, seconds
+
+
+def _seed(replicate: int, n: int, d: int, shape: str) -> np.random.Generator:
+    return np.random.default_rng([replicate, n, d, zlib.crc32(shape.encode())])
+
+
+# -- the comparison ----------------------------------------------------------------------
+
+
+@dataclass
+class Cell:
+    """The L1 and seconds of every estimator on one (dimensions, n, shape)."""
+    d: int
+    n: int
+    shape: str
+    errors: dict[str, list[float]]
+    seconds: dict[str, list[float]]
+
+    def mean(self, label: str) -> float:
+        values = self.errors.get(label)
+        return float(np.mean(values)) if values else float("nan")
+
+    def standard_error(self, label: str) -> float:
+        values = self.errors.get(label, [])
+        if len(values) < 2:
+            return float("nan")
+        return float(np.std(values, ddof=1) / np.sqrt(len(values)))
+
+    def compare(self, label: str, other: str) -> int:
+        """+1 (better) or -1 (worse) when `label`'s mean L1 differs from `other`'s
+        by more than two standard errors of the paired difference; else 0."""
+        a, b = self.errors.get(label), self.errors.get(other)
+        if not a or not b or len(a) != len(b) or len(a) < 2:
+            return 0
+        difference = np.asarray(a) - np.asarray(b)
+        if not np.all(np.isfinite(difference)):
+            return 0
+        se = np.std(difference, ddof=1) / np.sqrt(difference.size)
+        if abs(difference.mean()) <= 2.0 * se:
+            return 0
+        return 1 if difference.mean() < 0 else -1
+
+
+def _ratio(cell: Cell, label: str, other: str) -> float:
+    a, b = cell.mean(label), cell.mean(other)
+    return a / b if np.isfinite(a) and np.isfinite(b) and b > 0 else float("nan")
+
+
+def _geometric_mean(values: list[float]) -> str:
+    finite = [v for v in values if np.isfinite(v) and v > 0]
+    if not finite:
+        return "–"
+    text = f"{np.exp(np.mean(np.log(finite))):.2f}"
+    return text if len(finite) == len(values) else f"{text} ({len(finite)} shapes)"
+
+
+def _available(keys: list[str]) -> list[Estimator]:
+    chosen = []
+    for estimator in ESTIMATORS:
+        if estimator.key not in keys:
             continue
-        try:
-            importlib.import_module(module)
-            available[name] = function
-        except ImportError:
-            print(f"skipping {name}: {module} is not installed")
-    names = list(available)
-    print(f"mean L1 over the data's box ({replicates} replicates; time per fit and mesh "
-          "evaluation in s)")
-    print("| density | n | " + " | ".join(names) + " |")
-    print("|---|---|" + "---|" * len(names))
-    ratios: dict[tuple[str, int], dict[str, float]] = {}
-    for density, (sample, truth) in DENSITIES.items():
-        for n in sizes:
-            errors = {name: [] for name in names}
-            times = {name: [] for name in names}
-            for replicate in range(replicates):
-                data = sample(n, np.random.default_rng(1000 * replicate + n))
-                for name in names:
-                    start = time.perf_counter()
-                    estimate = available[name](data)
-                    errors[name].append(l1_on_box(estimate, truth, data))
-                    times[name].append(time.perf_counter() - start)
-            means = {name: float(np.mean(errors[name])) for name in names}
-            ratios[density, n] = means
-            cells = " | ".join(f"{means[name]:.4f} ({np.mean(times[name]):.2f})" for name in names)
-            print(f"| {density} | {n} | {cells} |", flush=True)
+        if estimator.module is not None:
+            try:
+                importlib.import_module(estimator.module)
+            except ImportError:
+                print(f"skipping {estimator.label}: {estimator.module} is not installed")
+                continue
+        chosen.append(estimator)
+    return chosen
 
-    peers = [name for name in names if name != "model"]
-    print("\nratio of the model's mean L1 to each estimator's (below 1: the model is better)")
-    print("| density | n | " + " | ".join(peers) + " |")
-    print("|---|---|" + "---|" * len(peers))
-    for (density, n), means in ratios.items():
-        cells = " | ".join(f"{means['model'] / means[p]:.2f}" for p in peers)
-        print(f"| {density} | {n} | {cells} |")
-    for n in sizes:
-        cells = []
-        for p in peers:
-            logs = [np.log(m["model"] / m[p]) for (d, size), m in ratios.items() if size == n]
-            cells.append(f"{np.exp(np.mean(logs)):.2f}")
-        print(f"| geometric mean | {n} | " + " | ".join(cells) + " |")
+
+def run(replicates: int, dims: list[int], sizes: list[int] | None, keys: list[str],
+        scipy_max_n: int) -> None:
+    estimators = _available(keys)
+    labels = [e.label for e in estimators]
+    if not HAS_MODEL_KEYWORD and "binned" in keys:
+        print("note: the installed ostrel.fit has no `model` keyword: 'ostrel binned' runs "
+              "ostrel.fit(data), the same model as 'ostrel'")
+    if "scipy" in keys:
+        print(f"note: scipy kde is skipped above n = {scipy_max_n} (--scipy-max-n)")
+    print(f"\nmesh for the L1: {MESH[2]}**2 points (two variables), {MESH[3]}**3 (three); "
+          f"{replicates} replicate(s); cells: mean L1 ± standard error "
+          f"(ratio to {REFERENCE}'s mean L1)\n")
+    print("| d | n | shape | " + " | ".join(labels) + " |")
+    print("|---|---|---|" + "---|" * len(labels))
+    cells: list[Cell] = []
+    for d in dims:
+        for n in (sizes or DEFAULT_SIZES[d]):
+            for shape, (sample, truth) in SHAPES[d].items():
+                cell = Cell(d, n, shape, {}, {})
+                for replicate in range(replicates):
+                    data = sample(n, _seed(replicate, n, d, shape))
+                    for estimator in estimators:
+                        if estimator.key == "scipy" and n > scipy_max_n:
+                            continue
+                        try:
+                            with warnings.catch_warnings():
+                                warnings.simplefilter("ignore")
+                                error, seconds = score(estimator.fit, truth, data)
+                        except Exception as failure:  # a failed peer must not end the run
+                            print(f"  ({estimator.label} failed on {shape}, d={d}, n={n}, "
+                                  f"replicate {replicate}: {failure!r})", flush=True)
+                            error, seconds = float("nan"), float("nan")
+                        cell.errors.setdefault(estimator.label, []).append(error)
+                        cell.seconds.setdefault(estimator.label, []).append(seconds)
+                cells.append(cell)
+                print(f"| {d} | {n} | {shape} | "
+                      + " | ".join(_l1_text(cell, label) for label in labels) + " |",
+                      flush=True)
+    _summary(cells, labels, replicates)
+    _times(cells, labels)
+
+
+def _l1_text(cell: Cell, label: str) -> str:
+    mean = cell.mean(label)
+    if label not in cell.errors:
+        return "–"
+    if not np.isfinite(mean):
+        return "failed"
+    se = cell.standard_error(label)
+    text = f"{mean:.4f}" + (f" ± {se:.4f}" if np.isfinite(se) else "")
+    ratio = _ratio(cell, label, REFERENCE)
+    return text + (f" ({ratio:.2f})" if np.isfinite(ratio) else "")
+
+
+def _summary(cells: list[Cell], labels: list[str], replicates: int) -> None:
+    print("\ngeometric mean over shapes of the L1 ratios (below 1: the first is better); "
+          "shapes where ostrel is better / worse by more than two standard errors "
+          "of the difference" + (" (needs two replicates or more)" if replicates < 2 else ""))
+    print("| d | n | shapes | ostrel / fastKDE | ostrel / vine | ostrel binned / fastKDE "
+          "| better / worse than fastKDE | better / worse than vine |")
+    print("|---|---|---|---|---|---|---|---|")
+    for d, n in dict.fromkeys((c.d, c.n) for c in cells):
+        group = [c for c in cells if (c.d, c.n) == (d, n)]
+        ratios = [_geometric_mean([_ratio(c, a, b) for c in group])
+                  if a in labels and b in labels else "–"
+                  for a, b in (("ostrel", REFERENCE), ("ostrel", "vine tll"),
+                               ("ostrel binned", REFERENCE))]
+        counts = []
+        for other in (REFERENCE, "vine tll"):
+            if replicates < 2 or "ostrel" not in labels or other not in labels:
+                counts.append("–")
+                continue
+            outcomes = [c.compare("ostrel", other) for c in group]
+            counts.append(f"{outcomes.count(1)} / {outcomes.count(-1)}")
+        print(f"| {d} | {n} | {len(group)} | " + " | ".join(ratios + counts) + " |")
+
+
+def _times(cells: list[Cell], labels: list[str]) -> None:
+    print("\nmedian seconds of a fit and its evaluation on the mesh, over shapes and "
+          "replicates")
+    print("| d | n | " + " | ".join(labels) + " |")
+    print("|---|---|" + "---|" * len(labels))
+    for d, n in dict.fromkeys((c.d, c.n) for c in cells):
+        group = [c for c in cells if (c.d, c.n) == (d, n)]
+        texts = []
+        for label in labels:
+            seconds = [s for c in group for s in c.seconds.get(label, []) if np.isfinite(s)]
+            texts.append(f"{np.median(seconds):.2f}" if seconds else "–")
+        print(f"| {d} | {n} | " + " | ".join(texts) + " |")
+
+
+# -- the binned model's bins -------------------------------------------------------------
 
 
 def bins_study_two(replicates: int, sizes: tuple[int, ...]) -> None:
-    """L1 of two-variable models at several bin counts."""
+    """L1 of two-variable binned models at several bin counts."""
     factors = (0.75, 1.0, 1.5, 2.0)
     print(f"two variables: mean L1 over the data's box, {replicates} replicates; "
           "K = round(c * n ** (1/3))")
     print("| density | n | " + " | ".join(f"c = {c}" for c in factors) + " |")
     print("|---|---|" + "---|" * len(factors))
-    for name, (sample, truth) in DENSITIES.items():
+    for name, (sample, truth) in SHAPES[2].items():
         for n in sizes:
             cells = []
             for c in factors:
                 bins = max(1, round(c * n ** (1.0 / 3.0)))
-                errors = [
-                    l1_on_box(ostrel.fit(data, bins=bins).pdf, truth, data)
-                    for data in (sample(n, np.random.default_rng(1000 * r + n))
-                                 for r in range(replicates))
-                ]
+                errors = []
+                for replicate in range(replicates):
+                    data = sample(n, np.random.default_rng(1000 * replicate + n))
+                    with warnings.catch_warnings():
+                        warnings.simplefilter("ignore")
+                        errors.append(l1_on_box(fit_binned(data, bins=bins), truth, data))
                 cells.append(f"{np.mean(errors):.4f} (K={bins})")
             print(f"| {name} | {n} | " + " | ".join(cells) + " |", flush=True)
 
 
 def bins_study(replicates: int) -> None:
-    """L1 of three-variable models at several bin counts."""
-    cov = np.array([[1.0, 0.6, 0.3], [0.6, 1.0, 0.6], [0.3, 0.6, 1.0]])
-    inverse, det = np.linalg.inv(cov), np.linalg.det(cov)
-
-    def truth(z):
-        quad = np.einsum("...i,ij,...j->...", z, inverse, z)
-        return np.exp(-0.5 * quad) / np.sqrt((2 * np.pi) ** 3 * det)
-
-    def banana(z):
-        x, y, w = z[..., 0], z[..., 1], z[..., 2]
-        return (np.exp(-0.5 * x * x) / np.sqrt(2 * np.pi)
-                * np.exp(-0.5 * ((y - x * x + 1.0) / 0.5) ** 2) / (0.5 * np.sqrt(2 * np.pi))
-                * np.exp(-0.5 * ((w - 0.5 * y) / 0.7) ** 2) / (0.7 * np.sqrt(2 * np.pi)))
-
-    def banana_sample(n, rng):
-        x = rng.normal(size=n)
-        y = x * x - 1.0 + 0.5 * rng.normal(size=n)
-        return np.column_stack([x, y, 0.5 * y + 0.7 * rng.normal(size=n)])
-
-    cases = {
-        "correlated normals": (lambda n, rng: rng.multivariate_normal(np.zeros(3), cov, n), truth),
-        "banana x normal": (banana_sample, banana),
-    }
+    """L1 of three-variable binned models at several bin counts."""
     factors = (0.6, 0.8, 1.0, 1.25, 1.5)
-    print("three variables: mean L1 on a 40**3 mesh over the data's box, "
+    print(f"three variables: mean L1 on a {MESH[3]}**3 mesh over the data's box, "
           f"{replicates} replicates; K = round(c * n ** (1/4))")
     print("| density | n | " + " | ".join(f"c = {c}" for c in factors) + " |")
     print("|---|---|" + "---|" * len(factors))
-    for name, (sample, pdf) in cases.items():
+    for name in ("correlated normals", "banana x normal"):
+        sample, truth = SHAPES[3][name]
         for n in (1_000, 5_000):
             cells = []
             for c in factors:
@@ -279,28 +430,38 @@ def bins_study(replicates: int) -> None:
                 errors = []
                 for replicate in range(replicates):
                     data = sample(n, np.random.default_rng(77 + replicate))
-                    fitted = ostrel.fit(data, bins=bins)
-                    axes = [np.linspace(col.min(), col.max(), 40) for col in data.T]
-                    mesh = np.stack(np.meshgrid(*axes, indexing="ij"), axis=-1).reshape(-1, 3)
-                    cell = np.prod([a[1] - a[0] for a in axes])
-                    errors.append(float(np.abs(fitted.pdf(mesh) - pdf(mesh)).sum() * cell))
+                    with warnings.catch_warnings():
+                        warnings.simplefilter("ignore")
+                        errors.append(l1_on_box(fit_binned(data, bins=bins), truth, data))
                 cells.append(f"{np.mean(errors):.4f} (K={bins})")
             print(f"| {name} | {n} | " + " | ".join(cells) + " |", flush=True)
 
 
 def main() -> None:
+    keys = [e.key for e in ESTIMATORS]
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--replicates", type=int, default=2, help="seeded samples per case")
-    parser.add_argument("--sizes", type=int, nargs="+", default=list(SIZES),
-                        help="sample sizes (default: 1000 3000 10000)")
+    parser.add_argument("--replicates", type=int, default=3, help="seeded samples per case")
+    parser.add_argument("--dims", type=int, nargs="+", choices=(2, 3), default=[2, 3],
+                        help="numbers of variables (default: 2 3)")
+    parser.add_argument("--sizes", type=int, nargs="+", default=None,
+                        help="sample sizes for every dimension asked for (default: 1000 "
+                        "10000 100000 for two variables, 1000 10000 for three; for "
+                        "--bins-study 1000 3000 10000)")
+    parser.add_argument("--estimators", nargs="+", choices=keys, default=keys,
+                        metavar="NAME", help="a subset of: " + " ".join(keys))
+    parser.add_argument("--scipy-max-n", type=int, default=20_000,
+                        help="largest n at which scipy's gaussian_kde runs (default 20000)")
     parser.add_argument("--bins-study", action="store_true",
-                        help="compare bin counts for three variables instead")
+                        help="compare bin counts of the binned model instead")
     args = parser.parse_args()
     if args.bins_study:
-        bins_study_two(args.replicates, tuple(args.sizes))
+        if not HAS_MODEL_KEYWORD:
+            print("note: the installed ostrel.fit has no `model` keyword; its default "
+                  "model is studied")
+        bins_study_two(args.replicates, tuple(args.sizes or BINS_STUDY_SIZES))
         bins_study(args.replicates)
     else:
-        run(args.replicates, tuple(args.sizes))
+        run(args.replicates, args.dims, args.sizes, args.estimators, args.scipy_max_n)
 
 
 if __name__ == "__main__":
