@@ -441,6 +441,7 @@ PYBIND11_MODULE(_core, m) {
     bindParameters(m);
     bindFittedDensity(m);
     ostrel::binding::bindJointModel(m);
+    ostrel::binding::bindSeriesModel(m);
     m.def("fit", &fit, py::arg("sample"), py::arg("parameters"), py::arg("method") = "search",
           py::arg("messages") = py::none(),
           "Fit the density of one sample; method is 'search', 'refit' or 'fast'.\n"

@@ -15,6 +15,7 @@
 
 #include "config/InputParameters.hpp"
 #include "config/Interruption.hpp"
+#include "module/arrays.hpp"
 #include "module/fitSample.hpp"
 #include "module/methodNames.hpp"
 #include "module/workerCount.hpp"
@@ -28,8 +29,6 @@ namespace py = pybind11;
 namespace ostrel::binding {
 
 namespace {
-
-using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
 // Most fits a model may ask for, cells of all later variables together.
 constexpr std::int64_t maximumCells = 1000000;
@@ -123,58 +122,6 @@ JointModel::FitFunction fitFunctionFor(const std::string& name, const InputParam
     return [parameters, method](std::vector<double> values) {
         return fitSample(std::move(values), parameters, method);
     };
-}
-
-DoubleArray checkedPoints(const DoubleArray& points, std::int32_t columns, const char* name) {
-    if (points.ndim() != 2 || points.shape(1) != columns) {
-        throw py::value_error(std::string(name) + " must have shape (m, " +
-                              std::to_string(columns) + ")");
-    }
-    return points;
-}
-
-// Applies f to each row of a C-ordered (m, width) array, without the lock.
-template <typename F>
-py::array_t<double> rowwise(const DoubleArray& rows, std::int32_t width, F f) {
-    const py::ssize_t count = rows.shape(0);
-    py::array_t<double> result(count);
-    const double* in = rows.data();
-    double* out = result.mutable_data();
-    py::gil_scoped_release release;
-    for (py::ssize_t i = 0; i < count; ++i) {
-        Interruption::poll();
-        out[i] = f(in + i * width);
-    }
-    return result;
-}
-
-template <typename F>
-py::array_t<double> elementwise(const DoubleArray& x, F f) {
-    py::array_t<double> result(std::vector<py::ssize_t>(x.shape(), x.shape() + x.ndim()));
-    const double* in = x.data();
-    double* out = result.mutable_data();
-    const py::ssize_t count = x.size();
-    py::gil_scoped_release release;
-    for (py::ssize_t i = 0; i < count; ++i) {
-        Interruption::poll();
-        out[i] = f(in[i]);
-    }
-    return result;
-}
-
-// The columns of a C-ordered (n, d) array, each in row order.
-std::vector<std::vector<double>> columnsOf(const DoubleArray& data) {
-    const py::ssize_t rows = data.shape(0);
-    const py::ssize_t columns = data.shape(1);
-    std::vector<std::vector<double>> values(static_cast<std::size_t>(columns),
-                                            std::vector<double>(static_cast<std::size_t>(rows)));
-    const double* in = data.data();
-    for (py::ssize_t r = 0; r < rows; ++r) {
-        for (py::ssize_t c = 0; c < columns; ++c) {
-            values[static_cast<std::size_t>(c)][static_cast<std::size_t>(r)] = in[r * columns + c];
-        }
-    }
-    return values;
 }
 
 // A Mixture method of one value, applied to every element of an array.

@@ -11,3 +11,11 @@ namespace ostrel::binding {
 void bindJointModel(pybind11::module_& m);
 
 }  // namespace ostrel::binding
+
+namespace ostrel::binding {
+
+// Registers SeriesModel, the series joint model, in the ostrel._core module;
+// FittedDensity must be registered first.
+void bindSeriesModel(pybind11::module_& m);
+
+}  // namespace ostrel::binding

@@ -7,16 +7,15 @@
 #include <limits>
 #include <stdexcept>
 
+#include "engine/basis/GaussLegendre8.hpp"
+
 namespace ostrel {
 
 namespace {
 
-// Eight-point Gauss-Legendre rule on [-1, 1]: nodes +-x_j with weights w_j.
-constexpr int halfRule = 4;
-constexpr double ruleNodes[halfRule] = {0.1834346424956498, 0.5255324099163290,
-                                        0.7966664774136267, 0.9602898564975363};
-constexpr double ruleWeights[halfRule] = {0.3626837833783620, 0.3137066458778873,
-                                          0.2223810344533745, 0.1012285362903763};
+using gauss8::halfRule;
+using gauss8::ruleNodes;
+using gauss8::ruleWeights;
 
 std::size_t index(int i) {
     return static_cast<std::size_t>(i);

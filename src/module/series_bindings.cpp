@@ -1,0 +1,201 @@
+// The series joint model in ostrel._core: conversions and Python errors only;
+// the model itself lives in multivariate/series/.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/Interruption.hpp"
+#include "module/arrays.hpp"
+#include "module/model_bindings.hpp"
+#include "module/workerCount.hpp"
+#include "multivariate/series/SeriesJointModel.hpp"
+#include "parallel/WorkerPool.hpp"
+#include "results/FittedDensity.hpp"
+
+namespace py = pybind11;
+
+namespace ostrel::binding {
+
+namespace {
+
+const char* kindName(CoordinateKind kind) {
+    return kind == CoordinateKind::probit ? "probit" : "affine";
+}
+
+CoordinateKind kindFromName(const std::string& name) {
+    if (name == "probit") {
+        return CoordinateKind::probit;
+    }
+    if (name == "affine") {
+        return CoordinateKind::affine;
+    }
+    throw py::value_error("a factor's coordinate must be 'probit' or 'affine', got '" + name + "'");
+}
+
+// Raises KeyboardInterrupt (or whatever a signal handler raised) on the
+// calling thread; takes the lock for the check.
+void checkSignals() {
+    py::gil_scoped_acquire acquire;
+    if (PyErr_CheckSignals() != 0) {
+        throw py::error_already_set();
+    }
+}
+
+std::vector<std::shared_ptr<const FittedDensity>> shared(const std::vector<FittedDensity>& fits) {
+    std::vector<std::shared_ptr<const FittedDensity>> out;
+    out.reserve(fits.size());
+    for (const FittedDensity& fit : fits) {
+        out.push_back(std::make_shared<const FittedDensity>(fit));
+    }
+    return out;
+}
+
+std::unique_ptr<SeriesJointModel> makeModel(const DoubleArray& data,
+                                            const std::vector<FittedDensity>& margins,
+                                            std::int64_t workers) {
+    if (data.ndim() != 2 || data.shape(0) < 2 || data.shape(1) < 2) {
+        throw py::value_error("data must have shape (n, d) with n >= 2 and d >= 2");
+    }
+    if (data.shape(0) > INT32_MAX || data.shape(1) > 64) {
+        throw py::value_error("data has too many rows or columns");
+    }
+    if (static_cast<py::ssize_t>(margins.size()) != data.shape(1)) {
+        throw py::value_error("margins must hold one fit per column of data");
+    }
+    for (py::ssize_t i = 0; i < data.size(); ++i) {
+        if (!std::isfinite(data.data()[i])) {
+            throw py::value_error("data must be finite");
+        }
+    }
+    const std::int32_t threads = checkedWorkers(workers);
+    std::vector<std::vector<double>> columns = columnsOf(data);
+    auto fits = shared(margins);
+    py::gil_scoped_release release;
+    const Interruption interruption(checkSignals);
+    const WorkerPool pool(threads, checkSignals);
+    return std::make_unique<SeriesJointModel>(columns, std::move(fits), pool);
+}
+
+std::unique_ptr<SeriesJointModel> modelFromState(const std::vector<FittedDensity>& margins,
+                                                 std::int64_t rows, const py::list& factors) {
+    std::vector<SeriesJointModel::StoredFactor> stored;
+    for (const py::handle item : factors) {
+        const auto parts = item.cast<py::tuple>();
+        if (parts.size() != 4) {
+            throw py::value_error("a factor is (kind, exponents, theta, rule_nodes)");
+        }
+        SeriesJointModel::StoredFactor factor;
+        factor.kind = kindFromName(parts[0].cast<std::string>());
+        factor.exponents = parts[1].cast<std::vector<std::int32_t>>();
+        factor.theta = parts[2].cast<std::vector<double>>();
+        factor.ruleNodes = parts[3].cast<std::int32_t>();
+        stored.push_back(std::move(factor));
+    }
+    try {
+        return std::make_unique<SeriesJointModel>(shared(margins), rows, stored);
+    } catch (const std::invalid_argument& error) {
+        throw py::value_error(error.what());
+    }
+}
+
+py::dict degreeDict(const FactorFit::Degree& degree) {
+    py::dict out;
+    out["degree"] = degree.degree;
+    out["terms"] = degree.terms;
+    out["log_likelihood"] = degree.logLikelihood;
+    out["aic"] = degree.aic;
+    out["newton_steps"] = degree.newtonSteps;
+    out["refinements"] = degree.refinements;
+    out["rule_nodes"] = degree.ruleNodes;
+    out["accepted"] = degree.accepted;
+    return out;
+}
+
+}  // namespace
+
+void bindSeriesModel(py::module_& m) {
+    py::class_<SeriesJointModel>(
+        m, "SeriesModel",
+        "The joint density of the columns of data as margins times conditional series factors.")
+        .def(py::init(&makeModel), py::arg("data"), py::arg("margins"), py::arg("workers") = 1,
+             "Fits the factors of the model to data (n, d), each variable's margin given; the "
+             "factors' candidate fits run on `workers` threads.")
+        .def_static("from_state", &modelFromState, py::arg("margins"), py::arg("rows"),
+                    py::arg("factors"),
+                    "The fitted model of these margins and factors, each factor "
+                    "(kind, exponents, theta, rule_nodes), without fitting.")
+        .def_readonly("variable_count", &SeriesJointModel::variableCount)
+        .def_readonly("row_count", &SeriesJointModel::rowCount)
+        .def("margin",
+             [](const SeriesJointModel& model, std::size_t v) {
+                 if (v >= model.margins.size()) {
+                     throw py::index_error("no such variable");
+                 }
+                 return FittedDensity(*model.margins[v]);
+             })
+        .def("factor",
+             [](const SeriesJointModel& model, std::size_t k) {
+                 if (k < 1 || k >= model.margins.size()) {
+                     throw py::index_error("factors belong to variables 1 ... d - 1");
+                 }
+                 const ConditionalFactor& factor = model.factors[k - 1];
+                 py::dict out;
+                 out["kind"] = kindName(model.factorKinds[k - 1]);
+                 out["exponents"] = factor.exponents;
+                 out["theta"] = factor.theta;
+                 out["rule_nodes"] = factor.ruleNodes;
+                 out["degree"] = factor.degree;
+                 if (!model.summaries.empty()) {
+                     const auto& summary = model.summaries[k - 1];
+                     out["chosen"] = degreeDict(summary.chosen);
+                     py::dict candidates;
+                     for (std::size_t kind = 0; kind < 2; ++kind) {
+                         py::list path;
+                         for (const auto& degree : summary.paths[kind]) {
+                             path.append(degreeDict(degree));
+                         }
+                         const char* name = kind == 0 ? "probit" : "affine";
+                         py::dict candidate = degreeDict(summary.candidates[kind]);
+                         candidate["path"] = path;
+                         candidates[name] = candidate;
+                     }
+                     out["candidates"] = candidates;
+                 }
+                 return out;
+             },
+             py::arg("k"))
+        .def("density",
+             [](const SeriesJointModel& model, const DoubleArray& points) {
+                 checkedPoints(points, model.variableCount, "points");
+                 return rowwise(points, model.variableCount,
+                                [&model](const double* p) { return model.density(p); });
+             })
+        .def("log_density",
+             [](const SeriesJointModel& model, const DoubleArray& points) {
+                 checkedPoints(points, model.variableCount, "points");
+                 return rowwise(points, model.variableCount,
+                                [&model](const double* p) { return model.logDensity(p); });
+             })
+        .def("draw", [](const SeriesJointModel& model, const DoubleArray& uniforms) {
+            const std::int32_t d = model.variableCount;
+            checkedPoints(uniforms, 2 * d - 1, "uniforms");
+            const py::ssize_t count = uniforms.shape(0);
+            py::array_t<double> result({count, static_cast<py::ssize_t>(d)});
+            const double* in = uniforms.data();
+            double* out = result.mutable_data();
+            py::gil_scoped_release release;
+            for (py::ssize_t i = 0; i < count; ++i) {
+                Interruption::poll();
+                model.draw(in + i * (2 * d - 1), out + i * d);
+            }
+            return result;
+        });
+}
+
+}  // namespace ostrel::binding

@@ -1,0 +1,225 @@
+// Evaluating, normalising and inverting one conditional factor.
+#include "multivariate/series/ConditionalFactor.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "engine/basis/GaussLegendre8.hpp"
+#include "engine/likelihood/SeriesDistribution.hpp"
+
+namespace ostrel {
+
+namespace {
+
+// T_0(x) ... T_degree(x) by the three-term recurrence.
+void chebyshevValues(double x, std::int32_t degree, double* out) {
+    out[0] = 1.0;
+    if (degree >= 1) {
+        out[1] = x;
+    }
+    for (std::int32_t j = 2; j <= degree; ++j) {
+        out[j] = 2.0 * x * out[j - 1] - out[j - 2];
+    }
+}
+
+}  // namespace
+
+ConditionalFactor::ConditionalFactor(std::int32_t termWidth, std::vector<std::int32_t> powers,
+                                     std::vector<double> coefficients,
+                                     std::shared_ptr<const ReferenceLaw> reference,
+                                     std::int32_t nodes)
+    : width(termWidth),
+      exponents(std::move(powers)),
+      theta(std::move(coefficients)),
+      law(std::move(reference)),
+      ruleNodes(nodes) {
+    if (width < 2 || !law || exponents.size() != theta.size() * static_cast<std::size_t>(width)) {
+        throw std::invalid_argument("a conditional factor needs width exponents per term");
+    }
+    for (std::size_t term = 0; term < theta.size(); ++term) {
+        std::int32_t total = 0;
+        for (std::int32_t j = 0; j < width; ++j) {
+            const std::int32_t power = exponents[term * static_cast<std::size_t>(width) +
+                                                 static_cast<std::size_t>(j)];
+            if (power < 0) {
+                throw std::invalid_argument("a term's exponents must not be negative");
+            }
+            total += power;
+        }
+        if (exponents[term * static_cast<std::size_t>(width) + static_cast<std::size_t>(width - 1)] <
+                1 ||
+            !std::isfinite(theta[term])) {
+            throw std::invalid_argument(
+                "every term must involve the factor's own variable and have a finite coefficient");
+        }
+        degree = std::max(degree, total);
+    }
+    rule = law->gaussRule(ruleNodes);
+    const std::size_t count = rule.nodes.size();
+    ruleTable.resize(static_cast<std::size_t>(degree + 1) * count);
+    std::vector<double> values(static_cast<std::size_t>(degree + 1));
+    for (std::size_t q = 0; q < count; ++q) {
+        chebyshevValues(rule.nodes[q], degree, values.data());
+        for (std::int32_t j = 0; j <= degree; ++j) {
+            ruleTable[static_cast<std::size_t>(j) * count + q] = values[static_cast<std::size_t>(j)];
+        }
+    }
+    const std::vector<double>& measure = law->nodes();
+    measureTable.resize(static_cast<std::size_t>(degree + 1) * measure.size());
+    for (std::size_t q = 0; q < measure.size(); ++q) {
+        chebyshevValues(measure[q], degree, values.data());
+        for (std::int32_t j = 0; j <= degree; ++j) {
+            measureTable[static_cast<std::size_t>(j) * measure.size() + q] =
+                values[static_cast<std::size_t>(j)];
+        }
+    }
+}
+
+ConditionalFactor::~ConditionalFactor() = default;
+
+void ConditionalFactor::multipliers(const double* conditioning, std::vector<double>& lambda) const {
+    const std::int32_t earlier = width - 1;
+    thread_local std::vector<double> values;
+    values.resize(static_cast<std::size_t>(earlier * (degree + 1)));
+    for (std::int32_t j = 0; j < earlier; ++j) {
+        chebyshevValues(conditioning[j], degree, values.data() + j * (degree + 1));
+    }
+    lambda.assign(static_cast<std::size_t>(degree + 1), 0.0);
+    for (std::size_t term = 0; term < theta.size(); ++term) {
+        const std::int32_t* powers = exponents.data() + term * static_cast<std::size_t>(width);
+        double product = theta[term];
+        for (std::int32_t j = 0; j < earlier; ++j) {
+            product *= values[static_cast<std::size_t>(j * (degree + 1) + powers[j])];
+        }
+        lambda[static_cast<std::size_t>(powers[earlier])] += product;
+    }
+}
+
+double ConditionalFactor::logNormaliser(const std::vector<double>& lambda) const {
+    // exp of the largest exponent is taken out, so that strong dependence
+    // (multipliers in the hundreds) neither overflows nor underflows.
+    const std::size_t count = rule.nodes.size();
+    thread_local std::vector<double> s;
+    s.assign(count, 0.0);
+    const std::int32_t used = std::min(degree, static_cast<std::int32_t>(lambda.size()) - 1);
+    for (std::int32_t a = 1; a <= used; ++a) {
+        const double coefficient = lambda[static_cast<std::size_t>(a)];
+        const double* row = ruleTable.data() + static_cast<std::size_t>(a) * count;
+        for (std::size_t q = 0; q < count; ++q) {
+            s[q] += coefficient * row[q];
+        }
+    }
+    double largest = -std::numeric_limits<double>::infinity();
+    for (std::size_t q = 0; q < count; ++q) {
+        largest = std::max(largest, s[q]);
+    }
+    double sum = 0.0;
+    for (std::size_t q = 0; q < count; ++q) {
+        sum += rule.weights[q] * std::exp(s[q] - largest);
+    }
+    return largest + std::log(sum);
+}
+
+double ConditionalFactor::logFactor(const double* coordinates) const {
+    for (std::int32_t j = 0; j < width; ++j) {
+        if (std::isnan(coordinates[j])) {
+            return std::numeric_limits<double>::quiet_NaN();
+        }
+    }
+    thread_local std::vector<double> lambda;
+    multipliers(coordinates, lambda);
+    return SeriesDistribution::seriesAt(lambda, coordinates[width - 1]) - logNormaliser(lambda);
+}
+
+double ConditionalFactor::drawCoordinate(const std::vector<double>& lambda, double uniform) const {
+    const std::vector<double>& ends = law->panels();
+    const std::vector<double>& nodes = law->nodes();
+    const std::vector<double>& weights = law->weights();
+    const std::size_t panelCount = ends.size() - 1;
+    const std::size_t continuous = panelCount * 8;
+    thread_local std::vector<double> s;
+    s.assign(nodes.size(), 0.0);
+    const std::int32_t used = std::min(degree, static_cast<std::int32_t>(lambda.size()) - 1);
+    for (std::int32_t a = 1; a <= used; ++a) {
+        const double coefficient = lambda[static_cast<std::size_t>(a)];
+        const double* row = measureTable.data() + static_cast<std::size_t>(a) * nodes.size();
+        for (std::size_t q = 0; q < nodes.size(); ++q) {
+            s[q] += coefficient * row[q];
+        }
+    }
+    double largest = -std::numeric_limits<double>::infinity();
+    for (std::size_t q = 0; q < nodes.size(); ++q) {
+        largest = std::max(largest, s[q]);
+    }
+    // Masses of the lower edge, of every panel and of the upper edge, in
+    // ascending t.
+    std::vector<double> masses;
+    masses.reserve(panelCount + 2);
+    const bool edges = nodes.size() > continuous;
+    masses.push_back(edges ? weights[continuous] * std::exp(s[continuous] - largest) : 0.0);
+    for (std::size_t i = 0; i < panelCount; ++i) {
+        double panel = 0.0;
+        for (std::size_t q = 8 * i; q < 8 * i + 8; ++q) {
+            panel += weights[q] * std::exp(s[q] - largest);
+        }
+        masses.push_back(panel);
+    }
+    masses.push_back(edges ? weights[continuous + 1] * std::exp(s[continuous + 1] - largest) : 0.0);
+    double total = 0.0;
+    for (const double m : masses) {
+        total += m;
+    }
+    const double target = std::min(std::max(uniform, 0.0), 1.0) * total;
+    double below = 0.0;
+    std::size_t piece = 0;
+    while (piece + 1 < masses.size() && below + masses[piece] < target) {
+        below += masses[piece];
+        ++piece;
+    }
+    if (piece == 0) {
+        return -1.0;
+    }
+    if (piece == masses.size() - 1) {
+        return 1.0;
+    }
+    // Within panel piece - 1: the t whose partial integral from the panel's
+    // start reaches the rest of the target, by bisection on the eight-point
+    // rule over [start, t].
+    const double start = ends[piece - 1];
+    const double stop = ends[piece];
+    const double rest = target - below;
+    const auto partial = [&](double t) {
+        const double middle = 0.5 * (start + t);
+        const double half = 0.5 * (t - start);
+        double sum = 0.0;
+        for (int j = 0; j < gauss8::halfRule; ++j) {
+            for (const double point : {middle - half * gauss8::ruleNodes[j],
+                                       middle + half * gauss8::ruleNodes[j]}) {
+                sum += gauss8::ruleWeights[j] * half * law->density(point) *
+                       std::exp(SeriesDistribution::seriesAt(lambda, point) - largest);
+            }
+        }
+        return sum;
+    };
+    double low = start;
+    double high = stop;
+    // 44 halvings narrow a panel (at most 2 wide) below 1e-13.
+    for (int step = 0; step < 44 && high - low > 0.0; ++step) {
+        const double middle = 0.5 * (low + high);
+        if (middle <= low || middle >= high) {
+            break;
+        }
+        if (partial(middle) < rest) {
+            low = middle;
+        } else {
+            high = middle;
+        }
+    }
+    return 0.5 * (low + high);
+}
+
+}  // namespace ostrel

@@ -1,0 +1,183 @@
+// Fitting the series joint model's factors on the worker pool, evaluating
+// and sampling it.
+#include "multivariate/series/SeriesJointModel.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "parallel/WorkerPool.hpp"
+
+namespace ostrel {
+
+namespace {
+
+constexpr std::size_t kinds = 2;
+
+CoordinateKind kindAt(std::size_t index) {
+    return index == 0 ? CoordinateKind::probit : CoordinateKind::affine;
+}
+
+std::size_t indexOf(CoordinateKind kind) {
+    return kind == CoordinateKind::probit ? 0 : 1;
+}
+
+// The normaliser of a model is taken with twice the nodes its fit needed,
+// so that it is far more accurate than the fit's own guard asks.
+std::int32_t evaluationNodes(std::int32_t fitNodes) {
+    return 2 * std::max(fitNodes, 32);
+}
+
+}  // namespace
+
+SeriesJointModel::SeriesJointModel(const std::vector<std::vector<double>>& columns,
+                                   std::vector<std::shared_ptr<const FittedDensity>> fitted,
+                                   const WorkerPool& pool)
+    : variableCount(static_cast<std::int32_t>(columns.size())),
+      rowCount(columns.empty() ? 0 : static_cast<std::int64_t>(columns[0].size())),
+      margins(std::move(fitted)) {
+    if (variableCount < 2 || margins.size() != columns.size()) {
+        throw std::invalid_argument("a joint model needs two variables or more, each with a margin");
+    }
+    buildLaws();
+    // Coordinates of every value, per kind and variable.
+    const std::size_t d = columns.size();
+    std::vector<std::vector<double>> coordinates(kinds * d);
+    pool.run(static_cast<std::int64_t>(kinds * d), [&](std::int64_t task) {
+        const std::size_t kind = static_cast<std::size_t>(task) / d;
+        const std::size_t v = static_cast<std::size_t>(task) % d;
+        const ReferenceLaw& law = *laws[kind][v];
+        std::vector<double>& out = coordinates[static_cast<std::size_t>(task)];
+        out.resize(columns[v].size());
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            out[i] = law.coordinate(columns[v][i]);
+        }
+    });
+    // Every factor on both kinds of coordinate, as independent tasks.
+    const std::size_t later = d - 1;
+    std::vector<std::unique_ptr<FactorFit>> fits(kinds * later);
+    pool.run(static_cast<std::int64_t>(kinds * later), [&](std::int64_t task) {
+        const std::size_t kind = static_cast<std::size_t>(task) / later;
+        const std::size_t k = static_cast<std::size_t>(task) % later + 1;
+        std::vector<std::vector<double>> used(coordinates.begin() + kind * d,
+                                              coordinates.begin() + kind * d + k + 1);
+        fits[static_cast<std::size_t>(task)] = std::make_unique<FactorFit>(used, laws[kind][k]);
+    });
+    for (std::size_t k = 1; k <= later; ++k) {
+        FactorSummary summary;
+        for (std::size_t kind = 0; kind < kinds; ++kind) {
+            const FactorFit& fit = *fits[kind * later + k - 1];
+            summary.candidates[kind] = fit.chosen;
+            summary.paths[kind] = fit.path;
+        }
+        // The smaller AIC; the probit coordinate on a tie.
+        const std::size_t best =
+            summary.candidates[1].aic < summary.candidates[0].aic ? 1 : 0;
+        const FactorFit& fit = *fits[best * later + k - 1];
+        summary.kind = kindAt(best);
+        summary.chosen = fit.chosen;
+        factors.emplace_back(static_cast<std::int32_t>(k + 1), fit.exponents, fit.theta,
+                             laws[best][k], evaluationNodes(fit.ruleNodes));
+        factorKinds.push_back(summary.kind);
+        summaries.push_back(std::move(summary));
+    }
+}
+
+SeriesJointModel::SeriesJointModel(std::vector<std::shared_ptr<const FittedDensity>> fitted,
+                                   std::int64_t rows, const std::vector<StoredFactor>& stored)
+    : variableCount(static_cast<std::int32_t>(fitted.size())), rowCount(rows),
+      margins(std::move(fitted)) {
+    if (variableCount < 2 || stored.size() != margins.size() - 1 || rowCount < 2) {
+        throw std::invalid_argument(
+            "a joint model needs two variables or more, one factor for each after the first, "
+            "and two rows or more");
+    }
+    for (const auto& margin : margins) {
+        if (!margin) {
+            throw std::invalid_argument("every variable needs its margin");
+        }
+    }
+    buildLaws();
+    for (std::size_t k = 1; k < margins.size(); ++k) {
+        const StoredFactor& factor = stored[k - 1];
+        if (factor.ruleNodes < 1) {
+            throw std::invalid_argument("a factor's rule needs at least one node");
+        }
+        factors.emplace_back(static_cast<std::int32_t>(k + 1), factor.exponents, factor.theta,
+                             laws[indexOf(factor.kind)][k], factor.ruleNodes);
+        factorKinds.push_back(factor.kind);
+    }
+}
+
+SeriesJointModel::~SeriesJointModel() = default;
+
+void SeriesJointModel::buildLaws() {
+    for (std::size_t kind = 0; kind < kinds; ++kind) {
+        laws[kind].clear();
+        for (const auto& margin : margins) {
+            laws[kind].push_back(std::make_shared<const ReferenceLaw>(kindAt(kind), margin, rowCount));
+        }
+    }
+}
+
+double SeriesJointModel::logFactor(std::int32_t k, const double* point) const {
+    const ConditionalFactor& factor = factors[static_cast<std::size_t>(k - 1)];
+    if (factor.theta.empty()) {
+        return 0.0;
+    }
+    const auto& kindLaws = laws[indexOf(factorKinds[static_cast<std::size_t>(k - 1)])];
+    thread_local std::vector<double> t;
+    t.resize(static_cast<std::size_t>(k + 1));
+    for (std::int32_t j = 0; j <= k; ++j) {
+        t[static_cast<std::size_t>(j)] = kindLaws[static_cast<std::size_t>(j)]->coordinate(point[j]);
+    }
+    return factor.logFactor(t.data());
+}
+
+double SeriesJointModel::logDensity(const double* point) const {
+    double sum = 0.0;
+    for (std::int32_t v = 0; v < variableCount; ++v) {
+        if (std::isnan(point[v])) {
+            return std::numeric_limits<double>::quiet_NaN();
+        }
+        sum += margins[static_cast<std::size_t>(v)]->logDensity(point[v]);
+    }
+    if (sum == -std::numeric_limits<double>::infinity()) {
+        return sum;
+    }
+    for (std::int32_t k = 1; k < variableCount; ++k) {
+        sum += logFactor(k, point);
+    }
+    return sum;
+}
+
+double SeriesJointModel::density(const double* point) const {
+    return std::exp(logDensity(point));
+}
+
+void SeriesJointModel::draw(const double* uniforms, double* point) const {
+    point[0] = margins[0]->quantile(uniforms[0]);
+    std::vector<double> t;
+    std::vector<double> lambda;
+    for (std::int32_t k = 1; k < variableCount; ++k) {
+        const std::size_t index = static_cast<std::size_t>(k - 1);
+        const ConditionalFactor& factor = factors[index];
+        const auto& kindLaws = laws[indexOf(factorKinds[index])];
+        t.resize(static_cast<std::size_t>(k));
+        for (std::int32_t j = 0; j < k; ++j) {
+            t[static_cast<std::size_t>(j)] = kindLaws[static_cast<std::size_t>(j)]->coordinate(point[j]);
+        }
+        if (factor.theta.empty()) {
+            lambda.assign(1, 0.0);
+        } else {
+            factor.multipliers(t.data(), lambda);
+        }
+        const double coordinate = factor.drawCoordinate(lambda, uniforms[2 * k - 1]);
+        point[k] = kindLaws[static_cast<std::size_t>(k)]->value(coordinate, uniforms[2 * k]);
+    }
+}
+
+}  // namespace ostrel
