@@ -6,7 +6,7 @@ from typing import Any
 
 import numpy as np
 
-from ..foundation.checks import DEFAULT_METHOD, check_method
+from ..foundation.checks import DEFAULT_METHOD, DEFAULT_MODEL, check_method, check_model
 from ..foundation.inputs import ArrayLike, as_matrix, as_real_array, series_name
 from ..foundation.settings import Settings, check_settings
 from ..joint.fitting import fit_joint
@@ -26,6 +26,7 @@ def fit(
     progress: Any = False,
     workers: int | None = None,
     executor: Any = None,
+    model: str = DEFAULT_MODEL,
 ) -> Any:
     """Fit the density of one sample, or the joint density of several variables.
 
@@ -96,6 +97,14 @@ def fit(
         marginals first, then each level's cells; `workers` is then unused.
         The model is the same, bit for bit, as one fitted locally. For many
         single variables see :func:`ostrel.fit_many`.
+    model : {"binned", "series"}, optional
+        Several variables only (a valid name is accepted for one and changes
+        nothing): the joint model. ``"binned"`` (default) fits each later
+        variable in equal-probability bins of the earlier ones and mixes
+        neighbouring bins' fits. ``"series"`` keeps each variable's own fit
+        and carries the dependence by smooth conditional series factors
+        (:class:`~ostrel.joint.series.SeriesJointDensity`); `bins` and
+        `symmetric` do not apply to it.
 
     Warns
     -----
@@ -144,11 +153,13 @@ def fit(
             if bounds is not None:
                 raise ValueError("bounds apply to one variable only")
             return fit_joint(
-                names, matrix, settings, bins, symmetric, method, progress, workers, executor
+                names, matrix, settings, bins, symmetric, method, progress, workers, executor,
+                model,
             )
         sample = matrix[:, 0]
         if is_table:
             name = names[0]
+    check_model(model)
     if bins is not None or symmetric is not False:
         raise ValueError("bins and symmetric apply to two or more variables only")
     if workers is not None or executor is not None:

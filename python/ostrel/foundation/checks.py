@@ -14,11 +14,14 @@ import numpy as np
 
 __all__ = [
     "DEFAULT_METHOD",
+    "DEFAULT_MODEL",
     "METHODS",
+    "MODELS",
     "MINIMUM_VALUES",
     "check_column",
     "check_grid",
     "check_method",
+    "check_model",
     "check_progress",
     "check_random_state",
     "check_size",
@@ -34,6 +37,10 @@ _MAX_GRID_CELLS = 2**31 - 1
 METHODS = ("refit", "fast", "search")
 DEFAULT_METHOD = "refit"
 
+# The joint models of several variables.
+MODELS = ("binned", "series")
+DEFAULT_MODEL = "binned"
+
 
 def check_method(method: Any) -> str:
     """Return `method` after checking that it names a fitting method."""
@@ -43,6 +50,16 @@ def check_method(method: Any) -> str:
         names = ", ".join(repr(name) for name in METHODS)
         raise ValueError(f"method must be one of {names}, got {method!r}")
     return method
+
+
+def check_model(model: Any) -> str:
+    """Return `model` after checking that it names a joint model."""
+    if not isinstance(model, str):
+        raise TypeError(f"model must be a str, got {type(model).__name__} {model!r}")
+    if model not in MODELS:
+        names = ", ".join(repr(name) for name in MODELS)
+        raise ValueError(f"model must be one of {names}, got {model!r}")
+    return model
 
 
 def check_column(values: np.ndarray, name: str) -> None:

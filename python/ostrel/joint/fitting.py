@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import concurrent.futures
 import numbers
 from collections.abc import Callable
 from typing import Any
@@ -9,17 +10,28 @@ from typing import Any
 import numpy as np
 
 from .. import _core
+from ..foundation.centring import ShiftedFit
 from ..foundation.checks import (
     DEFAULT_METHOD,
+    DEFAULT_MODEL,
     MINIMUM_VALUES,
     check_column,
     check_method,
+    check_model,
     check_progress,
 )
-from ..foundation.executor import batch_runner, check_executor, check_workers
+from ..foundation.executor import (
+    batch_runner,
+    check_executor,
+    check_workers,
+    fit_values,
+    run_all,
+)
+from ..foundation.messages import warn_core_messages
 from ..foundation.optional import require
 from ..foundation.settings import Settings, check_settings
 from .model import JointDensity
+from .series import SeriesJointDensity
 
 __all__ = ["check_bins", "default_bins", "fit_again", "fit_joint"]
 
@@ -64,11 +76,13 @@ def fit_joint(
     progress: bool | ProgressCallback = False,
     workers: int | None = None,
     executor: Any = None,
-) -> JointDensity:
+    model: str = DEFAULT_MODEL,
+) -> JointDensity | SeriesJointDensity:
     """Fit the continuous joint model of the columns of `matrix` (n, d >= 2)."""
     threads = check_workers(workers)
     executor = check_executor(executor)
     settings = check_settings(settings)
+    model = check_model(model)
     rows, columns = matrix.shape
     if rows < MINIMUM_VALUES:
         raise ValueError(
@@ -76,6 +90,12 @@ def fit_joint(
         )
     for v, name in enumerate(names):
         check_column(matrix[:, v], f"data column {name!r}")
+    if model == "series":
+        if bins is not None or symmetric is not False:
+            raise ValueError("bins and symmetric apply to model='binned' only")
+        method = check_method(method)
+        check_progress(progress)
+        return _fit_series(names, matrix, settings, method, progress, threads, executor)
     count = check_bins(bins, rows, columns)
     method = check_method(method)
     if not isinstance(symmetric, bool):
@@ -162,3 +182,72 @@ def fit_again(
 ) -> JointDensity:
     # What a save file of format version 1 holds: the model is fitted again.
     return _fit_models(names, data, settings, bins, symmetric, method, None)
+
+
+def _fit_series(
+    names: list[str],
+    matrix: np.ndarray,
+    settings: Settings,
+    method: str,
+    progress: bool | ProgressCallback,
+    workers: int,
+    executor: Any,
+) -> SeriesJointDensity:
+    # The margins are the columns' own fits, each exactly as ostrel.fit makes
+    # it; they run on `workers` threads or as jobs on the executor. The
+    # factors' candidate fits then run on the core's worker pool. Either way
+    # the model is the same, bit for bit.
+    columns = matrix.shape[1]
+    total = columns + 1
+    finished = 0
+    bar = None
+    report: ProgressCallback | None = None
+    if progress is True:
+        tqdm = require("tqdm", "progress")
+        bar = tqdm.tqdm(total=total, desc="ostrel.fit", unit="fit")
+
+        def report(done: int, total: int) -> None:
+            bar.update(1)
+
+    elif progress:
+        report = progress
+
+    def done() -> None:
+        nonlocal finished
+        finished += 1
+        if report is not None:
+            report(finished, total)
+
+    jobs = [(np.ascontiguousarray(matrix[:, v]), settings, method) for v in range(columns)]
+    try:
+        if executor is not None:
+            results = run_all(executor, fit_values, jobs, done)
+        elif workers == 1:
+            results = []
+            for job in jobs:
+                results.append(fit_values(*job))
+                done()
+        else:
+            pool = concurrent.futures.ThreadPoolExecutor(min(workers, columns))
+            try:
+                results = run_all(pool, fit_values, jobs, done)
+            finally:
+                pool.shutdown(wait=False, cancel_futures=True)
+        offsets = np.zeros(columns)
+        margins = []
+        messages: list[str] = []
+        for v, (fitted, lines) in enumerate(results):
+            messages.extend(lines)
+            if isinstance(fitted, ShiftedFit):
+                offsets[v] = fitted.offset
+                fitted = fitted._fitted
+            margins.append(fitted)
+        # A column fitted centred is seen centred by the factors too.
+        centred = matrix - offsets if offsets.any() else matrix
+        core = _core.SeriesModel(np.ascontiguousarray(centred), margins, workers)
+        done()
+    finally:
+        if bar is not None:
+            bar.close()
+    warn_core_messages(messages, stacklevel=4)
+    return SeriesJointDensity(names, matrix, settings, method, core, offsets)

@@ -1,0 +1,372 @@
+"""The series joint model: each variable's own fit times smooth conditional series factors."""
+
+from __future__ import annotations
+
+import dataclasses
+import functools
+import math
+import numbers
+from typing import Any
+
+import numpy as np
+
+from .. import _core
+from ..foundation.centring import ShiftedFit
+from ..foundation.checks import check_random_state, check_size
+from ..foundation.inputs import as_real_array
+from ..foundation.settings import Settings
+from ..univariate.density import Density
+
+__all__ = ["FactorDiagnostics", "SeriesJointDensity"]
+
+# The most mesh points evaluate() computes.
+_MAX_MESH_POINTS = 10**7
+
+# Mesh points per variable of evaluate() and plots when none is given.
+_DEFAULT_RESOLUTION = {2: 50, 3: 20, 4: 10}
+_SMALLEST_DEFAULT_RESOLUTION = 6
+
+
+@dataclasses.dataclass(frozen=True)
+class FactorDiagnostics:
+    """How the factor of one variable given the variables before it was fitted.
+
+    Attributes
+    ----------
+    variable : int
+        The variable the factor belongs to (1 ... d - 1).
+    coordinate : str
+        ``"probit"`` (each variable's probability under its margin, on a
+        normal scale) or ``"affine"`` (the variables' own scale): the one of
+        smaller AIC.
+    degree : int
+        The largest total degree of the factor's terms; 0 when the variable
+        is independent of the earlier ones.
+    terms : int
+        The number of multipliers.
+    aic : float
+        Akaike's criterion of the factor, 2 terms - 2 log-likelihood (0 for
+        degree 0).
+    log_likelihood : float
+        The factor's log-likelihood on the binned earlier coordinates.
+    newton_steps : int
+        Newton steps of the chosen degree's fit.
+    refinements : int
+        How often the quadrature guard made the chosen degree's rule finer.
+    rule_nodes : int
+        Nodes of the rule that normalises the factor.
+    candidate_aic : dict of str to float
+        The AIC each coordinate reached.
+    """
+
+    variable: int
+    coordinate: str
+    degree: int
+    terms: int
+    aic: float
+    log_likelihood: float
+    newton_steps: int
+    refinements: int
+    rule_nodes: int
+    candidate_aic: dict[str, float]
+
+
+class SeriesJointDensity:
+    """The joint density of d >= 2 variables as margins times series factors.
+
+    Made by :func:`ostrel.fit` with ``model="series"``. Each variable keeps its
+    own fitted density f_k, exactly as :func:`ostrel.fit` of its column gives
+    it. The dependence is carried by factors
+
+        f(x) = f_0(x_0) f_1(x_1) ... f_(d-1)(x_(d-1))
+               * c_1(t_1 | t_0) * ... * c_(d-1)(t_(d-1) | t_0 ... t_(d-2)),
+
+    where t_k maps x_k onto [-1, 1] and c_k = exp(s_k) / Z_k is a series in
+    t_k whose multipliers are polynomials in the earlier coordinates,
+    normalised at every value of them. The model integrates to one, its first
+    marginal is f_0, and it is evaluated and sampled exactly.
+
+    Attributes
+    ----------
+    names : list of str
+        Variable names: the DataFrame's column names, else ``"x0"``, ``"x1"``, ...
+    method : str
+        How each margin was fitted.
+    data : numpy.ndarray
+        The observations, shape (n, d), read-only.
+    settings : Settings
+        The settings of every margin.
+    """
+
+    def __init__(
+        self,
+        names: list[str],
+        data: np.ndarray,
+        settings: Settings,
+        method: str,
+        model: _core.SeriesModel,
+        offsets: np.ndarray,
+    ):
+        self._names = list(names)
+        self._data = data
+        self._data.flags.writeable = False
+        self._settings = settings
+        self._method = method
+        self._model = model
+        # A column far from zero is fitted centred on a round offset, as
+        # ostrel.fit fits it; the core sees the centred values.
+        self._offsets = np.asarray(offsets, dtype=np.float64)
+
+    # -- attributes -------------------------------------------------------
+
+    @property
+    def names(self) -> list[str]:
+        """Variable names, one per column."""
+        return list(self._names)
+
+    @property
+    def method(self) -> str:
+        """How each margin was fitted."""
+        return self._method
+
+    @property
+    def model(self) -> str:
+        """``"series"``."""
+        return "series"
+
+    @property
+    def data(self) -> np.ndarray:
+        """The observations, shape (n, d), read-only."""
+        return self._data
+
+    @property
+    def settings(self) -> Settings:
+        """The settings of every margin."""
+        return self._settings
+
+    @property
+    def dims(self) -> int:
+        """d, the number of variables."""
+        return len(self._names)
+
+    @functools.cached_property
+    def marginals(self) -> list[Density]:
+        """Each variable's own fitted density, as :func:`ostrel.fit` of its column gives it.
+
+        The first is also the model's marginal of the first variable.
+        """
+        return [
+            Density(self._margin(v), self._data[:, v], self._settings, name=self._names[v])
+            for v in range(self.dims)
+        ]
+
+    @property
+    def support(self) -> list[tuple[float, float]]:
+        """Each variable's support; the density is 0 outside the box they make."""
+        return [density.support for density in self.marginals]
+
+    @functools.cached_property
+    def diagnostics(self) -> list[FactorDiagnostics]:
+        """How each factor was fitted, see :class:`FactorDiagnostics`."""
+        factors = []
+        for k in range(1, self.dims):
+            factor = self._model.factor(k)
+            chosen = factor.get("chosen", {})
+            candidates = factor.get("candidates", {})
+            factors.append(
+                FactorDiagnostics(
+                    variable=k,
+                    coordinate=str(factor["kind"]),
+                    degree=int(factor["degree"]),
+                    terms=len(factor["theta"]),
+                    aic=float(chosen.get("aic", math.nan)),
+                    log_likelihood=float(chosen.get("log_likelihood", math.nan)),
+                    newton_steps=int(chosen.get("newton_steps", 0)),
+                    refinements=int(chosen.get("refinements", 0)),
+                    rule_nodes=int(factor["rule_nodes"]),
+                    candidate_aic={
+                        kind: float(candidate["aic"]) for kind, candidate in candidates.items()
+                    },
+                )
+            )
+        return factors
+
+    # -- evaluation -------------------------------------------------------
+
+    def pdf(self, points: Any) -> Any:
+        """Joint density at `points`.
+
+        Parameters
+        ----------
+        points : array_like
+            Shape (d,) for one point or (..., d) for several.
+
+        Returns
+        -------
+        float or numpy.ndarray
+            The density, of shape ``points.shape[:-1]`` (a float for one
+            point); 0 outside the margins' supports, NaN at a NaN coordinate.
+        """
+        flat, shape = self._points(points)
+        return _reshaped(self._model.density(flat), shape)
+
+    def logpdf(self, points: Any) -> Any:
+        """Logarithm of :meth:`pdf`, summed from the margins and factors.
+
+        Finite in the tails where :meth:`pdf` underflows; ``-inf`` outside
+        the support.
+        """
+        flat, shape = self._points(points)
+        return _reshaped(self._model.log_density(flat), shape)
+
+    def rvs(self, size: Any = None, random_state: Any = None) -> np.ndarray:
+        """Draw points exactly from the model.
+
+        The first variable is drawn by its quantile function, each next one by
+        inverting its factor's distribution given the values drawn before it.
+        All uniforms come from ``numpy.random.default_rng(random_state)``.
+
+        Parameters
+        ----------
+        size : int or tuple of int, optional
+            Number (or shape) of points; None draws one point.
+        random_state : int, numpy.random.Generator or None, optional
+
+        Returns
+        -------
+        numpy.ndarray
+            Shape ``(d,)`` for ``size=None``, else ``(*size, d)``.
+        """
+        shape = check_size(size)
+        rng = check_random_state(random_state)
+        count = 1 if shape is None else math.prod(shape)
+        draws = self._model.draw(rng.random((count, 2 * self.dims - 1)))
+        draws = draws + self._offsets
+        return draws[0] if shape is None else draws.reshape(*shape, self.dims)
+
+    def evaluate(self, resolution: int | None = None) -> tuple[list[np.ndarray], np.ndarray]:
+        """The density on a regular mesh over the data's box.
+
+        Parameters
+        ----------
+        resolution : int, optional
+            Points per variable, at least 2; by default 50 for two variables,
+            20 for three, 10 for four and 6 for more.
+
+        Returns
+        -------
+        axes : list of numpy.ndarray
+            For each variable `resolution` equally spaced values from its
+            smallest to its largest observation.
+        values : numpy.ndarray
+            Shape ``(resolution,) * d``.
+        """
+        count = self._resolution(resolution)
+        axes = [np.linspace(column.min(), column.max(), count) for column in self._data.T]
+        mesh = np.meshgrid(*axes, indexing="ij")
+        points = np.column_stack([axis.ravel() for axis in mesh])
+        return axes, self.pdf(points).reshape((count,) * self.dims)
+
+    def plot(self, ax: Any = None, resolution: int | None = None) -> Any:
+        """Draw the density, as :meth:`ostrel.JointDensity.plot` does."""
+        from ..plotting import plot_model
+
+        return plot_model(self, ax=ax, resolution=resolution)
+
+    # -- helpers ----------------------------------------------------------
+
+    def _margin(self, v: int) -> Any:
+        fitted = self._model.margin(v)
+        return fitted if self._offsets[v] == 0.0 else ShiftedFit(fitted, float(self._offsets[v]))
+
+    def _resolution(self, resolution: int | None) -> int:
+        if resolution is None:
+            return _DEFAULT_RESOLUTION.get(self.dims, _SMALLEST_DEFAULT_RESOLUTION)
+        if isinstance(resolution, bool) or not isinstance(resolution, numbers.Integral):
+            raise TypeError(
+                f"resolution must be an int, got {type(resolution).__name__} {resolution!r}"
+            )
+        count = int(resolution)
+        if count < 2:
+            raise ValueError(f"resolution must be at least 2, got {count}")
+        if count**self.dims > _MAX_MESH_POINTS:
+            raise ValueError(
+                f"resolution={count} with {self.dims} variables gives {count}**{self.dims} mesh "
+                f"points, more than the {_MAX_MESH_POINTS} supported"
+            )
+        return count
+
+    def _points(self, points: Any) -> tuple[np.ndarray, tuple[int, ...] | None]:
+        """Points as a centred, C-ordered (m, d) array and the shape of the result."""
+        array = as_real_array(points, "points")
+        if array.ndim == 0 or array.shape[-1] != self.dims:
+            raise ValueError(
+                f"points must have shape (d,) or (..., d) with d = {self.dims}, got {array.shape}"
+            )
+        shape = None if array.ndim == 1 else array.shape[:-1]
+        flat = np.asarray(array.reshape(-1, self.dims), dtype=np.float64)
+        if self._offsets.any():
+            flat = flat - self._offsets
+        return np.ascontiguousarray(flat), shape
+
+    def __reduce__(self) -> tuple[Any, tuple[Any, ...]]:
+        # The fitted state travels (margins and factors), so that unpickling
+        # rebuilds the model without fitting.
+        return (
+            _rebuild,
+            (self._names, np.array(self._data), self._settings, self._method,
+             series_state(self._model), self._offsets.copy()),
+        )
+
+    def __repr__(self) -> str:
+        degrees = [factor.degree for factor in self.diagnostics]
+        return (
+            f"SeriesJointDensity(names={self._names!r}, observations={self._data.shape[0]}, "
+            f"degrees={degrees})"
+        )
+
+
+def series_state(model: _core.SeriesModel) -> dict[str, Any]:
+    """Everything a fitted core series model is rebuilt from, as plain values."""
+    factors = []
+    for k in range(1, model.variable_count):
+        factor = model.factor(k)
+        factors.append(
+            {
+                "kind": str(factor["kind"]),
+                "exponents": np.asarray(factor["exponents"], dtype=np.int64),
+                "theta": np.asarray(factor["theta"], dtype=np.float64),
+                "rule_nodes": int(factor["rule_nodes"]),
+            }
+        )
+    return {
+        "rows": int(model.row_count),
+        "margins": [model.margin(v).__getstate__() for v in range(model.variable_count)],
+        "factors": factors,
+    }
+
+
+def series_from_state(state: dict[str, Any]) -> _core.SeriesModel:
+    """The core model `state` (from :func:`series_state`) describes; runs no fit."""
+    margins = [_core.FittedDensity.from_state(margin) for margin in state["margins"]]
+    factors = [
+        (factor["kind"], [int(e) for e in factor["exponents"]],
+         [float(t) for t in factor["theta"]], int(factor["rule_nodes"]))
+        for factor in state["factors"]
+    ]
+    return _core.SeriesModel.from_state(margins, state["rows"], factors)
+
+
+def _rebuild(
+    names: list[str],
+    data: np.ndarray,
+    settings: Settings,
+    method: str,
+    state: dict[str, Any],
+    offsets: np.ndarray,
+) -> SeriesJointDensity:
+    return SeriesJointDensity(names, data, settings, method, series_from_state(state), offsets)
+
+
+def _reshaped(values: np.ndarray, shape: tuple[int, ...] | None) -> Any:
+    return float(values[0]) if shape is None else values.reshape(shape)
