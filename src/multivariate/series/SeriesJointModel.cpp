@@ -3,12 +3,14 @@
 #include "multivariate/series/SeriesJointModel.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <limits>
 #include <stdexcept>
 #include <utility>
 
+#include "engine/likelihood/SeriesDistribution.hpp"
 #include "parallel/WorkerPool.hpp"
 
 namespace ostrel {
@@ -25,6 +27,13 @@ std::size_t indexOf(CoordinateKind kind) {
     return kind == CoordinateKind::probit ? 0 : 1;
 }
 
+// Every model gets an identity of its own, so that what one thread
+// remembers of one model is never taken for another's.
+std::uint64_t nextIdentity() {
+    static std::atomic<std::uint64_t> counter{0};
+    return ++counter;
+}
+
 // The normaliser of a model is taken with twice the nodes its fit needed,
 // so that it is far more accurate than the fit's own guard asks.
 std::int32_t evaluationNodes(std::int32_t fitNodes) {
@@ -38,7 +47,7 @@ SeriesJointModel::SeriesJointModel(const std::vector<std::vector<double>>& colum
                                    const WorkerPool& pool)
     : variableCount(static_cast<std::int32_t>(columns.size())),
       rowCount(columns.empty() ? 0 : static_cast<std::int64_t>(columns[0].size())),
-      margins(std::move(fitted)) {
+      margins(std::move(fitted)), identity(nextIdentity()) {
     if (variableCount < 2 || margins.size() != columns.size()) {
         throw std::invalid_argument("a joint model needs two variables or more, each with a margin");
     }
@@ -89,7 +98,7 @@ SeriesJointModel::SeriesJointModel(const std::vector<std::vector<double>>& colum
 SeriesJointModel::SeriesJointModel(std::vector<std::shared_ptr<const FittedDensity>> fitted,
                                    std::int64_t rows, const std::vector<StoredFactor>& stored)
     : variableCount(static_cast<std::int32_t>(fitted.size())), rowCount(rows),
-      margins(std::move(fitted)) {
+      margins(std::move(fitted)), identity(nextIdentity()) {
     if (variableCount < 2 || stored.size() != margins.size() - 1 || rowCount < 2) {
         throw std::invalid_argument(
             "a joint model needs two variables or more, one factor for each after the first, "
@@ -124,17 +133,56 @@ void SeriesJointModel::buildLaws() {
 }
 
 double SeriesJointModel::logFactor(std::int32_t k, const double* point) const {
-    const ConditionalFactor& factor = factors[static_cast<std::size_t>(k - 1)];
+    const std::size_t index = static_cast<std::size_t>(k - 1);
+    const ConditionalFactor& factor = factors[index];
     if (factor.theta.empty()) {
         return 0.0;
     }
-    const auto& kindLaws = laws[indexOf(factorKinds[static_cast<std::size_t>(k - 1)])];
-    thread_local std::vector<double> t;
-    t.resize(static_cast<std::size_t>(k + 1));
-    for (std::int32_t j = 0; j <= k; ++j) {
-        t[static_cast<std::size_t>(j)] = kindLaws[static_cast<std::size_t>(j)]->coordinate(point[j]);
+    const auto& kindLaws = laws[indexOf(factorKinds[index])];
+    // Points on a mesh share their earlier values with the point before
+    // them (the last variable varies fastest), so the earlier coordinates,
+    // the multipliers and the normaliser are kept from the previous call of
+    // this thread for the same model and factor: the same numbers, computed
+    // once.
+    struct Remembered {
+        std::uint64_t model = 0;
+        std::size_t factor = 0;
+        std::vector<double> earlier;
+        std::vector<double> coordinates;
+        std::vector<double> lambda;
+        double logNormaliser = 0.0;
+    };
+    thread_local std::vector<Remembered> remembered;
+    if (remembered.size() <= index) {
+        remembered.resize(index + 1);
     }
-    return factor.logFactor(t.data());
+    Remembered& last = remembered[index];
+    const bool same = last.model == identity && last.factor == index &&
+                      last.earlier.size() == static_cast<std::size_t>(k) &&
+                      std::equal(last.earlier.begin(), last.earlier.end(), point);
+    if (!same) {
+        last.model = identity;
+        last.factor = index;
+        last.earlier.assign(point, point + k);
+        last.coordinates.resize(static_cast<std::size_t>(k + 1));
+        for (std::int32_t j = 0; j < k; ++j) {
+            last.coordinates[static_cast<std::size_t>(j)] =
+                kindLaws[static_cast<std::size_t>(j)]->coordinate(point[j]);
+        }
+        for (std::int32_t j = 0; j < k; ++j) {
+            if (std::isnan(last.coordinates[static_cast<std::size_t>(j)])) {
+                last.model = 0;
+                return std::numeric_limits<double>::quiet_NaN();
+            }
+        }
+        factor.multipliers(last.coordinates.data(), last.lambda);
+        last.logNormaliser = factor.logNormaliser(last.lambda);
+    }
+    const double own = kindLaws[static_cast<std::size_t>(k)]->coordinate(point[k]);
+    if (std::isnan(own)) {
+        return own;
+    }
+    return SeriesDistribution::seriesAt(last.lambda, own) - last.logNormaliser;
 }
 
 double SeriesJointModel::logDensity(const double* point) const {

@@ -77,6 +77,7 @@ public:
     std::vector<FactorSummary> summaries;  // empty for a model built from its parts
 
 private:
+    std::uint64_t identity = 0;  // tells this model's remembered values from another's
     void buildLaws();
     // The factor of variable k at a point: log c_k.
     double logFactor(std::int32_t k, const double* point) const;
