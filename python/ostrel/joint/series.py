@@ -16,8 +16,9 @@ from ..foundation.checks import check_random_state, check_size
 from ..foundation.inputs import as_real_array
 from ..foundation.settings import Settings
 from ..univariate.density import Density
+from ..univariate.distribution import DistributionMethods, shaped
 
-__all__ = ["FactorDiagnostics", "SeriesJointDensity"]
+__all__ = ["FactorDiagnostics", "SeriesConditionalDensity", "SeriesJointDensity"]
 
 # The most mesh points evaluate() computes.
 _MAX_MESH_POINTS = 10**7
@@ -69,6 +70,83 @@ class FactorDiagnostics:
     refinements: int
     rule_nodes: int
     candidate_aic: dict[str, float]
+
+
+class SeriesConditionalDensity(DistributionMethods):
+    """The distribution of the series model's last variable given the others.
+
+    Made by :meth:`SeriesJointDensity.conditional`: the variable's own fitted
+    density times its factor at the given values, ``f_k(y) c_k(t(y) | given)``,
+    which integrates to one. It has the methods of a frozen ``scipy.stats``
+    distribution (``pdf``, ``cdf``, ``ppf``, ``rvs``, ``mean``, ``var``,
+    ``interval``, ``median``, ...), as :class:`~ostrel.Density` does.
+
+    Attributes
+    ----------
+    given : numpy.ndarray
+        The values of the earlier variables (read-only).
+    support : tuple of float
+        The variable's support; the density is 0 outside.
+    """
+
+    def __init__(self, model: _core.SeriesModel, given: np.ndarray, offsets: np.ndarray,
+                 name: str, margin: Density):
+        self._model = model
+        self._variable = given.size
+        self._given = given
+        self._given.flags.writeable = False
+        self._centred = np.ascontiguousarray(given - offsets[: given.size])
+        self._offset = float(offsets[given.size])
+        self._name = name
+        self._margin = margin
+
+    @property
+    def given(self) -> np.ndarray:
+        """The conditioning values (read-only)."""
+        return self._given
+
+    @property
+    def support(self) -> tuple[float, float]:
+        """``(lower, upper)``: the density is 0 outside."""
+        return self._margin.support
+
+    def _panel_edges(self) -> np.ndarray:
+        # The margin's panels resolve it; the factor is smooth on them.
+        return self._margin._panel_edges()
+
+    def _call(self, function: Any, x: Any, name: str, shift: bool = True) -> Any:
+        values = np.asarray(as_real_array(x, name), dtype=np.float64)
+        inner = values - self._offset if shift and self._offset else values
+        result = function(self._variable, self._centred, np.ascontiguousarray(inner))
+        return shaped(result, x)
+
+    def pdf(self, y: Any) -> Any:
+        """Conditional density at `y`; same shape as `y` (a float for a scalar)."""
+        return np.exp(self.logpdf(y)) if np.ndim(y) else math.exp(self.logpdf(y))
+
+    def logpdf(self, y: Any) -> Any:
+        """Logarithm of :meth:`pdf`; ``-inf`` outside the support."""
+        return self._call(self._model.conditional_log_density, y, "y")
+
+    def cdf(self, y: Any) -> Any:
+        """Conditional distribution function at `y`, in [0, 1]."""
+        return self._call(self._model.conditional_cdf, y, "y")
+
+    def ppf(self, q: Any) -> Any:
+        """Quantile function, the inverse of :meth:`cdf`; NaN outside [0, 1]."""
+        values = self._call(self._model.conditional_quantile, q, "q", shift=False)
+        return values + self._offset if self._offset else values
+
+    def rvs(self, size: Any = None, random_state: Any = None) -> Any:
+        """Draws by inverting :meth:`cdf`, from ``numpy.random.default_rng(random_state)``."""
+        shape = check_size(size)
+        rng = check_random_state(random_state)
+        uniforms = rng.random(1 if shape is None else math.prod(shape))
+        draws = np.asarray(self.ppf(uniforms))
+        return float(draws[0]) if shape is None else draws.reshape(shape)
+
+    def __repr__(self) -> str:
+        return f"SeriesConditionalDensity({self._name} | {list(map(float, self._given))})"
 
 
 class SeriesJointDensity:
@@ -218,6 +296,38 @@ class SeriesJointDensity:
         """
         flat, shape = self._points(points)
         return _reshaped(self._model.log_density(flat), shape)
+
+    def conditional(self, values: Any) -> SeriesConditionalDensity:
+        """The distribution of the last variable given the others.
+
+        Parameters
+        ----------
+        values : array_like
+            The d - 1 values of the first variables, in column order.
+
+        Returns
+        -------
+        SeriesConditionalDensity
+            With ``pdf``, ``cdf``, ``ppf``, ``rvs`` and the statistics of a
+            frozen ``scipy.stats`` distribution.
+
+        Raises
+        ------
+        ValueError
+            If `values` does not hold d - 1 finite numbers.
+        """
+        given = as_real_array(values, "values").reshape(-1)
+        if given.size != self.dims - 1:
+            raise ValueError(
+                f"values must hold {self.dims - 1} value(s), one per variable before "
+                f"{self._names[-1]!r}, got {given.size}"
+            )
+        if not np.all(np.isfinite(given)):
+            raise ValueError(f"values must be finite, got {given.tolist()}")
+        return SeriesConditionalDensity(
+            self._model, np.array(given, dtype=np.float64), self._offsets, self._names[-1],
+            self.marginals[-1],
+        )
 
     def rvs(self, size: Any = None, random_state: Any = None) -> np.ndarray:
         """Draw points exactly from the model.

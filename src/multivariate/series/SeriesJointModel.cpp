@@ -228,4 +228,85 @@ void SeriesJointModel::draw(const double* uniforms, double* point) const {
     }
 }
 
+std::vector<double> SeriesJointModel::conditionalMultipliers(std::int32_t k,
+                                                             const double* earlier) const {
+    const std::size_t index = static_cast<std::size_t>(k - 1);
+    const ConditionalFactor& factor = factors[index];
+    std::vector<double> lambda(1, 0.0);
+    if (factor.theta.empty()) {
+        return lambda;
+    }
+    const auto& kindLaws = laws[indexOf(factorKinds[index])];
+    std::vector<double> t(static_cast<std::size_t>(k));
+    for (std::int32_t j = 0; j < k; ++j) {
+        t[static_cast<std::size_t>(j)] = kindLaws[static_cast<std::size_t>(j)]->coordinate(earlier[j]);
+    }
+    factor.multipliers(t.data(), lambda);
+    return lambda;
+}
+
+double SeriesJointModel::conditionalLogDensity(std::int32_t k, const double* earlier,
+                                               double y) const {
+    const std::size_t index = static_cast<std::size_t>(k - 1);
+    const double margin = margins[static_cast<std::size_t>(k)]->logDensity(y);
+    if (std::isnan(y) || factors[index].theta.empty() ||
+        margin == -std::numeric_limits<double>::infinity()) {
+        return margin;
+    }
+    const std::vector<double> lambda = conditionalMultipliers(k, earlier);
+    const double t = laws[indexOf(factorKinds[index])][static_cast<std::size_t>(k)]->coordinate(y);
+    return margin + SeriesDistribution::seriesAt(lambda, t) - factors[index].logNormaliser(lambda);
+}
+
+double SeriesJointModel::conditionalCdf(std::int32_t k, const double* earlier, double y) const {
+    const std::size_t index = static_cast<std::size_t>(k - 1);
+    const FittedDensity& margin = *margins[static_cast<std::size_t>(k)];
+    if (std::isnan(y)) {
+        return y;
+    }
+    if (y <= margin.leftBoundary) {
+        return 0.0;
+    }
+    if (y >= margin.rightBoundary) {
+        return 1.0;
+    }
+    const ReferenceLaw& law = *laws[indexOf(factorKinds[index])][static_cast<std::size_t>(k)];
+    const ConditionalFactor& factor = factors[index];
+    const std::vector<double> lambda = conditionalMultipliers(k, earlier);
+    if (law.kind == CoordinateKind::probit) {
+        // Beyond the coordinate's edges the factor is constant, so there the
+        // conditional law follows the margin, scaled to the edge's share.
+        const double u = margin.cdf(y);
+        const double tail = law.tail();
+        const auto [below, above] = factor.edgeShares(lambda);
+        if (u < tail) {
+            return below * u / tail;
+        }
+        if (u > 1.0 - tail) {
+            return 1.0 - above * (1.0 - u) / tail;
+        }
+    }
+    return factor.coordinateCdf(lambda, law.coordinate(y));
+}
+
+double SeriesJointModel::conditionalQuantile(std::int32_t k, const double* earlier,
+                                             double q) const {
+    if (!(q >= 0.0 && q <= 1.0)) {
+        return std::numeric_limits<double>::quiet_NaN();
+    }
+    const std::size_t index = static_cast<std::size_t>(k - 1);
+    const ReferenceLaw& law = *laws[indexOf(factorKinds[index])][static_cast<std::size_t>(k)];
+    const ConditionalFactor& factor = factors[index];
+    const std::vector<double> lambda = conditionalMultipliers(k, earlier);
+    const double t = factor.drawCoordinate(lambda, q);
+    if (law.kind == CoordinateKind::probit && (t <= -1.0 || t >= 1.0)) {
+        // Within an edge's share the quantile follows the margin's tail.
+        const auto [below, above] = factor.edgeShares(lambda);
+        const double within = t <= -1.0 ? (below > 0.0 ? q / below : 0.0)
+                                        : (above > 0.0 ? (1.0 - q) / above : 0.0);
+        return law.value(t, std::min(std::max(within, 0.0), 1.0));
+    }
+    return law.value(t, 0.5);
+}
+
 }  // namespace ostrel
