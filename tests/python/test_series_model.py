@@ -137,3 +137,19 @@ def test_the_conditional_of_correlated_normals_has_the_right_moments(model):
     assert draws.mean() == pytest.approx(given.mean(), abs=0.05)
     with pytest.raises(ValueError, match="values must hold 1 value"):
         model.conditional([1.0, 2.0])
+
+
+def test_with_two_variables_the_first_is_conditioned_on_the_second_too(model):
+    # x0 | x1 = 1 is normal with mean 0.8 and standard deviation 0.6 as well.
+    given = model.conditional([1.0], of="x0")
+    assert given is not None and given.given.tolist() == [1.0]
+    nodes, weights = gauss_legendre(model.marginals[0]._panel_edges(), 8)
+    assert float(np.sum(weights * given.pdf(nodes))) == pytest.approx(1.0, abs=1e-9)
+    assert given.mean() == pytest.approx(0.8, abs=0.05)
+    assert given.std() == pytest.approx(0.6, abs=0.05)
+    q = np.array([0.05, 0.5, 0.95])
+    assert np.allclose(given.cdf(given.ppf(q)), q, atol=1e-9)
+    assert given.logpdf(0.5) == pytest.approx(np.log(given.pdf(0.5)))
+    assert model.conditional([1.0], of=1).mean() == model.conditional([1.0]).mean()
+    with pytest.raises(ValueError, match="not a variable"):
+        model.conditional([1.0], of="z")
