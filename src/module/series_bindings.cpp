@@ -104,6 +104,37 @@ std::unique_ptr<SeriesJointModel> modelFromState(const std::vector<FittedDensity
     }
 }
 
+// The earlier values of a conditional of variable k, checked.
+std::vector<double> checkedEarlier(const SeriesJointModel& model, std::int64_t k,
+                                   const DoubleArray& earlier) {
+    if (k < 1 || k >= model.variableCount) {
+        throw py::index_error("a conditional belongs to one of the variables 1 ... d - 1");
+    }
+    if (earlier.ndim() != 1 || earlier.shape(0) != k) {
+        throw py::value_error("given must hold the values of the " + std::to_string(k) +
+                              " variable(s) before the one conditioned");
+    }
+    std::vector<double> values(earlier.data(), earlier.data() + earlier.size());
+    for (const double v : values) {
+        if (!std::isfinite(v)) {
+            throw py::value_error("given must be finite");
+        }
+    }
+    return values;
+}
+
+template <typename Method>
+auto conditionalOver(Method method) {
+    return [method](const SeriesJointModel& model, std::int64_t k, const DoubleArray& earlier,
+                    const DoubleArray& values) {
+        const std::vector<double> given = checkedEarlier(model, k, earlier);
+        const auto variable = static_cast<std::int32_t>(k);
+        return elementwise(values, [&](double y) {
+            return (model.*method)(variable, given.data(), y);
+        });
+    };
+}
+
 py::dict degreeDict(const FactorFit::Degree& degree) {
     py::dict out;
     out["degree"] = degree.degree;
@@ -182,6 +213,12 @@ void bindSeriesModel(py::module_& m) {
                  return rowwise(points, model.variableCount,
                                 [&model](const double* p) { return model.logDensity(p); });
              })
+        .def("conditional_log_density", conditionalOver(&SeriesJointModel::conditionalLogDensity),
+             py::arg("k"), py::arg("given"), py::arg("values"))
+        .def("conditional_cdf", conditionalOver(&SeriesJointModel::conditionalCdf),
+             py::arg("k"), py::arg("given"), py::arg("values"))
+        .def("conditional_quantile", conditionalOver(&SeriesJointModel::conditionalQuantile),
+             py::arg("k"), py::arg("given"), py::arg("probabilities"))
         .def("draw", [](const SeriesJointModel& model, const DoubleArray& uniforms) {
             const std::int32_t d = model.variableCount;
             checkedPoints(uniforms, 2 * d - 1, "uniforms");

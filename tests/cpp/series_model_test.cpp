@@ -205,6 +205,28 @@ TEST_F(SeriesModelTest, EveryFactorIntegratesToOneOverItsVariable) {
     }
 }
 
+TEST_F(SeriesModelTest, APointsValueDoesNotDependOnThePointsBeforeIt) {
+    // A mesh shares earlier values from point to point, and what the model
+    // keeps from one point to the next must not change a bit.
+    std::vector<std::vector<double>> mesh;
+    for (const double x0 : {-1.0, 0.5, 2.0}) {
+        for (const double x1 : {-0.5, 0.25, 1.0}) {
+            for (const double x2 : {-1.0, 0.0, 3.0}) {
+                mesh.push_back({x0, x1, x2});
+            }
+        }
+    }
+    std::vector<double> forward;
+    for (const auto& point : mesh) {
+        forward.push_back(tripleModel->logDensity(point.data()));
+    }
+    for (std::size_t i = mesh.size(); i-- > 0;) {
+        EXPECT_EQ(tripleModel->logDensity(mesh[i].data()), forward[i]);
+        const double alone[3] = {mesh[i][0], mesh[i][1], mesh[i][2]};
+        EXPECT_EQ(pairModel->logDensity(alone), pairModel->logDensity(alone));
+    }
+}
+
 TEST_F(SeriesModelTest, AFitIsTheSameOnAnyNumberOfWorkers) {
     const WorkerPool two(2);
     const SeriesJointModel again(*triples, *tripleMargins, two);

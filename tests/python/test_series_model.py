@@ -111,3 +111,45 @@ def test_a_column_far_from_zero_is_fitted_centred_and_read_in_its_units(pair):
 def test_bad_model_arguments_are_refused(pair, kwargs, error, message):
     with pytest.raises(error, match=message):
         ostrel.fit(pair, **kwargs)
+
+
+@pytest.mark.parametrize("which", ["pair", "banana"])
+def test_the_conditional_of_the_last_variable_integrates_to_one_and_inverts(which, request):
+    data = request.getfixturevalue(which)
+    fitted = ostrel.fit(data, model="series")
+    given = fitted.conditional(np.median(data[:, :-1], axis=0) + 0.3)
+    nodes, weights = gauss_legendre(fitted.marginals[-1]._panel_edges(), 8)
+    assert float(np.sum(weights * given.pdf(nodes))) == pytest.approx(1.0, abs=1e-6)
+    q = np.array([1e-9, 0.01, 0.25, 0.5, 0.75, 0.99, 1.0 - 1e-9])
+    assert np.allclose(given.cdf(given.ppf(q)), q, rtol=0, atol=1e-9)
+    assert given.ppf(0.0) == fitted.marginals[-1].support[0]
+    assert given.cdf(fitted.marginals[-1].support[1]) == 1.0
+    low, high = given.interval(0.9)
+    assert low < given.median() < high and given.std() > 0
+
+
+def test_the_conditional_of_correlated_normals_has_the_right_moments(model):
+    # x1 | x0 = 1 is normal with mean 0.8 and standard deviation 0.6.
+    given = model.conditional([1.0])
+    assert given.mean() == pytest.approx(0.8, abs=0.05)
+    assert given.std() == pytest.approx(0.6, abs=0.05)
+    draws = given.rvs(2000, random_state=1)
+    assert draws.mean() == pytest.approx(given.mean(), abs=0.05)
+    with pytest.raises(ValueError, match="values must hold 1 value"):
+        model.conditional([1.0, 2.0])
+
+
+def test_with_two_variables_the_first_is_conditioned_on_the_second_too(model):
+    # x0 | x1 = 1 is normal with mean 0.8 and standard deviation 0.6 as well.
+    given = model.conditional([1.0], of="x0")
+    assert given is not None and given.given.tolist() == [1.0]
+    nodes, weights = gauss_legendre(model.marginals[0]._panel_edges(), 8)
+    assert float(np.sum(weights * given.pdf(nodes))) == pytest.approx(1.0, abs=1e-9)
+    assert given.mean() == pytest.approx(0.8, abs=0.05)
+    assert given.std() == pytest.approx(0.6, abs=0.05)
+    q = np.array([0.05, 0.5, 0.95])
+    assert np.allclose(given.cdf(given.ppf(q)), q, atol=1e-9)
+    assert given.logpdf(0.5) == pytest.approx(np.log(given.pdf(0.5)))
+    assert model.conditional([1.0], of=1).mean() == model.conditional([1.0]).mean()
+    with pytest.raises(ValueError, match="not a variable"):
+        model.conditional([1.0], of="z")

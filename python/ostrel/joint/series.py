@@ -16,8 +16,14 @@ from ..foundation.checks import check_random_state, check_size
 from ..foundation.inputs import as_real_array
 from ..foundation.settings import Settings
 from ..univariate.density import Density
+from ..univariate.distribution import DistributionMethods, shaped
 
-__all__ = ["FactorDiagnostics", "SeriesJointDensity"]
+__all__ = [
+    "FactorDiagnostics",
+    "SeriesConditionalDensity",
+    "SeriesJointDensity",
+    "SeriesReverseConditional",
+]
 
 # The most mesh points evaluate() computes.
 _MAX_MESH_POINTS = 10**7
@@ -69,6 +75,214 @@ class FactorDiagnostics:
     refinements: int
     rule_nodes: int
     candidate_aic: dict[str, float]
+
+
+class SeriesConditionalDensity(DistributionMethods):
+    """The distribution of the series model's last variable given the others.
+
+    Made by :meth:`SeriesJointDensity.conditional`: the variable's own fitted
+    density times its factor at the given values, ``f_k(y) c_k(t(y) | given)``,
+    which integrates to one. It has the methods of a frozen ``scipy.stats``
+    distribution (``pdf``, ``cdf``, ``ppf``, ``rvs``, ``mean``, ``var``,
+    ``interval``, ``median``, ...), as :class:`~ostrel.Density` does.
+
+    Attributes
+    ----------
+    given : numpy.ndarray
+        The values of the earlier variables (read-only).
+    support : tuple of float
+        The variable's support; the density is 0 outside.
+    """
+
+    def __init__(self, model: _core.SeriesModel, given: np.ndarray, offsets: np.ndarray,
+                 name: str, margin: Density):
+        self._model = model
+        self._variable = given.size
+        self._given = given
+        self._given.flags.writeable = False
+        self._centred = np.ascontiguousarray(given - offsets[: given.size])
+        self._offset = float(offsets[given.size])
+        self._name = name
+        self._margin = margin
+
+    @property
+    def given(self) -> np.ndarray:
+        """The conditioning values (read-only)."""
+        return self._given
+
+    @property
+    def support(self) -> tuple[float, float]:
+        """``(lower, upper)``: the density is 0 outside."""
+        return self._margin.support
+
+    def _panel_edges(self) -> np.ndarray:
+        # The margin's panels resolve it; the factor is smooth on them.
+        return self._margin._panel_edges()
+
+    def _call(self, function: Any, x: Any, name: str, shift: bool = True) -> Any:
+        values = np.asarray(as_real_array(x, name), dtype=np.float64)
+        inner = values - self._offset if shift and self._offset else values
+        result = function(self._variable, self._centred, np.ascontiguousarray(inner))
+        return shaped(result, x)
+
+    def pdf(self, y: Any) -> Any:
+        """Conditional density at `y`; same shape as `y` (a float for a scalar)."""
+        return np.exp(self.logpdf(y)) if np.ndim(y) else math.exp(self.logpdf(y))
+
+    def logpdf(self, y: Any) -> Any:
+        """Logarithm of :meth:`pdf`; ``-inf`` outside the support."""
+        return self._call(self._model.conditional_log_density, y, "y")
+
+    def cdf(self, y: Any) -> Any:
+        """Conditional distribution function at `y`, in [0, 1]."""
+        return self._call(self._model.conditional_cdf, y, "y")
+
+    def ppf(self, q: Any) -> Any:
+        """Quantile function, the inverse of :meth:`cdf`; NaN outside [0, 1]."""
+        values = self._call(self._model.conditional_quantile, q, "q", shift=False)
+        return values + self._offset if self._offset else values
+
+    def rvs(self, size: Any = None, random_state: Any = None) -> Any:
+        """Draws by inverting :meth:`cdf`, from ``numpy.random.default_rng(random_state)``."""
+        shape = check_size(size)
+        rng = check_random_state(random_state)
+        uniforms = rng.random(1 if shape is None else math.prod(shape))
+        draws = np.asarray(self.ppf(uniforms))
+        return float(draws[0]) if shape is None else draws.reshape(shape)
+
+    def __repr__(self) -> str:
+        return f"SeriesConditionalDensity({self._name} | {list(map(float, self._given))})"
+
+
+class SeriesReverseConditional(DistributionMethods):
+    """The distribution of the first of two variables given the second.
+
+    Made by :meth:`SeriesJointDensity.conditional` with ``of=0``: the joint
+    density along the given value of the second variable, divided by its
+    integral over the first, ``f(y, x_1) / m(x_1)``. The integral and the
+    distribution function come from eight Gauss-Legendre nodes on every panel
+    of the first variable's own fit, where the density is smooth; quantiles
+    invert the distribution function to about 1e-12.
+
+    Attributes
+    ----------
+    given : numpy.ndarray
+        The value of the second variable (read-only).
+    support : tuple of float
+        The first variable's support; the density is 0 outside.
+    """
+
+    def __init__(self, joint: SeriesJointDensity, given: np.ndarray):
+        self._joint = joint
+        self._given = given
+        self._given.flags.writeable = False
+        self._margin = joint.marginals[0]
+        edges = np.unique(np.asarray(self._margin._panel_edges(), dtype=np.float64))
+        self._edges = edges
+        t, w = np.polynomial.legendre.leggauss(8)
+        self._rule = (t, w)
+        half = 0.5 * np.diff(edges)[:, None]
+        nodes = edges[:-1, None] + half * (t[None, :] + 1.0)
+        masses = (half * w[None, :] * self._joint_at(nodes.ravel()).reshape(nodes.shape)).sum(axis=1)
+        self._below = np.concatenate([[0.0], np.cumsum(masses)])
+        self._mass = float(self._below[-1])
+        if not self._mass > 0.0:
+            raise ValueError(
+                f"the model has no density along {joint.names[1]} = {float(given[0])!r}"
+            )
+
+    def _joint_at(self, y: np.ndarray) -> np.ndarray:
+        points = np.column_stack([y, np.full(y.size, self._given[0])])
+        return np.asarray(self._joint.pdf(points), dtype=np.float64)
+
+    @property
+    def given(self) -> np.ndarray:
+        """The conditioning value (read-only)."""
+        return self._given
+
+    @property
+    def support(self) -> tuple[float, float]:
+        """``(lower, upper)``: the density is 0 outside."""
+        return self._margin.support
+
+    def _panel_edges(self) -> np.ndarray:
+        return self._edges
+
+    def pdf(self, y: Any) -> Any:
+        """Conditional density at `y`; same shape as `y` (a float for a scalar)."""
+        values = np.asarray(as_real_array(y, "y"), dtype=np.float64)
+        return shaped(self._joint_at(values.reshape(-1)).reshape(values.shape) / self._mass, y)
+
+    def logpdf(self, y: Any) -> Any:
+        """Logarithm of :meth:`pdf`, from the model's log-density."""
+        values = np.asarray(as_real_array(y, "y"), dtype=np.float64).reshape(-1)
+        points = np.column_stack([values, np.full(values.size, self._given[0])])
+        logs = np.asarray(self._joint.logpdf(points), dtype=np.float64) - math.log(self._mass)
+        return shaped(logs.reshape(np.shape(y)), y)
+
+    def _cdf_one(self, y: float) -> float:
+        if math.isnan(y):
+            return y
+        lower, upper = self.support
+        if y <= lower:
+            return 0.0
+        if y >= upper:
+            return 1.0
+        panel = int(np.searchsorted(self._edges, y, side="right")) - 1
+        start = self._edges[panel]
+        t, w = self._rule
+        half = 0.5 * (y - start)
+        nodes = start + half * (t + 1.0)
+        partial = float(np.sum(half * w * self._joint_at(nodes)))
+        return min(max((self._below[panel] + partial) / self._mass, 0.0), 1.0)
+
+    def cdf(self, y: Any) -> Any:
+        """Conditional distribution function at `y`, in [0, 1]."""
+        values = np.asarray(as_real_array(y, "y"), dtype=np.float64)
+        out = np.array([self._cdf_one(float(v)) for v in values.reshape(-1)])
+        return shaped(out.reshape(values.shape), y)
+
+    def _ppf_one(self, q: float) -> float:
+        if not 0.0 <= q <= 1.0:
+            return math.nan
+        lower, upper = self.support
+        if q == 0.0:
+            return lower
+        if q == 1.0:
+            return upper
+        target = q * self._mass
+        panel = min(int(np.searchsorted(self._below, target, side="left")) - 1,
+                    self._edges.size - 2)
+        low, high = self._edges[max(panel, 0)], self._edges[max(panel, 0) + 1]
+        for _ in range(60):
+            middle = 0.5 * (low + high)
+            if middle <= low or middle >= high:
+                break
+            if self._cdf_one(middle) < q:
+                low = middle
+            else:
+                high = middle
+        return 0.5 * (low + high)
+
+    def ppf(self, q: Any) -> Any:
+        """Quantile function, the inverse of :meth:`cdf`; NaN outside [0, 1]."""
+        values = np.asarray(as_real_array(q, "q"), dtype=np.float64)
+        out = np.array([self._ppf_one(float(v)) for v in values.reshape(-1)])
+        return shaped(out.reshape(values.shape), q)
+
+    def rvs(self, size: Any = None, random_state: Any = None) -> Any:
+        """Draws by inverting :meth:`cdf`, from ``numpy.random.default_rng(random_state)``."""
+        shape = check_size(size)
+        rng = check_random_state(random_state)
+        uniforms = rng.random(1 if shape is None else math.prod(shape))
+        draws = np.asarray(self.ppf(uniforms))
+        return float(draws[0]) if shape is None else draws.reshape(shape)
+
+    def __repr__(self) -> str:
+        return (
+            f"SeriesReverseConditional({self._joint.names[0]} | "
+            f"{self._joint.names[1]} = {float(self._given[0])})"
+        )
 
 
 class SeriesJointDensity:
@@ -219,6 +433,53 @@ class SeriesJointDensity:
         flat, shape = self._points(points)
         return _reshaped(self._model.log_density(flat), shape)
 
+    def conditional(
+        self, values: Any, of: int | str | None = None
+    ) -> SeriesConditionalDensity | SeriesReverseConditional:
+        """The distribution of one variable given the others.
+
+        Parameters
+        ----------
+        values : array_like
+            The d - 1 values of the other variables, in column order.
+        of : int or str, optional
+            The variable whose distribution is wanted, by index or name: the
+            last by default. With two variables it may also be the first, whose
+            conditional the model gives by integrating out along the given
+            second value.
+
+        Returns
+        -------
+        SeriesConditionalDensity
+            With ``pdf``, ``cdf``, ``ppf``, ``rvs`` and the statistics of a
+            frozen ``scipy.stats`` distribution.
+
+        Raises
+        ------
+        ValueError
+            If `values` does not hold d - 1 finite numbers.
+        """
+        target = self.dims - 1 if of is None else self._variable_index(of)
+        if target not in (self.dims - 1, 0) or (target == 0 and self.dims != 2):
+            raise ValueError(
+                "of must be the last variable, or with two variables either of them; "
+                f"got {of!r}"
+            )
+        given = as_real_array(values, "values").reshape(-1)
+        if given.size != self.dims - 1:
+            raise ValueError(
+                f"values must hold {self.dims - 1} value(s), one per variable other than "
+                f"{self._names[target]!r}, got {given.size}"
+            )
+        if not np.all(np.isfinite(given)):
+            raise ValueError(f"values must be finite, got {given.tolist()}")
+        if target == 0 and self.dims == 2:
+            return SeriesReverseConditional(self, np.array(given, dtype=np.float64))
+        return SeriesConditionalDensity(
+            self._model, np.array(given, dtype=np.float64), self._offsets, self._names[-1],
+            self.marginals[-1],
+        )
+
     def rvs(self, size: Any = None, random_state: Any = None) -> np.ndarray:
         """Draw points exactly from the model.
 
@@ -274,6 +535,18 @@ class SeriesJointDensity:
         return plot_model(self, ax=ax, resolution=resolution)
 
     # -- helpers ----------------------------------------------------------
+
+    def _variable_index(self, of: int | str) -> int:
+        if isinstance(of, str):
+            if of not in self._names:
+                raise ValueError(f"of={of!r} is not a variable; the variables are {self._names}")
+            return self._names.index(of)
+        if isinstance(of, bool) or not isinstance(of, numbers.Integral):
+            raise TypeError(f"of must be a variable's index or name, got {type(of).__name__}")
+        index = int(of)
+        if not -self.dims <= index < self.dims:
+            raise ValueError(f"of={index} is not a variable of {self.dims}")
+        return index % self.dims
 
     def _margin(self, v: int) -> Any:
         fitted = self._model.margin(v)

@@ -135,11 +135,11 @@ double ConditionalFactor::logFactor(const double* coordinates) const {
     return SeriesDistribution::seriesAt(lambda, coordinates[width - 1]) - logNormaliser(lambda);
 }
 
-double ConditionalFactor::drawCoordinate(const std::vector<double>& lambda, double uniform) const {
-    const std::vector<double>& ends = law->panels();
+std::vector<double> ConditionalFactor::pieceMasses(const std::vector<double>& lambda,
+                                                   double& largest) const {
     const std::vector<double>& nodes = law->nodes();
     const std::vector<double>& weights = law->weights();
-    const std::size_t panelCount = ends.size() - 1;
+    const std::size_t panelCount = law->panels().size() - 1;
     const std::size_t continuous = panelCount * 8;
     thread_local std::vector<double> s;
     s.assign(nodes.size(), 0.0);
@@ -151,12 +151,10 @@ double ConditionalFactor::drawCoordinate(const std::vector<double>& lambda, doub
             s[q] += coefficient * row[q];
         }
     }
-    double largest = -std::numeric_limits<double>::infinity();
+    largest = -std::numeric_limits<double>::infinity();
     for (std::size_t q = 0; q < nodes.size(); ++q) {
         largest = std::max(largest, s[q]);
     }
-    // Masses of the lower edge, of every panel and of the upper edge, in
-    // ascending t.
     std::vector<double> masses;
     masses.reserve(panelCount + 2);
     const bool edges = nodes.size() > continuous;
@@ -168,7 +166,69 @@ double ConditionalFactor::drawCoordinate(const std::vector<double>& lambda, doub
         }
         masses.push_back(panel);
     }
-    masses.push_back(edges ? weights[continuous + 1] * std::exp(s[continuous + 1] - largest) : 0.0);
+    masses.push_back(edges ? weights[continuous + 1] * std::exp(s[continuous + 1] - largest)
+                           : 0.0);
+    return masses;
+}
+
+double ConditionalFactor::partialMass(const std::vector<double>& lambda, double largest,
+                                      std::size_t panel, double t) const {
+    const double start = law->panels()[panel];
+    const double middle = 0.5 * (start + t);
+    const double half = 0.5 * (t - start);
+    double sum = 0.0;
+    for (int j = 0; j < gauss8::halfRule; ++j) {
+        for (const double point :
+             {middle - half * gauss8::ruleNodes[j], middle + half * gauss8::ruleNodes[j]}) {
+            sum += gauss8::ruleWeights[j] * half * law->density(point) *
+                   std::exp(SeriesDistribution::seriesAt(lambda, point) - largest);
+        }
+    }
+    return sum;
+}
+
+std::pair<double, double> ConditionalFactor::edgeShares(const std::vector<double>& lambda) const {
+    double largest = 0.0;
+    const std::vector<double> masses = pieceMasses(lambda, largest);
+    double total = 0.0;
+    for (const double m : masses) {
+        total += m;
+    }
+    return {masses.front() / total, masses.back() / total};
+}
+
+double ConditionalFactor::coordinateCdf(const std::vector<double>& lambda, double t) const {
+    if (std::isnan(t)) {
+        return t;
+    }
+    if (t >= 1.0) {
+        return 1.0;
+    }
+    double largest = 0.0;
+    const std::vector<double> masses = pieceMasses(lambda, largest);
+    double total = 0.0;
+    for (const double m : masses) {
+        total += m;
+    }
+    if (t < -1.0) {
+        return 0.0;
+    }
+    const std::vector<double>& ends = law->panels();
+    // The panel holding t: the last whose start is at or below it.
+    const std::size_t panel = static_cast<std::size_t>(
+        std::upper_bound(ends.begin(), ends.end() - 1, t) - ends.begin()) - 1;
+    double below = masses.front();
+    for (std::size_t i = 0; i < panel; ++i) {
+        below += masses[i + 1];
+    }
+    const double value = (below + partialMass(lambda, largest, panel, t)) / total;
+    return std::min(std::max(value, 0.0), 1.0);
+}
+
+double ConditionalFactor::drawCoordinate(const std::vector<double>& lambda, double uniform) const {
+    const std::vector<double>& ends = law->panels();
+    double largest = 0.0;
+    const std::vector<double> masses = pieceMasses(lambda, largest);
     double total = 0.0;
     for (const double m : masses) {
         total += m;
@@ -187,33 +247,18 @@ double ConditionalFactor::drawCoordinate(const std::vector<double>& lambda, doub
         return 1.0;
     }
     // Within panel piece - 1: the t whose partial integral from the panel's
-    // start reaches the rest of the target, by bisection on the eight-point
-    // rule over [start, t].
-    const double start = ends[piece - 1];
-    const double stop = ends[piece];
+    // start reaches the rest of the target, by bisection.
+    const std::size_t panel = piece - 1;
     const double rest = target - below;
-    const auto partial = [&](double t) {
-        const double middle = 0.5 * (start + t);
-        const double half = 0.5 * (t - start);
-        double sum = 0.0;
-        for (int j = 0; j < gauss8::halfRule; ++j) {
-            for (const double point : {middle - half * gauss8::ruleNodes[j],
-                                       middle + half * gauss8::ruleNodes[j]}) {
-                sum += gauss8::ruleWeights[j] * half * law->density(point) *
-                       std::exp(SeriesDistribution::seriesAt(lambda, point) - largest);
-            }
-        }
-        return sum;
-    };
-    double low = start;
-    double high = stop;
+    double low = ends[panel];
+    double high = ends[panel + 1];
     // 44 halvings narrow a panel (at most 2 wide) below 1e-13.
     for (int step = 0; step < 44 && high - low > 0.0; ++step) {
         const double middle = 0.5 * (low + high);
         if (middle <= low || middle >= high) {
             break;
         }
-        if (partial(middle) < rest) {
+        if (partialMass(lambda, largest, panel, middle) < rest) {
             low = middle;
         } else {
             high = middle;

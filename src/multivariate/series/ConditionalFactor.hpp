@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "multivariate/series/GaussRule.hpp"
@@ -41,6 +42,11 @@ public:
     // the multipliers at the earlier coordinates: the distribution of t_k
     // integrated on the panels of its law, edge masses included.
     double drawCoordinate(const std::vector<double>& lambda, double uniform) const;
+    // The conditional distribution function of t_k at t for the multipliers:
+    // the edge mass at -1 is reached at t = -1, the one at 1 only at t = 1.
+    double coordinateCdf(const std::vector<double>& lambda, double t) const;
+    // The shares of the edge masses at -1 and 1 in the conditional law.
+    std::pair<double, double> edgeShares(const std::vector<double>& lambda) const;
 
     std::int32_t width = 0;
     std::int32_t degree = 0;  // the largest total degree of a term
@@ -51,6 +57,15 @@ public:
     GaussRule rule;
 
 private:
+    // Masses of the lower edge, of every panel and of the upper edge, in
+    // ascending t, each relative to exp of the largest exponent, which is
+    // returned in largest.
+    std::vector<double> pieceMasses(const std::vector<double>& lambda, double& largest) const;
+    // The integral of exp(s - largest) against the law from the start of
+    // panel to t inside it, by the eight-point rule.
+    double partialMass(const std::vector<double>& lambda, double largest, std::size_t panel,
+                       double t) const;
+
     std::vector<double> ruleTable;     // T_j at the rule's node q, row j, j <= degree
     std::vector<double> measureTable;  // T_j at the law's measure node q, row j
 };

@@ -23,7 +23,7 @@ constexpr std::int32_t maximumRefinements = 2;
 // Agreement of log Z between a rule and one 1.5 times finer.
 constexpr double guardTolerance = 1e-3;
 // Half the Newton decrement below which the maximum is reached, in nats.
-constexpr double newtonTolerance = 1e-7;
+constexpr double newtonTolerance = 1e-4;
 // Armijo's sufficient increase, as a share of the increase promised.
 constexpr double armijo = 1e-4;
 // A factor's log-likelihood per row beyond which the multipliers are running
@@ -40,9 +40,12 @@ std::int32_t binsPerAxis(std::int32_t earlier) {
     return earlier == 2 ? 48 : 16;
 }
 
-// Gauss nodes of t_k's law for a factor of the given degree.
+// Gauss nodes of t_k's law for a factor of the given degree. A Gauss rule of
+// the law itself is exact for every polynomial of degree below twice its
+// nodes, so it needs half the nodes of a Gauss-Legendre rule weighted by the
+// law; the guard makes it finer where exp(s) is too sharp for it.
 std::int32_t nodesFor(std::int32_t earlier, std::int32_t degree) {
-    return earlier == 1 ? std::max(64, 8 * degree) : std::max(24, 4 * degree);
+    return earlier == 1 ? std::max(32, 4 * degree) : std::max(16, 2 * degree);
 }
 
 std::size_t at(std::int64_t i) {

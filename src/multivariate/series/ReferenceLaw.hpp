@@ -51,6 +51,8 @@ public:
     const std::vector<double>& panels() const { return panelEnds; }
     // Mass at each of t = -1 and t = 1 (0 for the affine coordinate).
     double edgeMass() const { return edge; }
+    // The margin's probability beyond each edge of the probit coordinate.
+    double tail() const { return tailProbability; }
     // The count-point Gauss rule of the law.
     GaussRule gaussRule(int count) const;
 

@@ -3,12 +3,14 @@
 #include "multivariate/series/SeriesJointModel.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <limits>
 #include <stdexcept>
 #include <utility>
 
+#include "engine/likelihood/SeriesDistribution.hpp"
 #include "parallel/WorkerPool.hpp"
 
 namespace ostrel {
@@ -25,6 +27,13 @@ std::size_t indexOf(CoordinateKind kind) {
     return kind == CoordinateKind::probit ? 0 : 1;
 }
 
+// Every model gets an identity of its own, so that what one thread
+// remembers of one model is never taken for another's.
+std::uint64_t nextIdentity() {
+    static std::atomic<std::uint64_t> counter{0};
+    return ++counter;
+}
+
 // The normaliser of a model is taken with twice the nodes its fit needed,
 // so that it is far more accurate than the fit's own guard asks.
 std::int32_t evaluationNodes(std::int32_t fitNodes) {
@@ -38,7 +47,7 @@ SeriesJointModel::SeriesJointModel(const std::vector<std::vector<double>>& colum
                                    const WorkerPool& pool)
     : variableCount(static_cast<std::int32_t>(columns.size())),
       rowCount(columns.empty() ? 0 : static_cast<std::int64_t>(columns[0].size())),
-      margins(std::move(fitted)) {
+      margins(std::move(fitted)), identity(nextIdentity()) {
     if (variableCount < 2 || margins.size() != columns.size()) {
         throw std::invalid_argument("a joint model needs two variables or more, each with a margin");
     }
@@ -89,7 +98,7 @@ SeriesJointModel::SeriesJointModel(const std::vector<std::vector<double>>& colum
 SeriesJointModel::SeriesJointModel(std::vector<std::shared_ptr<const FittedDensity>> fitted,
                                    std::int64_t rows, const std::vector<StoredFactor>& stored)
     : variableCount(static_cast<std::int32_t>(fitted.size())), rowCount(rows),
-      margins(std::move(fitted)) {
+      margins(std::move(fitted)), identity(nextIdentity()) {
     if (variableCount < 2 || stored.size() != margins.size() - 1 || rowCount < 2) {
         throw std::invalid_argument(
             "a joint model needs two variables or more, one factor for each after the first, "
@@ -124,17 +133,56 @@ void SeriesJointModel::buildLaws() {
 }
 
 double SeriesJointModel::logFactor(std::int32_t k, const double* point) const {
-    const ConditionalFactor& factor = factors[static_cast<std::size_t>(k - 1)];
+    const std::size_t index = static_cast<std::size_t>(k - 1);
+    const ConditionalFactor& factor = factors[index];
     if (factor.theta.empty()) {
         return 0.0;
     }
-    const auto& kindLaws = laws[indexOf(factorKinds[static_cast<std::size_t>(k - 1)])];
-    thread_local std::vector<double> t;
-    t.resize(static_cast<std::size_t>(k + 1));
-    for (std::int32_t j = 0; j <= k; ++j) {
-        t[static_cast<std::size_t>(j)] = kindLaws[static_cast<std::size_t>(j)]->coordinate(point[j]);
+    const auto& kindLaws = laws[indexOf(factorKinds[index])];
+    // Points on a mesh share their earlier values with the point before
+    // them (the last variable varies fastest), so the earlier coordinates,
+    // the multipliers and the normaliser are kept from the previous call of
+    // this thread for the same model and factor: the same numbers, computed
+    // once.
+    struct Remembered {
+        std::uint64_t model = 0;
+        std::size_t factor = 0;
+        std::vector<double> earlier;
+        std::vector<double> coordinates;
+        std::vector<double> lambda;
+        double logNormaliser = 0.0;
+    };
+    thread_local std::vector<Remembered> remembered;
+    if (remembered.size() <= index) {
+        remembered.resize(index + 1);
     }
-    return factor.logFactor(t.data());
+    Remembered& last = remembered[index];
+    const bool same = last.model == identity && last.factor == index &&
+                      last.earlier.size() == static_cast<std::size_t>(k) &&
+                      std::equal(last.earlier.begin(), last.earlier.end(), point);
+    if (!same) {
+        last.model = identity;
+        last.factor = index;
+        last.earlier.assign(point, point + k);
+        last.coordinates.resize(static_cast<std::size_t>(k + 1));
+        for (std::int32_t j = 0; j < k; ++j) {
+            last.coordinates[static_cast<std::size_t>(j)] =
+                kindLaws[static_cast<std::size_t>(j)]->coordinate(point[j]);
+        }
+        for (std::int32_t j = 0; j < k; ++j) {
+            if (std::isnan(last.coordinates[static_cast<std::size_t>(j)])) {
+                last.model = 0;
+                return std::numeric_limits<double>::quiet_NaN();
+            }
+        }
+        factor.multipliers(last.coordinates.data(), last.lambda);
+        last.logNormaliser = factor.logNormaliser(last.lambda);
+    }
+    const double own = kindLaws[static_cast<std::size_t>(k)]->coordinate(point[k]);
+    if (std::isnan(own)) {
+        return own;
+    }
+    return SeriesDistribution::seriesAt(last.lambda, own) - last.logNormaliser;
 }
 
 double SeriesJointModel::logDensity(const double* point) const {
@@ -178,6 +226,87 @@ void SeriesJointModel::draw(const double* uniforms, double* point) const {
         const double coordinate = factor.drawCoordinate(lambda, uniforms[2 * k - 1]);
         point[k] = kindLaws[static_cast<std::size_t>(k)]->value(coordinate, uniforms[2 * k]);
     }
+}
+
+std::vector<double> SeriesJointModel::conditionalMultipliers(std::int32_t k,
+                                                             const double* earlier) const {
+    const std::size_t index = static_cast<std::size_t>(k - 1);
+    const ConditionalFactor& factor = factors[index];
+    std::vector<double> lambda(1, 0.0);
+    if (factor.theta.empty()) {
+        return lambda;
+    }
+    const auto& kindLaws = laws[indexOf(factorKinds[index])];
+    std::vector<double> t(static_cast<std::size_t>(k));
+    for (std::int32_t j = 0; j < k; ++j) {
+        t[static_cast<std::size_t>(j)] = kindLaws[static_cast<std::size_t>(j)]->coordinate(earlier[j]);
+    }
+    factor.multipliers(t.data(), lambda);
+    return lambda;
+}
+
+double SeriesJointModel::conditionalLogDensity(std::int32_t k, const double* earlier,
+                                               double y) const {
+    const std::size_t index = static_cast<std::size_t>(k - 1);
+    const double margin = margins[static_cast<std::size_t>(k)]->logDensity(y);
+    if (std::isnan(y) || factors[index].theta.empty() ||
+        margin == -std::numeric_limits<double>::infinity()) {
+        return margin;
+    }
+    const std::vector<double> lambda = conditionalMultipliers(k, earlier);
+    const double t = laws[indexOf(factorKinds[index])][static_cast<std::size_t>(k)]->coordinate(y);
+    return margin + SeriesDistribution::seriesAt(lambda, t) - factors[index].logNormaliser(lambda);
+}
+
+double SeriesJointModel::conditionalCdf(std::int32_t k, const double* earlier, double y) const {
+    const std::size_t index = static_cast<std::size_t>(k - 1);
+    const FittedDensity& margin = *margins[static_cast<std::size_t>(k)];
+    if (std::isnan(y)) {
+        return y;
+    }
+    if (y <= margin.leftBoundary) {
+        return 0.0;
+    }
+    if (y >= margin.rightBoundary) {
+        return 1.0;
+    }
+    const ReferenceLaw& law = *laws[indexOf(factorKinds[index])][static_cast<std::size_t>(k)];
+    const ConditionalFactor& factor = factors[index];
+    const std::vector<double> lambda = conditionalMultipliers(k, earlier);
+    if (law.kind == CoordinateKind::probit) {
+        // Beyond the coordinate's edges the factor is constant, so there the
+        // conditional law follows the margin, scaled to the edge's share.
+        const double u = margin.cdf(y);
+        const double tail = law.tail();
+        const auto [below, above] = factor.edgeShares(lambda);
+        if (u < tail) {
+            return below * u / tail;
+        }
+        if (u > 1.0 - tail) {
+            return 1.0 - above * (1.0 - u) / tail;
+        }
+    }
+    return factor.coordinateCdf(lambda, law.coordinate(y));
+}
+
+double SeriesJointModel::conditionalQuantile(std::int32_t k, const double* earlier,
+                                             double q) const {
+    if (!(q >= 0.0 && q <= 1.0)) {
+        return std::numeric_limits<double>::quiet_NaN();
+    }
+    const std::size_t index = static_cast<std::size_t>(k - 1);
+    const ReferenceLaw& law = *laws[indexOf(factorKinds[index])][static_cast<std::size_t>(k)];
+    const ConditionalFactor& factor = factors[index];
+    const std::vector<double> lambda = conditionalMultipliers(k, earlier);
+    const double t = factor.drawCoordinate(lambda, q);
+    if (law.kind == CoordinateKind::probit && (t <= -1.0 || t >= 1.0)) {
+        // Within an edge's share the quantile follows the margin's tail.
+        const auto [below, above] = factor.edgeShares(lambda);
+        const double within = t <= -1.0 ? (below > 0.0 ? q / below : 0.0)
+                                        : (above > 0.0 ? (1.0 - q) / above : 0.0);
+        return law.value(t, std::min(std::max(within, 0.0), 1.0));
+    }
+    return law.value(t, 0.5);
 }
 
 }  // namespace ostrel

@@ -66,6 +66,13 @@ public:
     // the coordinate back (one more, used within a clipped tail).
     void draw(const double* uniforms, double* point) const;
 
+    // The distribution of variable k >= 1 given the values earlier[0 ... k - 1]
+    // of the variables before it: its log-density, distribution function and
+    // quantile function at y (or probability q).
+    double conditionalLogDensity(std::int32_t k, const double* earlier, double y) const;
+    double conditionalCdf(std::int32_t k, const double* earlier, double y) const;
+    double conditionalQuantile(std::int32_t k, const double* earlier, double q) const;
+
     std::int32_t variableCount = 0;
     std::int64_t rowCount = 0;
     std::vector<std::shared_ptr<const FittedDensity>> margins;
@@ -77,9 +84,12 @@ public:
     std::vector<FactorSummary> summaries;  // empty for a model built from its parts
 
 private:
+    std::uint64_t identity = 0;  // tells this model's remembered values from another's
     void buildLaws();
     // The factor of variable k at a point: log c_k.
     double logFactor(std::int32_t k, const double* point) const;
+    // The multipliers of variable k's factor at the earlier values.
+    std::vector<double> conditionalMultipliers(std::int32_t k, const double* earlier) const;
 };
 
 }  // namespace ostrel
