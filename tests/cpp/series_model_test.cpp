@@ -108,6 +108,44 @@ TEST(FactorFitTest, TermsGrowByDegreeAndInvolveAtMostTwoEarlierVariables) {
     }
 }
 
+// x normal and y = x + noise of the given size: the closer, the sharper the
+// factor that the dependence needs.
+FactorFit nearlyEqualPair(double noise) {
+    Columns columns = sample(1000, 2, 0.0, false, 17);
+    for (std::size_t i = 0; i < columns[0].size(); ++i) {
+        columns[1][i] = columns[0][i] + noise * columns[1][i];
+    }
+    const Margins margins = marginsOf(columns);
+    std::vector<std::shared_ptr<const ReferenceLaw>> laws;
+    Columns coordinates(2);
+    for (std::size_t v = 0; v < 2; ++v) {
+        laws.push_back(std::make_shared<const ReferenceLaw>(CoordinateKind::probit, margins[v], 1000));
+        for (const double x : columns[v]) {
+            coordinates[v].push_back(laws[v]->coordinate(x));
+        }
+    }
+    return FactorFit(coordinates, laws[1]);
+}
+
+TEST(FactorFitTest, TheGuardRefinesTheRuleForSharpFactorsAndRejectsAliasedOnes) {
+    // A conditional spread of 0.05 needs a rule finer than the first one;
+    // the guard refines it and the degree is kept.
+    const FactorFit sharp = nearlyEqualPair(0.05);
+    ASSERT_GE(sharp.path.size(), 2u);
+    EXPECT_TRUE(sharp.path[1].accepted);
+    EXPECT_GT(sharp.path[1].refinements, 0);
+    EXPECT_GE(sharp.chosen.degree, 2);
+    // At 0.02 no rule the guard may use resolves the factor: its multipliers
+    // would put mass between the nodes, so the degree is rejected and the
+    // walk ends there.
+    const FactorFit aliased = nearlyEqualPair(0.02);
+    ASSERT_FALSE(aliased.path.empty());
+    EXPECT_FALSE(aliased.path.back().accepted);
+    EXPECT_GT(aliased.path.back().refinements, 0);
+    EXPECT_TRUE(aliased.chosen.accepted);
+    EXPECT_LT(aliased.chosen.degree, aliased.path.back().degree);
+}
+
 class SeriesModelTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {

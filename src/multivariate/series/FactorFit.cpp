@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::int32_t maximumDegree = 40;
 constexpr std::int32_t maximumNewtonSteps = 60;
-constexpr std::int32_t maximumRefinements = 2;
+constexpr std::int32_t maximumRefinements = 4;
 // Agreement of log Z between a rule and one 1.5 times finer.
 constexpr double guardTolerance = 1e-3;
 // Half the Newton decrement below which the maximum is reached, in nats.
@@ -320,8 +320,14 @@ private:
 
 // Damped Newton steps from theta; false when more than the allowed steps
 // were needed. steps counts the steps taken.
-bool maximise(const Objective& objective, std::vector<double>& theta, std::int32_t& steps,
-              double rows) {
+// How a Newton run ended.
+enum class Ending { converged, tooManySteps, runaway };
+
+// Damped Newton steps from theta. A likelihood that stops being finite, or
+// rises beyond what any dependence can give, is running away between the
+// rule's nodes: the caller may try a finer rule.
+Ending maximise(const Objective& objective, std::vector<double>& theta, std::int32_t& steps,
+                double rows) {
     std::vector<double> gradient;
     std::vector<double> curvature;
     const std::size_t n = objective.termCount();
@@ -329,7 +335,7 @@ bool maximise(const Objective& objective, std::vector<double>& theta, std::int32
         Interruption::poll();
         const double value = objective.evaluate(theta, &gradient, &curvature, nullptr);
         if (!std::isfinite(value) || value > runawayPerRow * rows) {
-            return false;
+            return Ending::runaway;
         }
         const std::vector<double> direction = solvePositive(curvature, gradient, n);
         double decrement = 0.0;
@@ -337,10 +343,10 @@ bool maximise(const Objective& objective, std::vector<double>& theta, std::int32
             decrement += gradient[t] * direction[t];
         }
         if (!(decrement > 2.0 * newtonTolerance)) {
-            return true;
+            return Ending::converged;
         }
         if (steps >= maximumNewtonSteps) {
-            return false;
+            return Ending::tooManySteps;
         }
         ++steps;
         double step = 1.0;
@@ -360,7 +366,7 @@ bool maximise(const Objective& objective, std::vector<double>& theta, std::int32
         if (!moved) {
             // No step gains what it promises: the maximum is reached to the
             // resolution of the sums.
-            return true;
+            return Ending::converged;
         }
         theta.swap(trial);
     }
@@ -528,9 +534,20 @@ FactorFit::FactorFit(const std::vector<std::vector<double>>& coordinates,
         bool converged = false;
         bool guarded = false;
         double logLikelihood = 0.0;
+        const std::vector<double> start = current;
         for (std::int32_t refinement = 0; refinement <= maximumRefinements; ++refinement) {
             const Objective objective(width, terms, sums, centres, counts, ruleOf(nodes));
-            converged = maximise(objective, current, record.newtonSteps, static_cast<double>(rows));
+            const Ending ending =
+                maximise(objective, current, record.newtonSteps, static_cast<double>(rows));
+            converged = ending == Ending::converged;
+            if (ending == Ending::runaway && refinement < maximumRefinements) {
+                // Mass between the nodes already while fitting: start again
+                // from the warm start on the finer rule.
+                current = start;
+                nodes = (3 * nodes + 1) / 2;
+                ++record.refinements;
+                continue;
+            }
             if (!converged) {
                 break;
             }

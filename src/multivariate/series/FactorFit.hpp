@@ -25,9 +25,11 @@ namespace ostrel {
 //
 // Z is computed with a Gauss rule of Q nodes of the law of t_k. A degree
 // whose normaliser at some grid point disagrees by more than 1e-3 with a rule
-// 1.5 times finer is refitted on the finer rule, at most twice, and then
-// rejected, which ends the walk: its multipliers would put mass between the
-// rule's nodes.
+// 1.5 times finer, or whose likelihood runs away while it is fitted, is
+// refitted on the finer rule, at most four times (the first rule has half the
+// nodes of a Gauss-Legendre rule weighted by the law, so the finest reaches
+// somewhat beyond such a rule refined twice), and then rejected, which ends
+// the walk: its multipliers would put mass between the rule's nodes.
 class FactorFit {
 public:
     struct Degree {
