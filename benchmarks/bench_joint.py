@@ -19,7 +19,8 @@ replaces the sizes of every dimension asked for), three replicates by default.
 
 Estimators (``--estimators`` takes a subset by key):
 
-- ``ostrel``: ``ostrel.fit(data)``, the default joint model;
+- ``ostrel``: ``ostrel.fit(data, model="series")``, the series joint model (while the
+  installed ``ostrel.fit`` has no ``model`` keyword, ``ostrel.fit(data)``);
 - ``binned``: ``ostrel.fit(data, model="binned")``; while the installed ``ostrel.fit``
   has no ``model`` keyword, ``ostrel.fit(data)`` again (a note says the rows agree);
 - ``scipy``: ``scipy.stats.gaussian_kde`` (Scott's rule on the full covariance); its
@@ -91,6 +92,8 @@ def _linear_on_grid(axes: list[np.ndarray], table: np.ndarray) -> Density:
 
 
 def fit_ostrel(data: np.ndarray) -> Density:
+    if HAS_MODEL_KEYWORD:
+        return ostrel.fit(data, model="series").pdf
     return ostrel.fit(data).pdf
 
 
