@@ -1,5 +1,6 @@
-// Array helpers shared by the binding files of the models: shape checks,
-// and loops over rows or elements that run without the interpreter lock.
+// Helpers shared by the binding files: shape checks, loops over rows or
+// elements that run without the interpreter lock, and the check for Ctrl-C
+// that those loops and the worker pools make.
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -14,6 +15,17 @@
 namespace ostrel::binding {
 
 using DoubleArray = pybind11::array_t<double, pybind11::array::c_style | pybind11::array::forcecast>;
+
+// Raises KeyboardInterrupt (or whatever a signal handler raised) on the
+// calling thread while the interpreter lock is released: the check takes the
+// lock for a moment, and the exception carries a pending interrupt back to
+// Python once the lock is held again.
+inline void checkSignals() {
+    pybind11::gil_scoped_acquire acquire;
+    if (PyErr_CheckSignals() != 0) {
+        throw pybind11::error_already_set();
+    }
+}
 
 inline DoubleArray checkedPoints(const DoubleArray& points, std::int32_t columns, const char* name) {
     if (points.ndim() != 2 || points.shape(1) != columns) {
@@ -65,6 +77,24 @@ inline std::vector<std::vector<double>> columnsOf(const DoubleArray& data) {
         }
     }
     return values;
+}
+
+// Draws of a joint model: each row of uniforms, of shape (m, 2 d - 1), is
+// mapped to one point of its d variables.
+template <typename Model>
+pybind11::array_t<double> drawRows(const Model& model, const DoubleArray& uniforms) {
+    const std::int32_t d = model.variableCount;
+    checkedPoints(uniforms, 2 * d - 1, "uniforms");
+    const pybind11::ssize_t count = uniforms.shape(0);
+    pybind11::array_t<double> result({count, static_cast<pybind11::ssize_t>(d)});
+    const double* in = uniforms.data();
+    double* out = result.mutable_data();
+    pybind11::gil_scoped_release release;
+    for (pybind11::ssize_t i = 0; i < count; ++i) {
+        Interruption::poll();
+        model.draw(in + i * (2 * d - 1), out + i * d);
+    }
+    return result;
 }
 
 }  // namespace ostrel::binding

@@ -20,6 +20,7 @@
 #include "config/Interruption.hpp"
 #include "config/OutputControl.hpp"
 #include "engine/search/MinimizeScore.hpp"
+#include "module/arrays.hpp"
 #include "module/fitSample.hpp"
 #include "module/methodNames.hpp"
 #include "module/model_bindings.hpp"
@@ -39,6 +40,8 @@ namespace py = pybind11;
 
 namespace {
 
+using ostrel::binding::checkSignals;
+
 using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
 const char* outcomeName(ostrel::SearchOutcome outcome) {
@@ -55,16 +58,6 @@ const char* outcomeName(ostrel::SearchOutcome outcome) {
             break;
     }
     return "not run";
-}
-
-// Checks for Ctrl-C while the interpreter lock is released: the check takes
-// the lock for a moment, and a pending KeyboardInterrupt stops the run there
-// (the exception carries it back to Python once the lock is held again).
-void checkSignals() {
-    py::gil_scoped_acquire acquire;
-    if (PyErr_CheckSignals() != 0) {
-        throw py::error_already_set();
-    }
 }
 
 py::array_t<double> toArray(const std::vector<double>& values) {

@@ -131,15 +131,6 @@ auto overArray(double (Mixture::*method)(double) const) {
     };
 }
 
-// Raises KeyboardInterrupt (or whatever a signal handler raised) on the
-// calling thread; takes the lock for the check.
-void checkSignals() {
-    py::gil_scoped_acquire acquire;
-    if (PyErr_CheckSignals() != 0) {
-        throw py::error_already_set();
-    }
-}
-
 // A fit's outcome as Python sees it: (FittedDensity or None, refusal, lines).
 py::tuple outcomeTuple(const JointModel::FitOutcome& outcome) {
     py::list lines;
@@ -410,20 +401,7 @@ void bindJointModel(py::module_& m) {
                  return j.conditional(static_cast<std::int32_t>(values.shape(0)), values.data());
              },
              py::arg("values"))
-        .def("draw", [](const JointModel& j, const DoubleArray& uniforms) {
-            const std::int32_t d = j.variableCount;
-            checkedPoints(uniforms, 2 * d - 1, "uniforms");
-            const py::ssize_t count = uniforms.shape(0);
-            py::array_t<double> result({count, static_cast<py::ssize_t>(d)});
-            const double* in = uniforms.data();
-            double* out = result.mutable_data();
-            py::gil_scoped_release release;
-            for (py::ssize_t i = 0; i < count; ++i) {
-                Interruption::poll();
-                j.draw(in + i * (2 * d - 1), out + i * d);
-            }
-            return result;
-        });
+        .def("draw", &drawRows<JointModel>);
 }
 
 }  // namespace ostrel::binding

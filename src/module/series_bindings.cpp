@@ -38,15 +38,6 @@ CoordinateKind kindFromName(const std::string& name) {
     throw py::value_error("a factor's coordinate must be 'probit' or 'affine', got '" + name + "'");
 }
 
-// Raises KeyboardInterrupt (or whatever a signal handler raised) on the
-// calling thread; takes the lock for the check.
-void checkSignals() {
-    py::gil_scoped_acquire acquire;
-    if (PyErr_CheckSignals() != 0) {
-        throw py::error_already_set();
-    }
-}
-
 std::vector<std::shared_ptr<const FittedDensity>> shared(const std::vector<FittedDensity>& fits) {
     std::vector<std::shared_ptr<const FittedDensity>> out;
     out.reserve(fits.size());
@@ -219,20 +210,7 @@ void bindSeriesModel(py::module_& m) {
              py::arg("k"), py::arg("given"), py::arg("values"))
         .def("conditional_quantile", conditionalOver(&SeriesJointModel::conditionalQuantile),
              py::arg("k"), py::arg("given"), py::arg("probabilities"))
-        .def("draw", [](const SeriesJointModel& model, const DoubleArray& uniforms) {
-            const std::int32_t d = model.variableCount;
-            checkedPoints(uniforms, 2 * d - 1, "uniforms");
-            const py::ssize_t count = uniforms.shape(0);
-            py::array_t<double> result({count, static_cast<py::ssize_t>(d)});
-            const double* in = uniforms.data();
-            double* out = result.mutable_data();
-            py::gil_scoped_release release;
-            for (py::ssize_t i = 0; i < count; ++i) {
-                Interruption::poll();
-                model.draw(in + i * (2 * d - 1), out + i * d);
-            }
-            return result;
-        });
+        .def("draw", &drawRows<SeriesJointModel>);
 }
 
 }  // namespace ostrel::binding

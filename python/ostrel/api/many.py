@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import concurrent.futures
 import warnings
 from collections.abc import Callable, Hashable, Mapping
 from typing import Any
@@ -10,7 +9,7 @@ from typing import Any
 import numpy as np
 
 from ..foundation.checks import DEFAULT_METHOD, check_column, check_method, check_progress
-from ..foundation.executor import check_executor, check_workers, fit_values, run_all
+from ..foundation.executor import check_executor, check_workers, fit_values, run_jobs
 from ..foundation.inputs import as_real_array
 from ..foundation.messages import warn_core_messages
 from ..foundation.optional import require
@@ -124,21 +123,7 @@ def fit_many(
 
     jobs = [(values, settings, method) for _, _, values in samples]
     try:
-        if executor is not None:
-            results = run_all(executor, fit_values, jobs, done)
-        elif threads == 1 or total == 1:
-            results = []
-            for job in jobs:
-                results.append(fit_values(*job))
-                done()
-        else:
-            pool = concurrent.futures.ThreadPoolExecutor(min(threads, total))
-            try:
-                results = run_all(pool, fit_values, jobs, done)
-            finally:
-                # After Ctrl-C, fits not started are dropped and running
-                # ones end in the background instead of being waited for.
-                pool.shutdown(wait=False, cancel_futures=True)
+        results = run_jobs(fit_values, jobs, threads, executor, done)
     finally:
         if bar is not None:
             bar.close()

@@ -14,7 +14,7 @@ import numpy as np
 from ..api.fitting import fit
 from ..grid.estimate import estimate
 from ..joint.fitting import fit_joint
-from ..joint.model import default_resolution
+from ..joint.mesh import default_resolution
 from ..univariate.density import Density
 from .common import CommandError, add_method_option
 from .output import core_messages_to_stderr, plot_format, pyplot, save_plot, write_all

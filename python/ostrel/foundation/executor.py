@@ -95,6 +95,32 @@ def run_all(
     return results
 
 
+def run_jobs(
+    function: Callable[..., Any],
+    jobs: Sequence[tuple[Any, ...]],
+    workers: int,
+    executor: concurrent.futures.Executor | None,
+    done: Callable[[], None],
+) -> list[Any]:
+    """function(*job) for every job, results in the jobs' order: on the executor if
+    one is given, else on `workers` threads (one job after another for 1)."""
+    if executor is not None:
+        return run_all(executor, function, jobs, done)
+    if workers == 1 or len(jobs) == 1:
+        results = []
+        for job in jobs:
+            results.append(function(*job))
+            done()
+        return results
+    pool = concurrent.futures.ThreadPoolExecutor(min(workers, len(jobs)))
+    try:
+        return run_all(pool, function, jobs, done)
+    finally:
+        # After Ctrl-C, jobs not started are dropped and running ones end in
+        # the background instead of being waited for.
+        pool.shutdown(wait=False, cancel_futures=True)
+
+
 def batch_runner(
     executor: concurrent.futures.Executor, settings: Settings, method: str
 ) -> Callable[[list[np.ndarray], Callable[[], None]], list[Any]]:

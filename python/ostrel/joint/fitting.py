@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import concurrent.futures
 import numbers
 from collections.abc import Callable
 from typing import Any
@@ -25,7 +24,7 @@ from ..foundation.executor import (
     check_executor,
     check_workers,
     fit_values,
-    run_all,
+    run_jobs,
 )
 from ..foundation.messages import warn_core_messages
 from ..foundation.optional import require
@@ -220,19 +219,7 @@ def _fit_series(
 
     jobs = [(np.ascontiguousarray(matrix[:, v]), settings, method) for v in range(columns)]
     try:
-        if executor is not None:
-            results = run_all(executor, fit_values, jobs, done)
-        elif workers == 1:
-            results = []
-            for job in jobs:
-                results.append(fit_values(*job))
-                done()
-        else:
-            pool = concurrent.futures.ThreadPoolExecutor(min(workers, columns))
-            try:
-                results = run_all(pool, fit_values, jobs, done)
-            finally:
-                pool.shutdown(wait=False, cancel_futures=True)
+        results = run_jobs(fit_values, jobs, workers, executor, done)
         offsets = np.zeros(columns)
         margins = []
         messages: list[str] = []

@@ -5,7 +5,6 @@ from __future__ import annotations
 import collections
 import functools
 import math
-import numbers
 import os
 from typing import Any
 
@@ -19,23 +18,10 @@ from ..foundation.settings import Settings
 from ..univariate.density import Density
 from .conditional import ConditionalDensity
 from .diagnostics import CellFit, JointDiagnostics, cell_bins
+from .mesh import check_resolution, evaluate_on_box, reshaped
 from .state import check_models, model_content, model_from_state, model_state
 
-__all__ = ["JointDensity", "default_resolution"]
-
-# Mesh points per variable of evaluate() and plots when none is given: fine
-# for two variables, coarser for more so that the mesh stays near 10**5 points.
-_DEFAULT_RESOLUTION = {1: 200, 2: 50, 3: 20, 4: 10}
-_SMALLEST_DEFAULT_RESOLUTION = 6
-
-# The most mesh points evaluate() computes.
-_MAX_MESH_POINTS = 10**7
-
-
-def default_resolution(columns: int) -> int:
-    """Mesh points per variable that evaluate() and the command line use by default."""
-    return _DEFAULT_RESOLUTION.get(columns, _SMALLEST_DEFAULT_RESOLUTION)
-
+__all__ = ["JointDensity"]
 
 class JointDensity:
     """The joint density of d >= 2 variables as a continuous model.
@@ -225,7 +211,7 @@ class JointDensity:
             values = 0.5 * (self._models[0].density(flat) + self._models[1].density(flat[:, ::-1]))
         else:
             values = self._models[0].density(flat)
-        return _reshaped(values, shape)
+        return reshaped(values, shape)
 
     def logpdf(self, points: Any) -> Any:
         """Logarithm of :meth:`pdf`, summed from the fits' log-densities.
@@ -240,7 +226,7 @@ class JointDensity:
             values = np.logaddexp(first, second) - math.log(2.0)
         else:
             values = self._models[0].log_density(flat)
-        return _reshaped(values, shape)
+        return reshaped(values, shape)
 
     def conditional(self, values: Any) -> ConditionalDensity:
         """The distribution of the last variable given the others.
@@ -331,11 +317,7 @@ class JointDensity:
             Shape ``(resolution,) * d``: ``values[i, j, ...]`` is the density at
             ``(axes[0][i], axes[1][j], ...)``.
         """
-        count = self._resolution(resolution)
-        axes = [np.linspace(column.min(), column.max(), count) for column in self._data.T]
-        mesh = np.meshgrid(*axes, indexing="ij")
-        points = np.column_stack([axis.ravel() for axis in mesh])
-        return axes, self.pdf(points).reshape((count,) * self.dims)
+        return evaluate_on_box(self.pdf, self._data, check_resolution(resolution, self.dims))
 
     def plot(self, ax: Any = None, resolution: int | None = None) -> Any:
         """Draw the density.
@@ -366,23 +348,6 @@ class JointDensity:
     def _order(self, index: int) -> list[int]:
         columns = list(range(self.dims))
         return columns[::-1] if index == 1 else columns
-
-    def _resolution(self, resolution: int | None) -> int:
-        if resolution is None:
-            return default_resolution(self.dims)
-        if isinstance(resolution, bool) or not isinstance(resolution, numbers.Integral):
-            raise TypeError(
-                f"resolution must be an int, got {type(resolution).__name__} {resolution!r}"
-            )
-        count = int(resolution)
-        if count < 2:
-            raise ValueError(f"resolution must be at least 2, got {count}")
-        if count**self.dims > _MAX_MESH_POINTS:
-            raise ValueError(
-                f"resolution={count} with {self.dims} variables gives {count}**{self.dims} mesh "
-                f"points, more than the {_MAX_MESH_POINTS} supported"
-            )
-        return count
 
     def _points(self, points: Any) -> tuple[np.ndarray, tuple[int, ...] | None]:
         """Points as a C-ordered (m, d) array and the shape to give the result."""
@@ -445,6 +410,3 @@ def _rebuild(
     check_models(models, data, bins, symmetric)
     return JointDensity(names, data, settings, bins, symmetric, method, models)
 
-
-def _reshaped(values: np.ndarray, shape: tuple[int, ...] | None) -> Any:
-    return float(values[0]) if shape is None else values.reshape(shape)

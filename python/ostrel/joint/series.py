@@ -17,6 +17,7 @@ from ..foundation.inputs import as_real_array
 from ..foundation.settings import Settings
 from ..univariate.density import Density
 from ..univariate.distribution import DistributionMethods, shaped
+from .mesh import check_resolution, evaluate_on_box, reshaped
 
 __all__ = [
     "FactorDiagnostics",
@@ -24,14 +25,6 @@ __all__ = [
     "SeriesJointDensity",
     "SeriesReverseConditional",
 ]
-
-# The most mesh points evaluate() computes.
-_MAX_MESH_POINTS = 10**7
-
-# Mesh points per variable of evaluate() and plots when none is given.
-_DEFAULT_RESOLUTION = {2: 50, 3: 20, 4: 10}
-_SMALLEST_DEFAULT_RESOLUTION = 6
-
 
 @dataclasses.dataclass(frozen=True)
 class FactorDiagnostics:
@@ -422,7 +415,7 @@ class SeriesJointDensity:
             point); 0 outside the margins' supports, NaN at a NaN coordinate.
         """
         flat, shape = self._points(points)
-        return _reshaped(self._model.density(flat), shape)
+        return reshaped(self._model.density(flat), shape)
 
     def logpdf(self, points: Any) -> Any:
         """Logarithm of :meth:`pdf`, summed from the margins and factors.
@@ -431,7 +424,7 @@ class SeriesJointDensity:
         the support.
         """
         flat, shape = self._points(points)
-        return _reshaped(self._model.log_density(flat), shape)
+        return reshaped(self._model.log_density(flat), shape)
 
     def conditional(
         self, values: Any, of: int | str | None = None
@@ -522,11 +515,7 @@ class SeriesJointDensity:
         values : numpy.ndarray
             Shape ``(resolution,) * d``.
         """
-        count = self._resolution(resolution)
-        axes = [np.linspace(column.min(), column.max(), count) for column in self._data.T]
-        mesh = np.meshgrid(*axes, indexing="ij")
-        points = np.column_stack([axis.ravel() for axis in mesh])
-        return axes, self.pdf(points).reshape((count,) * self.dims)
+        return evaluate_on_box(self.pdf, self._data, check_resolution(resolution, self.dims))
 
     def plot(self, ax: Any = None, resolution: int | None = None) -> Any:
         """Draw the density, as :meth:`ostrel.JointDensity.plot` does."""
@@ -551,23 +540,6 @@ class SeriesJointDensity:
     def _margin(self, v: int) -> Any:
         fitted = self._model.margin(v)
         return fitted if self._offsets[v] == 0.0 else ShiftedFit(fitted, float(self._offsets[v]))
-
-    def _resolution(self, resolution: int | None) -> int:
-        if resolution is None:
-            return _DEFAULT_RESOLUTION.get(self.dims, _SMALLEST_DEFAULT_RESOLUTION)
-        if isinstance(resolution, bool) or not isinstance(resolution, numbers.Integral):
-            raise TypeError(
-                f"resolution must be an int, got {type(resolution).__name__} {resolution!r}"
-            )
-        count = int(resolution)
-        if count < 2:
-            raise ValueError(f"resolution must be at least 2, got {count}")
-        if count**self.dims > _MAX_MESH_POINTS:
-            raise ValueError(
-                f"resolution={count} with {self.dims} variables gives {count}**{self.dims} mesh "
-                f"points, more than the {_MAX_MESH_POINTS} supported"
-            )
-        return count
 
     def _points(self, points: Any) -> tuple[np.ndarray, tuple[int, ...] | None]:
         """Points as a centred, C-ordered (m, d) array and the shape of the result."""
@@ -640,6 +612,3 @@ def _rebuild(
 ) -> SeriesJointDensity:
     return SeriesJointDensity(names, data, settings, method, series_from_state(state), offsets)
 
-
-def _reshaped(values: np.ndarray, shape: tuple[int, ...] | None) -> Any:
-    return float(values[0]) if shape is None else values.reshape(shape)

@@ -10,23 +10,9 @@
 
 #include "engine/basis/GaussLegendre8.hpp"
 #include "engine/likelihood/SeriesDistribution.hpp"
+#include "multivariate/series/ChebyshevValues.hpp"
 
 namespace ostrel {
-
-namespace {
-
-// T_0(x) ... T_degree(x) by the three-term recurrence.
-void chebyshevValues(double x, std::int32_t degree, double* out) {
-    out[0] = 1.0;
-    if (degree >= 1) {
-        out[1] = x;
-    }
-    for (std::int32_t j = 2; j <= degree; ++j) {
-        out[j] = 2.0 * x * out[j - 1] - out[j - 2];
-    }
-}
-
-}  // namespace
 
 ConditionalFactor::ConditionalFactor(std::int32_t termWidth, std::vector<std::int32_t> powers,
                                      std::vector<double> coefficients,

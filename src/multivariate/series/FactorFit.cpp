@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "config/Interruption.hpp"
+#include "multivariate/series/ChebyshevValues.hpp"
 #include "multivariate/series/GaussRule.hpp"
 
 namespace ostrel {
@@ -56,32 +57,14 @@ std::size_t at(std::int64_t i) {
 std::vector<double> chebyshevTable(const std::vector<double>& nodes, std::int32_t degree) {
     const std::size_t count = nodes.size();
     std::vector<double> table(at(degree + 1) * count);
+    std::vector<double> values(at(degree + 1));
     for (std::size_t q = 0; q < count; ++q) {
-        table[q] = 1.0;
-        if (degree >= 1) {
-            table[count + q] = nodes[q];
-        }
-        for (std::int32_t j = 2; j <= degree; ++j) {
-            table[at(j) * count + q] =
-                2.0 * nodes[q] * table[at(j - 1) * count + q] - table[at(j - 2) * count + q];
+        chebyshevValues(nodes[q], degree, values.data());
+        for (std::int32_t j = 0; j <= degree; ++j) {
+            table[at(j) * count + q] = values[at(j)];
         }
     }
     return table;
-}
-
-// T_p(x) by the three-term recurrence.
-double chebyshevAt(double x, std::int32_t p) {
-    double previous = 1.0;
-    double current = x;
-    if (p == 0) {
-        return previous;
-    }
-    for (std::int32_t j = 2; j <= p; ++j) {
-        const double next = 2.0 * x * current - previous;
-        previous = current;
-        current = next;
-    }
-    return current;
 }
 
 // Solves A x = b for a symmetric positive definite A (size n, row-major) by
@@ -177,14 +160,7 @@ public:
         std::vector<double> values(at(degree + 1));
         for (std::size_t b = 0; b < bins; ++b) {
             for (std::int32_t j = 0; j < earlier; ++j) {
-                const double c = centres[b * at(earlier) + at(j)];
-                values[0] = 1.0;
-                if (degree >= 1) {
-                    values[1] = c;
-                }
-                for (std::int32_t p = 2; p <= degree; ++p) {
-                    values[at(p)] = 2.0 * c * values[at(p - 1)] - values[at(p - 2)];
-                }
+                chebyshevValues(centres[b * at(earlier) + at(j)], degree, values.data());
                 for (std::size_t t = 0; t < terms; ++t) {
                     basis[b * terms + t] *= values[at(exponents[t * at(width) + at(j)])];
                 }
@@ -503,6 +479,7 @@ FactorFit::FactorFit(const std::vector<std::vector<double>>& coordinates,
     };
 
     std::vector<double> sums;  // per term: sum over rows of the term
+    std::vector<double> values(at(maximumDegree + 1));
     std::vector<double> current;
     chosen.degree = 0;
     chosen.accepted = true;
@@ -519,7 +496,8 @@ FactorFit::FactorFit(const std::vector<std::vector<double>>& coordinates,
             for (std::size_t b = 0; b < counts.size(); ++b) {
                 double product = perBin[b];
                 for (std::int32_t j = 0; j < earlier; ++j) {
-                    product *= chebyshevAt(centres[b * at(earlier) + at(j)], powers[j]);
+                    chebyshevValues(centres[b * at(earlier) + at(j)], powers[j], values.data());
+                    product *= values[at(powers[j])];
                 }
                 sum += product;
             }

@@ -278,12 +278,11 @@ double SeriesJointModel::conditionalCdf(std::int32_t k, const double* earlier, d
         // conditional law follows the margin, scaled to the edge's share.
         const double u = margin.cdf(y);
         const double tail = law.tail();
-        const auto [below, above] = factor.edgeShares(lambda);
         if (u < tail) {
-            return below * u / tail;
+            return factor.edgeShares(lambda).first * u / tail;
         }
         if (u > 1.0 - tail) {
-            return 1.0 - above * (1.0 - u) / tail;
+            return 1.0 - factor.edgeShares(lambda).second * (1.0 - u) / tail;
         }
     }
     return factor.coordinateCdf(lambda, law.coordinate(y));
