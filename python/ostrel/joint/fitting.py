@@ -29,8 +29,9 @@ from ..foundation.executor import (
 from ..foundation.messages import warn_core_messages
 from ..foundation.optional import require
 from ..foundation.settings import Settings, check_settings
+from .binned import BinnedModel
 from .model import JointDensity
-from .series import SeriesJointDensity
+from .series import SeriesModel
 
 __all__ = ["check_bins", "default_bins", "fit_again", "fit_joint"]
 
@@ -76,7 +77,7 @@ def fit_joint(
     workers: int | None = None,
     executor: Any = None,
     model: str = DEFAULT_MODEL,
-) -> JointDensity | SeriesJointDensity:
+) -> JointDensity:
     """Fit the continuous joint model of the columns of `matrix` (n, d >= 2)."""
     threads = check_workers(workers)
     executor = check_executor(executor)
@@ -91,7 +92,9 @@ def fit_joint(
         check_column(matrix[:, v], f"data column {name!r}")
     if model == "series":
         if bins is not None or symmetric is not False:
-            raise ValueError("bins and symmetric apply to model='binned' only")
+            raise ValueError(
+                "bins and symmetric apply to model='binned' only; pass model='binned' to use them"
+            )
         method = check_method(method)
         check_progress(progress)
         return _fit_series(names, matrix, settings, method, progress, threads, executor)
@@ -173,7 +176,7 @@ def _fit_models(
     finally:
         if bar is not None:
             bar.close()
-    return JointDensity(names, matrix, settings, bins, symmetric, method, models)
+    return JointDensity(names, matrix, settings, method, BinnedModel(bins, symmetric, models))
 
 
 def fit_again(
@@ -191,7 +194,7 @@ def _fit_series(
     progress: bool | ProgressCallback,
     workers: int,
     executor: Any,
-) -> SeriesJointDensity:
+) -> JointDensity:
     # The margins are the columns' own fits, each exactly as ostrel.fit makes
     # it; they run on `workers` threads or as jobs on the executor. The
     # factors' candidate fits then run on the core's worker pool. Either way
@@ -237,4 +240,4 @@ def _fit_series(
         if bar is not None:
             bar.close()
     warn_core_messages(messages, stacklevel=4)
-    return SeriesJointDensity(names, matrix, settings, method, core, offsets)
+    return JointDensity(names, matrix, settings, method, SeriesModel(core, offsets))
