@@ -1,6 +1,7 @@
 """The series joint model, ostrel.fit's default for several columns: margins times series factors."""
 
 import pickle
+import warnings
 
 import numpy as np
 import pytest
@@ -240,3 +241,15 @@ def test_a_damaged_series_file_names_its_field(banana, tmp_path, edit, field):
     path.write_text(json.dumps(document))
     with pytest.raises(ValueError, match=field):
         ostrel.load(path)
+
+
+def test_a_dependence_too_sharp_for_the_factors_is_not_passed_off_as_independence():
+    rng = np.random.default_rng(6)
+    x = rng.normal(size=1000)
+    with pytest.warns(ostrel.FitWarning, match=r"could not follow the dependence of 'x1' on 'x0'"):
+        sharp = ostrel.fit(np.column_stack([x, x + 0.01 * rng.normal(size=1000)]))
+    assert sharp.diagnostics.factors[0].degree < 2
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        independent = ostrel.fit(np.column_stack([x, rng.normal(size=1000)]))
+    assert independent.diagnostics.factors[0].degree == 0

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import numbers
+import warnings
 from collections.abc import Callable
 from typing import Any
 
@@ -26,7 +27,7 @@ from ..foundation.executor import (
     fit_values,
     run_jobs,
 )
-from ..foundation.messages import warn_core_messages
+from ..foundation.messages import FitWarning, warn_core_messages
 from ..foundation.optional import require
 from ..foundation.settings import Settings, check_settings
 from .binned import BinnedModel
@@ -240,4 +241,30 @@ def _fit_series(
         if bar is not None:
             bar.close()
     warn_core_messages(messages, stacklevel=4)
+    _warn_about_missed_dependence(names, matrix, core)
     return JointDensity(names, matrix, settings, method, SeriesModel(core, offsets))
+
+
+# A factor below degree 2 has no term that couples its variable to an earlier
+# one; beside a rank correlation this strong that is the quadrature guard
+# refusing a dependence too sharp for the factor's rule, not independence.
+_MISSED_CORRELATION = 0.5
+
+
+def _warn_about_missed_dependence(names: list[str], matrix: np.ndarray, core: Any) -> None:
+    ranks = np.argsort(np.argsort(matrix, axis=0, kind="stable"), axis=0, kind="stable")
+    for k in range(1, matrix.shape[1]):
+        degree = int(core.factor(k)["degree"])
+        if degree >= 2:
+            continue
+        correlations = [abs(float(np.corrcoef(ranks[:, j], ranks[:, k])[0, 1])) for j in range(k)]
+        j = int(np.argmax(correlations))
+        if correlations[j] > _MISSED_CORRELATION:
+            warnings.warn(
+                f"the series model could not follow the dependence of {names[k]!r} on "
+                f"{names[j]!r} (rank correlation {correlations[j]:.3f}): it is too sharp for the "
+                f"factor's quadrature, which stays at degree {degree}, so the model treats them "
+                "as independent; model='binned' follows sharp dependence better",
+                FitWarning,
+                stacklevel=5,
+            )

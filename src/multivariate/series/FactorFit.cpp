@@ -294,16 +294,16 @@ private:
     std::vector<double> basis;  // bins x terms: the earlier coordinates' part of each term
 };
 
+// Damped Newton steps from theta; false when more than the allowed steps
+// were needed. steps counts the steps taken.
 // How a Newton run ended.
 enum class Ending { converged, tooManySteps, runaway };
 
-// Damped Newton steps from theta, at most maximumNewtonSteps of them; steps
-// adds the steps taken. A likelihood that stops being finite, or rises beyond
-// what any dependence can give, is running away between the rule's nodes:
-// the caller may try a finer rule.
+// Damped Newton steps from theta. A likelihood that stops being finite, or
+// rises beyond what any dependence can give, is running away between the
+// rule's nodes: the caller may try a finer rule.
 Ending maximise(const Objective& objective, std::vector<double>& theta, std::int32_t& steps,
                 double rows) {
-    std::int32_t taken = 0;
     std::vector<double> gradient;
     std::vector<double> curvature;
     const std::size_t n = objective.termCount();
@@ -321,10 +321,9 @@ Ending maximise(const Objective& objective, std::vector<double>& theta, std::int
         if (!(decrement > 2.0 * newtonTolerance)) {
             return Ending::converged;
         }
-        if (taken >= maximumNewtonSteps) {
+        if (steps >= maximumNewtonSteps) {
             return Ending::tooManySteps;
         }
-        ++taken;
         ++steps;
         double step = 1.0;
         std::vector<double> trial(n);
@@ -519,10 +518,9 @@ FactorFit::FactorFit(const std::vector<std::vector<double>>& coordinates,
             const Ending ending =
                 maximise(objective, current, record.newtonSteps, static_cast<double>(rows));
             converged = ending == Ending::converged;
-            if (ending != Ending::converged && refinement < maximumRefinements) {
-                // Mass between the nodes already while fitting, running away
-                // fast or creeping up without end: start again from the warm
-                // start on the finer rule.
+            if (ending == Ending::runaway && refinement < maximumRefinements) {
+                // Mass between the nodes already while fitting: start again
+                // from the warm start on the finer rule.
                 current = start;
                 nodes = (3 * nodes + 1) / 2;
                 ++record.refinements;

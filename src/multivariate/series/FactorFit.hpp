@@ -20,14 +20,13 @@ namespace ostrel {
 // binned on a regular grid, so that the data enter once, as the sums of the
 // terms over the rows, and a Newton step costs nothing that grows with n.
 // The walk stops after three degrees without a gain in AIC once m >= 4, or
-// at a degree that cannot be fitted; the degree of least AIC is kept
+// when Newton needs more than 60 steps; the degree of least AIC is kept
 // (degree 0, no dependence, has AIC 0).
 //
 // Z is computed with a Gauss rule of Q nodes of the law of t_k. A degree
 // whose normaliser at some grid point disagrees by more than 1e-3 with a rule
-// 1.5 times finer, or whose likelihood runs away or still creeps up after 60
-// Newton steps while it is fitted (mass between the nodes), is refitted on
-// the finer rule, at most four times (the first rule has half the
+// 1.5 times finer, or whose likelihood runs away while it is fitted, is
+// refitted on the finer rule, at most four times (the first rule has half the
 // nodes of a Gauss-Legendre rule weighted by the law, so the finest reaches
 // somewhat beyond such a rule refined twice), and then rejected, which ends
 // the walk: its multipliers would put mass between the rule's nodes.
