@@ -5,6 +5,8 @@ Run after installing the package:
     python benchmarks/bench_joint.py [--replicates R] [--dims 2 3] [--sizes N ...]
                                      [--estimators NAME ...] [--scipy-max-n N]
     python benchmarks/bench_joint.py --bins-study [--replicates R] [--sizes N ...]
+    python benchmarks/bench_joint.py --high-dims [--replicates R] [--dims 4 5 6]
+                                     [--sizes N ...] [--scipy-max-n N]
 
 For each known density (``joint_shapes.py``: nine shapes in two variables, four in
 three), sample size and seeded replicate, every estimator is fitted to the sample and
@@ -50,6 +52,17 @@ estimator per (dimensions, n), over shapes and replicates.
 ``--bins-study`` instead measures the L1 of the binned model at
 K = round(c * n ** (1/3)) (two variables) and K = round(c * n ** (1/4)) (three) for a
 few factors c, to choose its default bins.
+
+``--high-dims`` instead compares ostrel with scipy's ``gaussian_kde`` in four, five and
+six variables, at n = 2000 and 10 000 (``--sizes`` replaces them), on the chains of
+``joint_shapes.SHAPES_HIGH``: a Gaussian AR(1) chain and a banana chain. A mesh is out
+of reach there (40 points per axis make 4e9 in six variables) and fastKDE does not
+run, so the L1 is a Monte Carlo mean over 20 000 fresh seeded draws X from the true
+density f: the integral of |f_hat - f| equals E[|f_hat(X) / f(X) - 1|], computed as
+|expm1(log f_hat(X) - log f(X))| so that neither density underflows in the tails. The
+same draws score both estimators. Each row gives the mean L1 ± its standard error over
+replicates (sampling and Monte Carlo noise together), the ratio of the means, and the
+median seconds of each fit and of each evaluation at the 20 000 draws.
 """
 
 from __future__ import annotations
@@ -62,12 +75,12 @@ import time
 import warnings
 import zlib
 from collections.abc import Callable, Iterator
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
 import numpy as np
 
 import ostrel
-from joint_shapes import SHAPES, Pdf
+from joint_shapes import SHAPES, SHAPES_HIGH, Pdf
 
 MESH = {2: 200, 3: 40}             # mesh points per axis for the L1
 DEFAULT_SIZES = {2: (1_000, 10_000, 100_000), 3: (1_000, 10_000)}
@@ -75,6 +88,9 @@ BINS_STUDY_SIZES = (1_000, 3_000, 10_000)
 CHUNK = 20_000                     # mesh points evaluated at once
 KDEPY_GRID = {2: 256, 3: 128}      # FFTKDE grid points per axis
 REFERENCE = "fastKDE"              # the peer every L1 is compared with
+HIGH_DIMS = (4, 5, 6)
+HIGH_SIZES = (2_000, 10_000)
+DRAWS = 20_000                     # draws from the truth for the Monte Carlo L1
 
 Density = Callable[[np.ndarray], np.ndarray]
 
@@ -91,10 +107,14 @@ def _linear_on_grid(axes: list[np.ndarray], table: np.ndarray) -> Density:
     return lambda points: interpolate(points)
 
 
-def fit_ostrel(data: np.ndarray) -> Density:
+def _series(data: np.ndarray):
     if HAS_MODEL_KEYWORD:
-        return ostrel.fit(data, model="series").pdf
-    return ostrel.fit(data).pdf
+        return ostrel.fit(data, model="series")
+    return ostrel.fit(data)
+
+
+def fit_ostrel(data: np.ndarray) -> Density:
+    return _series(data).pdf
 
 
 def fit_binned(data: np.ndarray, **keywords) -> Density:
@@ -232,8 +252,8 @@ def score(fit: Callable[[np.ndarray], Density], truth: Pdf,
     return total, seconds
 
 
-def _seed(replicate: int, n: int, d: int, shape: str) -> np.random.Generator:
-    return np.random.default_rng([replicate, n, d, zlib.crc32(shape.encode())])
+def _seed(replicate: int, n: int, d: int, shape: str, *stream: int) -> np.random.Generator:
+    return np.random.default_rng([replicate, n, d, zlib.crc32(shape.encode()), *stream])
 
 
 # -- the comparison ----------------------------------------------------------------------
@@ -247,6 +267,7 @@ class Cell:
     shape: str
     errors: dict[str, list[float]]
     seconds: dict[str, list[float]]
+    evaluation: dict[str, list[float]] = field(default_factory=dict)  # --high-dims only
 
     def mean(self, label: str) -> float:
         values = self.errors.get(label)
@@ -343,7 +364,7 @@ def run(replicates: int, dims: list[int], sizes: list[int] | None, keys: list[st
     _times(cells, labels)
 
 
-def _l1_text(cell: Cell, label: str) -> str:
+def _l1_text(cell: Cell, label: str, reference: str | None = REFERENCE) -> str:
     mean = cell.mean(label)
     if label not in cell.errors:
         return "–"
@@ -351,7 +372,9 @@ def _l1_text(cell: Cell, label: str) -> str:
         return "failed"
     se = cell.standard_error(label)
     text = f"{mean:.4f}" + (f" ± {se:.4f}" if np.isfinite(se) else "")
-    ratio = _ratio(cell, label, REFERENCE)
+    if reference is None:
+        return text
+    ratio = _ratio(cell, label, reference)
     return text + (f" ({ratio:.2f})" if np.isfinite(ratio) else "")
 
 
@@ -440,31 +463,126 @@ def bins_study(replicates: int) -> None:
             print(f"| {name} | {n} | " + " | ".join(cells) + " |", flush=True)
 
 
+# -- four to six variables ---------------------------------------------------------------
+
+# Each fits a sample and returns its log-density on (m, d) points.
+
+
+def log_ostrel(data: np.ndarray) -> Density:
+    return _series(data).logpdf
+
+
+def log_scipy(data: np.ndarray) -> Density:
+    from scipy.stats import gaussian_kde
+
+    kde = gaussian_kde(data.T)
+    return lambda points: kde.logpdf(points.T)
+
+
+HIGH_ESTIMATORS = {"ostrel": log_ostrel, "scipy": log_scipy}
+
+
+def monte_carlo_l1(log_density: Density, draws: np.ndarray,
+                   truth: np.ndarray) -> tuple[float, float]:
+    """(E[|f_hat(X) / f(X) - 1|] over `draws` X of f whose log f is `truth`, seconds
+    of the evaluation of `log_density` at the draws)."""
+    start = time.perf_counter()
+    values = np.asarray(log_density(draws), float).reshape(-1)
+    seconds = time.perf_counter() - start
+    with np.errstate(over="ignore", invalid="ignore"):
+        return float(np.mean(np.abs(np.expm1(values - truth)))), seconds
+
+
+def high_dims(replicates: int, dims: list[int], sizes: list[int] | None,
+              keys: list[str], scipy_max_n: int) -> None:
+    estimators = _available([k for k in keys if k in HIGH_ESTIMATORS])
+    labels = [e.label for e in estimators]
+    if "scipy" in keys:
+        print(f"note: scipy kde is skipped above n = {scipy_max_n} (--scipy-max-n)")
+    pair = "ostrel" in labels and "scipy kde" in labels
+    if "scipy kde" in labels:
+        importlib.import_module("scipy.stats")  # so the first fit's time holds no import
+    print(f"\nMonte Carlo L1 over {DRAWS} draws from the truth; {replicates} replicate(s); "
+          "L1 cells: mean ± standard error over replicates; seconds: medians over "
+          f"replicates of the fit and of the evaluation at the {DRAWS} draws\n")
+    print("| d | n | shape | " + " | ".join(f"{label} L1" for label in labels)
+          + (" | ostrel / scipy" if pair else "")
+          + "".join(f" | {label} fit s" for label in labels)
+          + "".join(f" | {label} eval s" for label in labels) + " |")
+    print("|---|---|---|" + "---|" * (3 * len(labels) + pair))
+    for d in dims:
+        for n in (sizes or HIGH_SIZES):
+            for shape, (sample, truth) in SHAPES_HIGH[d].items():
+                cell = Cell(d, n, shape, {}, {})
+                for replicate in range(replicates):
+                    data = sample(n, _seed(replicate, n, d, shape))
+                    draws = sample(DRAWS, _seed(replicate, n, d, shape, 1))
+                    truth_at_draws = truth(draws)
+                    for estimator in estimators:
+                        if estimator.key == "scipy" and n > scipy_max_n:
+                            continue
+                        try:
+                            with warnings.catch_warnings():
+                                warnings.simplefilter("ignore")
+                                start = time.perf_counter()
+                                log_density = HIGH_ESTIMATORS[estimator.key](data)
+                                seconds = time.perf_counter() - start
+                                error, evaluation = monte_carlo_l1(
+                                    log_density, draws, truth_at_draws)
+                        except Exception as failure:  # a failed peer must not end the run
+                            print(f"  ({estimator.label} failed on {shape}, d={d}, n={n}, "
+                                  f"replicate {replicate}: {failure!r})", flush=True)
+                            error = seconds = evaluation = float("nan")
+                        cell.errors.setdefault(estimator.label, []).append(error)
+                        cell.seconds.setdefault(estimator.label, []).append(seconds)
+                        cell.evaluation.setdefault(estimator.label, []).append(evaluation)
+                texts = [_l1_text(cell, label, None) for label in labels]
+                if pair:
+                    ratio = _ratio(cell, "ostrel", "scipy kde")
+                    texts.append(f"{ratio:.2f}" if np.isfinite(ratio) else "–")
+                for times in (cell.seconds, cell.evaluation):
+                    for label in labels:
+                        finite = [s for s in times.get(label, []) if np.isfinite(s)]
+                        texts.append(f"{np.median(finite):.2f}" if finite else "–")
+                print(f"| {d} | {n} | {shape} | " + " | ".join(texts) + " |", flush=True)
+
+
 def main() -> None:
     keys = [e.key for e in ESTIMATORS]
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--replicates", type=int, default=3, help="seeded samples per case")
-    parser.add_argument("--dims", type=int, nargs="+", choices=(2, 3), default=[2, 3],
-                        help="numbers of variables (default: 2 3)")
+    parser.add_argument("--dims", type=int, nargs="+", choices=(2, 3, *HIGH_DIMS),
+                        default=None, help="numbers of variables (default: 2 3; for "
+                        "--high-dims 4 5 6)")
     parser.add_argument("--sizes", type=int, nargs="+", default=None,
                         help="sample sizes for every dimension asked for (default: 1000 "
                         "10000 100000 for two variables, 1000 10000 for three; for "
-                        "--bins-study 1000 3000 10000)")
+                        "--bins-study 1000 3000 10000; for --high-dims 2000 10000)")
     parser.add_argument("--estimators", nargs="+", choices=keys, default=keys,
                         metavar="NAME", help="a subset of: " + " ".join(keys))
     parser.add_argument("--scipy-max-n", type=int, default=20_000,
                         help="largest n at which scipy's gaussian_kde runs (default 20000)")
     parser.add_argument("--bins-study", action="store_true",
                         help="compare bin counts of the binned model instead")
+    parser.add_argument("--high-dims", action="store_true",
+                        help="compare ostrel with scipy kde in four to six variables by a "
+                        "Monte Carlo L1 instead")
     args = parser.parse_args()
-    if args.bins_study:
+    allowed = HIGH_DIMS if args.high_dims else (2, 3)
+    dims = args.dims or list(allowed)
+    if any(d not in allowed for d in dims):
+        parser.error(f"--dims takes {' '.join(map(str, allowed))}"
+                     + ("" if args.high_dims else "; 4 to 6 need --high-dims"))
+    if args.high_dims:
+        high_dims(args.replicates, dims, args.sizes, args.estimators, args.scipy_max_n)
+    elif args.bins_study:
         if not HAS_MODEL_KEYWORD:
             print("note: the installed ostrel.fit has no `model` keyword; its default "
                   "model is studied")
         bins_study_two(args.replicates, tuple(args.sizes or BINS_STUDY_SIZES))
         bins_study(args.replicates)
     else:
-        run(args.replicates, args.dims, args.sizes, args.estimators, args.scipy_max_n)
+        run(args.replicates, dims, args.sizes, args.estimators, args.scipy_max_n)
 
 
 if __name__ == "__main__":

@@ -141,9 +141,9 @@ def main() -> None:
     # (marginals, then each level's cells; fall-backs go to the last batch).
     cases: list[tuple[str, Callable[..., Any], Callable[[Any], str], list[int]]] = [
         ("joint, 2 normals, n=1e4, K=50",
-         lambda **where: ostrel.fit(two, bins=50, **where), _joint_digest, [2, 50]),
+         lambda **where: ostrel.fit(two, model="binned", bins=50, **where), _joint_digest, [2, 50]),
         ("joint, 3 variables, n=2e4, K=10",
-         lambda **where: ostrel.fit(three, bins=10, **where), _joint_digest, [3, 10]),
+         lambda **where: ostrel.fit(three, model="binned", bins=10, **where), _joint_digest, [3, 10]),
         ("fit_many, 8 columns, n=2e4",
          lambda **where: ostrel.fit_many(columns, **where), _many_digest, []),
     ]

@@ -5,6 +5,9 @@ Every shape is a pair ``(sample, pdf)``: ``sample(n, rng)`` draws an (n, d) arra
 Gaussian mixture, so that the L1 distance of an estimate to it is known.
 
 ``SHAPES_2D`` holds the two-variable shapes, ``SHAPES_3D`` the three-variable ones.
+``SHAPES_HIGH`` holds chains in four to six variables as pairs ``(sample, logpdf)``:
+there the L1 is a Monte Carlo mean of a density ratio, which the log-density gives
+without underflow.
 """
 
 from __future__ import annotations
@@ -16,6 +19,7 @@ import numpy as np
 Sampler = Callable[[int, np.random.Generator], np.ndarray]
 Pdf = Callable[[np.ndarray], np.ndarray]
 Shape = tuple[Sampler, Pdf]
+LogShape = tuple[Sampler, Pdf]    # a sampler and the exact log-density
 
 
 # -- building blocks -------------------------------------------------------------------
@@ -32,6 +36,11 @@ def normal_pdf(points: np.ndarray, mean, cov) -> np.ndarray:
 def _phi(x: np.ndarray, mean, sd: float) -> np.ndarray:
     """Univariate normal density."""
     return np.exp(-0.5 * ((x - mean) / sd) ** 2) / (sd * np.sqrt(2.0 * np.pi))
+
+
+def _log_phi(x: np.ndarray, mean, sd: float) -> np.ndarray:
+    """Logarithm of the univariate normal density."""
+    return -0.5 * ((x - mean) / sd) ** 2 - np.log(sd * np.sqrt(2.0 * np.pi))
 
 
 def gaussian_mixture(components: Sequence[tuple[float, Sequence, Sequence]]) -> Shape:
@@ -191,3 +200,43 @@ SHAPES_3D: dict[str, Shape] = {
 }
 
 SHAPES: dict[int, dict[str, Shape]] = {2: SHAPES_2D, 3: SHAPES_3D}
+
+
+# -- four to six variables -------------------------------------------------------------
+
+
+def markov_chain(d: int, mean: Callable[[np.ndarray], np.ndarray], sd: float) -> LogShape:
+    """x_1 ~ N(0, 1) and x_k | x_(k-1) ~ N(mean(x_(k-1)), sd^2) for k = 2, ..., d."""
+    def sample(n, rng):
+        out = np.empty((n, d))
+        out[:, 0] = rng.normal(size=n)
+        for k in range(1, d):
+            out[:, k] = mean(out[:, k - 1]) + sd * rng.normal(size=n)
+        return out
+
+    def logpdf(z):
+        return _log_phi(z[..., 0], 0.0, 1.0) + sum(
+            _log_phi(z[..., k], mean(z[..., k - 1]), sd) for k in range(1, d))
+
+    return sample, logpdf
+
+
+def _saturating_bend(x: np.ndarray) -> np.ndarray:
+    # A banana whose arms level off: 1.5 x^2 - 0.9 near 0, tending to 2.1 for large |x|.
+    # A plain quadratic bend, iterated down the chain, sends the draws beyond its fixed
+    # point (1 + sqrt 2 for 0.5 x^2 - 0.5) off to thousands within six variables, so
+    # the study would measure a few outliers rather than the shape. With these
+    # constants and noise 0.55 every variable keeps mean about 0 and variance about 1,
+    # and its dependence on the previous one has no linear part.
+    return 3.0 * -np.expm1(-0.5 * x * x) - 0.9
+
+
+SHAPES_HIGH: dict[int, dict[str, LogShape]] = {
+    d: {
+        # Gaussian AR(1): x_k = 0.7 x_(k-1) + sqrt(1 - 0.49) e_k, all margins N(0, 1)
+        "AR(1) chain, rho 0.7": markov_chain(d, lambda x: 0.7 * x, np.sqrt(1.0 - 0.49)),
+        # x_k = 3 (1 - exp(-x_(k-1)^2 / 2)) - 0.9 + 0.55 e_k
+        "banana chain": markov_chain(d, _saturating_bend, 0.55),
+    }
+    for d in (4, 5, 6)
+}

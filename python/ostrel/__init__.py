@@ -18,8 +18,8 @@ True
 0.25
 >>> xy = np.column_stack([sample, sample + rng.normal(size=1000)])
 >>> joint = ostrel.fit(xy)
->>> joint.names, joint.bins
-(['x0', 'x1'], 10)
+>>> joint.names, joint.model
+(['x0', 'x1'], 'series')
 >>> float(joint.pdf([3.0, 3.0])) > 0
 True
 

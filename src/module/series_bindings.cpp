@@ -204,6 +204,16 @@ void bindSeriesModel(py::module_& m) {
                  return rowwise(points, model.variableCount,
                                 [&model](const double* p) { return model.logDensity(p); });
              })
+        .def("cumulative",
+             [](const SeriesJointModel& model, const DoubleArray& points) {
+                 if (model.variableCount > SeriesJointModel::cumulativeLimit) {
+                     throw py::value_error(
+                         "the joint distribution function is for three variables or fewer");
+                 }
+                 checkedPoints(points, model.variableCount, "points");
+                 return rowwise(points, model.variableCount,
+                                [&model](const double* p) { return model.cumulative(p); });
+             })
         .def("conditional_log_density", conditionalOver(&SeriesJointModel::conditionalLogDensity),
              py::arg("k"), py::arg("given"), py::arg("values"))
         .def("conditional_cdf", conditionalOver(&SeriesJointModel::conditionalCdf),

@@ -97,7 +97,7 @@ def test_estimate_file_matches_the_api_bit_for_bit(columns, picked, tmp_path, va
     assert capsys.readouterr() == ("", "")
     header, rows = read_table(output.read_text())
     assert header == [*columns.split(","), "density"]
-    options = {"bins": 3} if len(picked) > 1 else {}
+    options = {"bins": 3, "model": "binned"} if len(picked) > 1 else {}
     assert rows == expected_mesh(values[:, picked], 7, **options)
     assert picture.read_bytes().startswith(PNG_SIGNATURE)
 
@@ -258,7 +258,8 @@ def test_demo_writes_its_files_and_summary(tmp_path, capsys):
 
     out = capsys.readouterr().out
     assert "n = 272" in out and "d = 1, K = 8" in out
-    assert re.search(r"continuous model with 6 bins .*: 8 fits, 0 of 6 cells fell back", out)
+    assert re.search(r"series model: waiting given eruptions by a factor of degree \d+ \(\d+ "
+                     r"terms\) on the (probit|affine) coordinate, AIC -?[\d.]+", out)
     fit_line = r"waiting: \d+ multipliers, QZ score -?[\d.]+ (not )?> threshold -?[\d.]+: \w+"
     assert re.search(fit_line, out)
     assert all(str(directory / name) in out for name in files)

@@ -58,9 +58,9 @@ def test_fit_many_on_the_cluster_equals_the_local_fits(client, table):
 
 def test_the_joint_model_on_the_cluster_equals_the_local_one(client, table):
     data = table[["x", "y"]]
-    local = ostrel.fit(data, bins=6, workers=1)
+    local = ostrel.fit(data, bins=6, workers=1, model="binned")
     # The client itself stands for its executor.
-    remote = ostrel.fit(data, bins=6, executor=client)
+    remote = ostrel.fit(data, bins=6, executor=client, model="binned")
     mesh = local.evaluate(resolution=20)[1]
     assert remote.evaluate(resolution=20)[1].tobytes() == mesh.tobytes()
     assert remote.rvs(300, random_state=2).tobytes() == local.rvs(300, random_state=2).tobytes()

@@ -67,39 +67,51 @@ def pair():
     ],
 )
 def test_workers_give_the_same_model_as_one_thread(three, options):
-    serial = ostrel.fit(three, workers=1, **options)
+    serial = ostrel.fit(three, workers=1, **options, model="binned")
     reasons = serial.diagnostics.fell_back_reasons
     assert reasons and any(len(fit.bins) == 1 and fit.variable == 2
                            for fit in serial.diagnostics.fits)
     for workers in (2, 3, 7):
-        assert joint_bytes(ostrel.fit(three, workers=workers, **options)) == joint_bytes(serial)
+        assert joint_bytes(ostrel.fit(three, workers=workers, **options, model="binned")) == joint_bytes(serial)
 
 
 def test_workers_and_executors_agree_on_a_larger_symmetric_model(pair):
-    serial = ostrel.fit(pair, workers=1, symmetric=True)
+    serial = ostrel.fit(pair, workers=1, symmetric=True, model="binned")
     expected = joint_bytes(serial)
-    assert joint_bytes(ostrel.fit(pair, workers=2, symmetric=True)) == expected
+    assert joint_bytes(ostrel.fit(pair, workers=2, symmetric=True, model="binned")) == expected
     with concurrent.futures.ThreadPoolExecutor(3) as pool:
-        assert joint_bytes(ostrel.fit(pair, executor=pool, symmetric=True)) == expected
+        assert joint_bytes(ostrel.fit(pair, executor=pool, symmetric=True, model="binned")) == expected
     with concurrent.futures.ProcessPoolExecutor(2) as pool:
-        assert joint_bytes(ostrel.fit(pair, executor=pool, symmetric=True)) == expected
+        assert joint_bytes(ostrel.fit(pair, executor=pool, symmetric=True, model="binned")) == expected
+
+
+def test_a_series_model_is_the_same_on_threads_and_on_processes(pair):
+    # The default model: its margins run as jobs on the executor, its factors
+    # on the local threads.
+    expected = joint_bytes(ostrel.fit(pair, workers=1))
+    assert joint_bytes(ostrel.fit(pair, workers=2)) == expected
+    progress = []
+    with concurrent.futures.ProcessPoolExecutor(2) as pool:
+        remote = ostrel.fit(pair, executor=pool, progress=lambda d, t: progress.append((d, t)))
+    assert remote.model == "series" and joint_bytes(remote) == expected
+    assert progress == [(1, 3), (2, 3), (3, 3)]
 
 
 def test_an_executor_reproduces_the_fall_backs(three):
     progress = []
     with concurrent.futures.ProcessPoolExecutor(2) as pool:
         remote = ostrel.fit(three, bins=4, executor=pool,
-                            progress=lambda done, total: progress.append((done, total)))
-    assert joint_bytes(remote) == joint_bytes(ostrel.fit(three, bins=4, workers=1))
+                            progress=lambda done, total: progress.append((done, total)), model="binned")
+    assert joint_bytes(remote) == joint_bytes(ostrel.fit(three, bins=4, workers=1, model="binned"))
     done, totals = zip(*progress)
     assert list(done) == list(range(1, len(progress) + 1)) and totals[-1] == done[-1]
 
 
 def test_progress_over_threads_counts_every_fit(three):
     calls = []
-    ostrel.fit(three, bins=4, workers=2, progress=lambda d, t: calls.append((d, t)))
+    ostrel.fit(three, bins=4, workers=2, progress=lambda d, t: calls.append((d, t)), model="binned")
     serial = []
-    ostrel.fit(three, bins=4, workers=1, progress=lambda d, t: serial.append((d, t)))
+    ostrel.fit(three, bins=4, workers=1, progress=lambda d, t: serial.append((d, t)), model="binned")
     assert [d for d, _ in calls] == list(range(1, len(serial) + 1))
     assert calls[-1] == serial[-1]
 
@@ -115,7 +127,7 @@ def test_ctrl_c_stops_a_parallel_fit_and_the_next_fit_works(pair):
     timer.start()
     try:
         with pytest.raises(KeyboardInterrupt):
-            ostrel.fit(big, bins=100, workers=2, method="search")
+            ostrel.fit(big, bins=100, workers=2, method="search", model="binned")
     finally:
         timer.cancel()
     # Far less than the whole fit takes: the workers were stopped, not awaited.

@@ -100,7 +100,7 @@ def test_saved_file_is_documented_json_with_exact_numbers(density, tmp_path):
     path = tmp_path / "d.json"
     density.save(path)
     document = json.loads(path.read_text(encoding="utf-8"))
-    assert (document["format"], document["version"], document["kind"]) == ("ostrel", 2, "Density")
+    assert (document["format"], document["version"], document["kind"]) == ("ostrel", 3, "Density")
     assert document["ostrel_version"] == ostrel.__version__
     fit = document["content"]["fit"]
     assert float.fromhex(fit["right_boundary"]) == density.support[1]
@@ -142,7 +142,7 @@ DAMAGES = [
     ("truncated", lambda d, text: text[: len(text) // 2], "not JSON"),
     ("not-json", lambda d, text: "rain,1\n", "not JSON"),
     ("foreign-json", lambda d, text: '{"a": 1}', "not an ostrel save file"),
-    ("newer-version", lambda d, text: _edit(d, _set(["version"], 3)), "newer ostrel"),
+    ("newer-version", lambda d, text: _edit(d, _set(["version"], 4)), "newer ostrel"),
     ("unknown-kind", lambda d, text: _edit(d, _set(["kind"], "Histogram")), "'kind'"),
     ("extra-header", lambda d, text: _edit(d, _set(["extra"], 1)), "unknown entries extra"),
     ("missing-sample", lambda d, text: _edit(d, _delete(["content", "sample"])), "lacks sample"),
@@ -209,12 +209,12 @@ def test_a_failed_save_leaves_no_file(density, tmp_path):
 # cell tables are not all alike.
 JOINT_MODELS = {
     "d2": lambda x, rng: ostrel.fit(
-        np.column_stack([x, 0.6 * x + rng.normal(size=x.size)]), bins=35),
+        np.column_stack([x, 0.6 * x + rng.normal(size=x.size)]), bins=35, model="binned"),
     "d3": lambda x, rng: ostrel.fit(
         np.column_stack([x, 0.6 * x + rng.normal(size=x.size), rng.gamma(2.0, 1.0, x.size)]),
-        bins=4),
+        bins=4, model="binned"),
     "symmetric": lambda x, rng: ostrel.fit(
-        np.column_stack([x, 0.6 * x + rng.normal(size=x.size)]), bins=35, symmetric=True),
+        np.column_stack([x, 0.6 * x + rng.normal(size=x.size)]), bins=35, symmetric=True, model="binned"),
 }
 
 
@@ -278,15 +278,21 @@ def test_saved_joint_model_resaves_to_the_same_bytes(joint, tmp_path):
     assert again.read_bytes() == path.read_bytes()
 
 
-def test_a_version_1_joint_model_file_is_fitted_again(joint, tmp_path):
-    # Files written before the fits were stored hold only observations and settings.
+@pytest.mark.parametrize("version", [1, 2])
+def test_older_joint_model_files_still_load(joint, tmp_path, version):
+    # Files before version 3 hold binned models only and do not say so;
+    # those of version 1 hold only observations and settings, and are fitted
+    # again.
     path = tmp_path / "old.json"
     joint.save(path)
     document = json.loads(path.read_text(encoding="utf-8"))
-    document["version"] = 1
-    del document["content"]["models"]
+    document["version"] = version
+    del document["content"]["model"]
+    if version == 1:
+        del document["content"]["models"]
     path.write_text(json.dumps(document), encoding="utf-8")
     again = ostrel.load(path)
+    assert again.model == "binned"
     points = joint.rvs(15, random_state=6)
     assert np.array_equal(again.pdf(points), joint.pdf(points))
 
@@ -328,7 +334,7 @@ def test_a_damaged_joint_model_file_is_refused(tmp_path, damage):
     change, message = damage
     data = np.random.default_rng(11).normal(size=(60, 2))
     path = tmp_path / "m.json"
-    model = ostrel.fit(data, bins=5)
+    model = ostrel.fit(data, bins=5, model="binned")
     assert model.diagnostics.fell_back < 5
     model.save(path)
     document = json.loads(path.read_text(encoding="utf-8"))

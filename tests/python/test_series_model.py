@@ -1,6 +1,7 @@
-"""The series joint model: margins times conditional series factors."""
+"""The series joint model, ostrel.fit's default for several columns: margins times series factors."""
 
 import pickle
+import warnings
 
 import numpy as np
 import pytest
@@ -26,7 +27,7 @@ def banana():
 
 @pytest.fixture(scope="module")
 def model(pair):
-    return ostrel.fit(pair, model="series")
+    return ostrel.fit(pair)
 
 
 def test_the_first_marginal_is_the_first_variables_own_fit(model):
@@ -41,7 +42,7 @@ def test_the_first_marginal_is_the_first_variables_own_fit(model):
 
 
 def test_the_dependence_is_found_and_the_density_is_close_to_the_truth(model):
-    factor = model.diagnostics[0]
+    factor = model.diagnostics.factors[0]
     assert factor.degree >= 2 and factor.aic < -1000
     assert factor.coordinate in factor.candidate_aic
     # Correlated normals, rho = 0.8: the density at the centre is
@@ -68,8 +69,8 @@ def test_three_variables_fit_on_any_number_of_workers_to_the_same_bits(banana):
     two = ostrel.fit(banana, model="series", workers=2)
     points = np.random.default_rng(1).normal(size=(50, 3))
     assert np.array_equal(one.logpdf(points), two.logpdf(points))
-    assert [f.degree for f in one.diagnostics] == [f.degree for f in two.diagnostics]
-    assert one.diagnostics[0].degree >= 2  # the banana bends
+    assert [f.degree for f in one.diagnostics.factors] == [f.degree for f in two.diagnostics.factors]
+    assert one.diagnostics.factors[0].degree >= 2  # the banana bends
 
 
 def test_a_pickled_model_gives_the_same_numbers_without_fitting(banana, monkeypatch):
@@ -86,7 +87,7 @@ def test_a_pickled_model_gives_the_same_numbers_without_fitting(banana, monkeypa
     points = banana[:20] + 0.1
     assert np.array_equal(again.pdf(points), fitted.pdf(points))
     assert np.array_equal(again.rvs(4, random_state=2), fitted.rvs(4, random_state=2))
-    assert [f.degree for f in again.diagnostics] == [f.degree for f in fitted.diagnostics]
+    assert [f.degree for f in again.diagnostics.factors] == [f.degree for f in fitted.diagnostics.factors]
 
 
 def test_a_column_far_from_zero_is_fitted_centred_and_read_in_its_units(pair):
@@ -153,3 +154,102 @@ def test_with_two_variables_the_first_is_conditioned_on_the_second_too(model):
     assert model.conditional([1.0], of=1).mean() == model.conditional([1.0]).mean()
     with pytest.raises(ValueError, match="not a variable"):
         model.conditional([1.0], of="z")
+
+
+def test_series_is_the_default_and_says_so(model):
+    assert isinstance(model, ostrel.JointDensity) and model.model == "series"
+    assert model.bins is None and model.symmetric is False
+    assert model.diagnostics.passed
+    assert repr(model) == "JointDensity(names=['x0', 'x1'], model='series', observations=2000, degrees=[2])"
+    with pytest.raises(AttributeError, match="model='binned'"):
+        model.bin_edges
+
+
+def _simpson_box(fitted, upper, points):
+    # The integral of the density over [lower support, upper] by Simpson's
+    # rule on a fine mesh: slow, independent of the model's own quadrature.
+    from scipy import integrate
+
+    axes = [np.linspace(low, high, points) for (low, _), high in zip(fitted.support, upper)]
+    values = fitted.pdf(np.stack(np.meshgrid(*axes, indexing="ij"), axis=-1))
+    for axis in reversed(axes):
+        values = integrate.simpson(values, x=axis, axis=-1)
+    return float(values)
+
+
+def test_the_joint_distribution_function_integrates_the_density(model, banana):
+    corner = [0.3, -0.2]
+    assert model.cdf(corner) == pytest.approx(_simpson_box(model, corner, 2001), abs=1e-6)
+    # A variable at or beyond the end of its support integrates out exactly.
+    assert model.cdf([0.3, np.inf]) == model.marginals[0].cdf(0.3)
+    assert model.cdf([[np.inf, np.inf], [-np.inf, 0.0]]).tolist() == [1.0, 0.0]
+    assert np.isnan(model.cdf([np.nan, 0.0]))
+    three = ostrel.fit(banana[:600])
+    corner = [0.5, 0.4, 0.6]
+    assert three.cdf(corner) == pytest.approx(_simpson_box(three, corner, 161), abs=1e-5)
+    assert three.cdf([0.5, np.inf, np.inf]) == three.marginals[0].cdf(0.5)
+
+
+def test_the_joint_distribution_function_is_refused_where_it_is_not_computed(pair):
+    binned = ostrel.fit(pair[:300], model="binned")
+    with pytest.raises(ValueError, match="model='series' with two or three"):
+        binned.cdf([0.0, 0.0])
+    rng = np.random.default_rng(3)
+    four = ostrel.fit(rng.normal(size=(300, 4)))
+    with pytest.raises(ValueError, match="two or three variables"):
+        four.cdf([0.0] * 4)
+
+
+def test_a_saved_model_loads_to_the_same_numbers_without_fitting(banana, tmp_path, monkeypatch):
+    fitted = ostrel.fit(banana + np.array([0.0, 0.0, 1e9]))
+    path = tmp_path / "joint.json"
+    fitted.save(path)
+    from ostrel.joint import fitting
+
+    def refuse(*args, **kwargs):
+        raise AssertionError("a fit ran while loading")
+
+    monkeypatch.setattr(fitting, "_fit_series", refuse)
+    monkeypatch.setattr(fitting, "fit_values", refuse)
+    again = ostrel.load(path)
+    assert type(again) is ostrel.JointDensity and again.model == "series"
+    points = banana[:20] + np.array([0.1, 0.1, 1e9])
+    assert np.array_equal(again.logpdf(points), fitted.logpdf(points))
+    assert np.array_equal(again.rvs(4, random_state=2), fitted.rvs(4, random_state=2))
+    assert again.diagnostics.factors[0].degree == fitted.diagnostics.factors[0].degree
+    assert np.array_equal(again.data, fitted.data)
+
+
+@pytest.mark.parametrize(
+    "edit, field",
+    [
+        (lambda c: c.pop("factors"), "factors"),
+        (lambda c: c["factors"][0].update(kind="cubic"), "kind"),
+        (lambda c: c["factors"][1].update(theta=c["factors"][1]["theta"][:-1]), "factors"),
+        (lambda c: c["factors"][0].update(rule_nodes=0), "rule_nodes"),
+        (lambda c: c.update(margins=c["margins"][:2]), "margins"),
+        (lambda c: c.update(model="kernel"), "model"),
+    ],
+)
+def test_a_damaged_series_file_names_its_field(banana, tmp_path, edit, field):
+    import json
+
+    path = tmp_path / "joint.json"
+    ostrel.fit(banana[:300]).save(path)
+    document = json.loads(path.read_text())
+    edit(document["content"])
+    path.write_text(json.dumps(document))
+    with pytest.raises(ValueError, match=field):
+        ostrel.load(path)
+
+
+def test_a_dependence_too_sharp_for_the_factors_is_not_passed_off_as_independence():
+    rng = np.random.default_rng(6)
+    x = rng.normal(size=1000)
+    with pytest.warns(ostrel.FitWarning, match=r"could not follow the dependence of 'x1' on 'x0'"):
+        sharp = ostrel.fit(np.column_stack([x, x + 0.01 * rng.normal(size=1000)]))
+    assert sharp.diagnostics.factors[0].degree < 2
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        independent = ostrel.fit(np.column_stack([x, rng.normal(size=1000)]))
+    assert independent.diagnostics.factors[0].degree == 0

@@ -79,32 +79,34 @@ def fit(
         changes nothing. ``bounds=None`` (the default) gives exactly the fit
         without bounds.
     bins : int, optional
-        Several variables only: bins per conditioning variable; by default
+        ``model="binned"`` only: bins per conditioning variable; by default
         round(n ** (1/3)) for two variables and round(n ** (1/(d+1))) for d.
     symmetric : bool, default False
-        Two variables only: average the models of both variable orders.
+        ``model="binned"`` with two variables only: average the models of
+        both variable orders.
     progress : bool or callable, default False
         Several variables only: True shows a tqdm bar, a callable is called
         as ``progress(done, total)`` after each fit.
     workers : int, optional
-        Several variables only: threads the cell fits run on, all cores
-        (``os.cpu_count()``) by default; 1 fits one cell after another. The
+        Several variables only: threads the fits run on (the margins, then
+        the factors' candidate fits, or the cell fits of a binned model), all
+        cores (``os.cpu_count()``) by default; 1 fits one after another. The
         model is the same, bit for bit, for every number of workers.
     executor : concurrent.futures.Executor, optional
-        Several variables only: run every fit of the model as a job on this
+        Several variables only: run the fits of the model as jobs on this
         executor instead (a Dask ``distributed.Client`` stands for its
-        ``client.get_executor()``), the
-        marginals first, then each level's cells; `workers` is then unused.
-        The model is the same, bit for bit, as one fitted locally. For many
+        ``client.get_executor()``): the margins (and, for a binned model,
+        each level's cells). A series model's factors are then fitted here,
+        on `workers` threads: they need the margins and cost little beside
+        them. The model is the same, bit for bit, as one fitted locally. For many
         single variables see :func:`ostrel.fit_many`.
-    model : {"binned", "series"}, optional
+    model : {"series", "binned"}, optional
         Several variables only (a valid name is accepted for one and changes
-        nothing): the joint model. ``"binned"`` (default) fits each later
-        variable in equal-probability bins of the earlier ones and mixes
-        neighbouring bins' fits. ``"series"`` keeps each variable's own fit
-        and carries the dependence by smooth conditional series factors
-        (:class:`~ostrel.joint.series.SeriesJointDensity`); `bins` and
-        `symmetric` do not apply to it.
+        nothing): the joint model. ``"series"`` (default) keeps each
+        variable's own fit and carries the dependence by smooth conditional
+        series factors. ``"binned"`` fits each later variable in
+        equal-probability bins of the earlier ones and mixes neighbouring
+        bins' fits; `bins` and `symmetric` apply to it only.
 
     Warns
     -----

@@ -14,7 +14,9 @@ from ..foundation.savefile import DamagedFile, Reader, read_file
 from ..grid.estimate import GridEstimate
 from ..grid.state import read_grid
 from ..joint.fitting import fit_again
+from ..joint.binned import BinnedModel
 from ..joint.model import JointDensity
+from ..joint.series import SeriesModel
 from ..joint.state import read_model, read_model_version_1
 from ..univariate.density import Density
 from ..univariate.state import read_density
@@ -39,7 +41,12 @@ def _read_joint(content: dict[str, Any], version: int) -> JointDensity:
             return fit_again(**arguments)
         except (TypeError, ValueError) as error:
             raise DamagedFile(f"the saved model cannot be fitted again: {error}") from None
-    return JointDensity(**read_model(content))
+    parts = read_model(content, version)
+    if parts["model"] == "series":
+        fitted: BinnedModel | SeriesModel = SeriesModel(parts["core"], parts["offsets"])
+    else:
+        fitted = BinnedModel(parts["bins"], parts["symmetric"], parts["models"])
+    return JointDensity(parts["names"], parts["data"], parts["settings"], parts["method"], fitted)
 
 
 # The "kind" of a save file -> the reader of its content.

@@ -96,11 +96,12 @@ def run(args: argparse.Namespace) -> int:
     print(f"eruption times: fit of n = {n} values, then estimate with d = 1, K = {marginal_grid}")
     _print_fit("eruptions", density.diagnostics)
     model = joint.density
-    summary = model.diagnostics
+    factor = model.diagnostics.factors[0]
     print(
-        f"joint density: n = {n}, d = 2, continuous model with {model.bins} bins of "
-        f"{names[0]}: {len(summary.fits)} fits, {summary.fell_back} of {summary.cells} cells "
-        f"fell back to a coarser fit; written on a {args.resolution} x {args.resolution} mesh"
+        f"joint density: n = {n}, d = 2, series model: {names[1]} given {names[0]} by a factor "
+        f"of degree {factor.degree} ({factor.terms} terms) on the {factor.coordinate} "
+        f"coordinate, AIC {factor.aic:.1f}; written on a {args.resolution} x "
+        f"{args.resolution} mesh"
     )
     for name, fitted in zip(names, model.marginals):
         _print_fit(name, fitted.diagnostics)

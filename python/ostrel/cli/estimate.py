@@ -12,6 +12,7 @@ from typing import Any
 import numpy as np
 
 from ..api.fitting import fit
+from ..foundation.checks import DEFAULT_MODEL, MODELS
 from ..grid.estimate import estimate
 from ..joint.fitting import fit_joint
 from ..joint.mesh import default_resolution
@@ -51,10 +52,17 @@ def add_command(commands: Any) -> None:
         ),
     )
     estimate.add_argument(
+        "--model", choices=MODELS,
+        help=(
+            "the joint model of two or more columns (default: series, or binned when --bins "
+            "is given)"
+        ),
+    )
+    estimate.add_argument(
         "--bins", metavar="K", type=int,
         help=(
-            "bins per conditioning variable of the joint model (default: round(n**(1/3)) "
-            "for two variables, round(n**(1/(d+1))) for d)"
+            "bins per conditioning variable of the binned joint model (default: "
+            "round(n**(1/3)) for two variables, round(n**(1/(d+1))) for d)"
         ),
     )
     estimate.add_argument(
@@ -100,7 +108,7 @@ def run(args: argparse.Namespace) -> int:
         # take long, rather than after it.
         pyplot()
     if args.grid is not None:
-        for option in ("resolution", "bins"):
+        for option in ("resolution", "bins", "model"):
             if getattr(args, option) is not None:
                 raise CommandError(f"--{option} applies to the model, not to --grid")
         with core_messages_to_stderr():
@@ -108,7 +116,7 @@ def run(args: argparse.Namespace) -> int:
     else:
         with core_messages_to_stderr():
             joint = MeshEstimate(
-                _fit_model(values, names, args.bins, args.progress, args.method),
+                _fit_model(values, names, args.bins, args.progress, args.method, args.model),
                 args.resolution,
             )
 
@@ -128,13 +136,24 @@ def run(args: argparse.Namespace) -> int:
 
 
 def _fit_model(
-    values: np.ndarray, names: Sequence[str], bins: int | None, progress: bool, method: str
+    values: np.ndarray,
+    names: Sequence[str],
+    bins: int | None,
+    progress: bool,
+    method: str,
+    model: str | None = None,
 ) -> Any:
     if values.shape[1] == 1:
         if bins is not None:
             raise CommandError("--bins needs two or more columns")
         return fit(values[:, 0], method=method)
-    return fit_joint(list(names), values, bins=bins, progress=progress, method=method)
+    if model is None:
+        model = "binned" if bins is not None else DEFAULT_MODEL
+    if model == "series" and bins is not None:
+        raise CommandError("--bins applies to --model binned")
+    return fit_joint(
+        list(names), values, bins=bins, progress=progress, method=method, model=model
+    )
 
 
 def _resolution_or_default(resolution: int | None, columns: int) -> int:

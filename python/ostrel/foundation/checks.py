@@ -38,8 +38,8 @@ METHODS = ("refit", "fast", "search")
 DEFAULT_METHOD = "refit"
 
 # The joint models of several variables.
-MODELS = ("binned", "series")
-DEFAULT_MODEL = "binned"
+MODELS = ("series", "binned")
+DEFAULT_MODEL = "series"
 
 
 def check_method(method: Any) -> str:

@@ -11,9 +11,9 @@ A save file is UTF-8 JSON holding one object:
 ``format``
     The string ``"ostrel"``.
 ``version``
-    The integer 2: the version of this layout. A file of a later version is
-    refused rather than half understood. Version 1 files are still read: they
-    differ only in the ``JointDensity`` content, described below.
+    The integer 3: the version of this layout. A file of a later version is
+    refused rather than half understood. Files of versions 1 and 2 are still
+    read: they differ only in the ``JointDensity`` content, described below.
 ``kind``
     What the file holds: ``"Density"`` (a fit of one sample, from
     :func:`ostrel.fit`), ``"JointDensity"`` (the continuous joint model, from
@@ -48,8 +48,18 @@ that ``_ostrel._getpdf`` reports; else null), ``density`` (K**d numbers, last va
 negative), ``data`` (n lists of d numbers, the observations) and ``settings``.
 
 ``JointDensity`` content: ``names`` (d >= 2 strings), ``data`` (n lists of d
-numbers), ``settings``, ``bins`` (integer K), ``symmetric`` (true or false),
-``method`` (string) and ``models``: the fitted model, one entry per variable
+numbers), ``settings``, ``method`` (string) and ``model`` (``"series"`` or
+``"binned"``; files before version 3 hold no ``model`` and are binned).
+
+A series model adds ``margins`` (d fits, each as a ``Density``'s ``fit``),
+``offsets`` (d numbers: the round offset each column was fitted centred on,
+0 for none) and ``factors`` (d - 1 objects, one per variable after the
+first: ``kind`` (``"probit"`` or ``"affine"``), ``exponents`` (the terms'
+exponents, k + 1 integers per term for variable k), ``theta`` (one number
+per term) and ``rule_nodes`` (the nodes of the rule of its normaliser)).
+
+A binned model adds ``bins`` (integer K), ``symmetric`` (true or false) and
+``models``: the fitted model, one entry per variable
 order (two for a symmetric model, the second that of the reversed columns),
 so that loading rebuilds it without fitting. An entry holds ``fits`` (every fit
 of the order, each as a ``Density``'s ``fit``: the d marginals first),
@@ -111,7 +121,7 @@ __all__ = [
 ]
 
 FORMAT = "ostrel"
-VERSION = 2
+VERSION = 3
 
 _HEADER_KEYS = {"format", "version", "kind", "ostrel_version", "content"}
 

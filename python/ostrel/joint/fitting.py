@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import numbers
+import warnings
 from collections.abc import Callable
 from typing import Any
 
@@ -26,11 +27,12 @@ from ..foundation.executor import (
     fit_values,
     run_jobs,
 )
-from ..foundation.messages import warn_core_messages
+from ..foundation.messages import FitWarning, warn_core_messages
 from ..foundation.optional import require
 from ..foundation.settings import Settings, check_settings
+from .binned import BinnedModel
 from .model import JointDensity
-from .series import SeriesJointDensity
+from .series import SeriesModel
 
 __all__ = ["check_bins", "default_bins", "fit_again", "fit_joint"]
 
@@ -76,7 +78,7 @@ def fit_joint(
     workers: int | None = None,
     executor: Any = None,
     model: str = DEFAULT_MODEL,
-) -> JointDensity | SeriesJointDensity:
+) -> JointDensity:
     """Fit the continuous joint model of the columns of `matrix` (n, d >= 2)."""
     threads = check_workers(workers)
     executor = check_executor(executor)
@@ -91,7 +93,9 @@ def fit_joint(
         check_column(matrix[:, v], f"data column {name!r}")
     if model == "series":
         if bins is not None or symmetric is not False:
-            raise ValueError("bins and symmetric apply to model='binned' only")
+            raise ValueError(
+                "bins and symmetric apply to model='binned' only; pass model='binned' to use them"
+            )
         method = check_method(method)
         check_progress(progress)
         return _fit_series(names, matrix, settings, method, progress, threads, executor)
@@ -173,7 +177,7 @@ def _fit_models(
     finally:
         if bar is not None:
             bar.close()
-    return JointDensity(names, matrix, settings, bins, symmetric, method, models)
+    return JointDensity(names, matrix, settings, method, BinnedModel(bins, symmetric, models))
 
 
 def fit_again(
@@ -191,7 +195,7 @@ def _fit_series(
     progress: bool | ProgressCallback,
     workers: int,
     executor: Any,
-) -> SeriesJointDensity:
+) -> JointDensity:
     # The margins are the columns' own fits, each exactly as ostrel.fit makes
     # it; they run on `workers` threads or as jobs on the executor. The
     # factors' candidate fits then run on the core's worker pool. Either way
@@ -237,4 +241,30 @@ def _fit_series(
         if bar is not None:
             bar.close()
     warn_core_messages(messages, stacklevel=4)
-    return SeriesJointDensity(names, matrix, settings, method, core, offsets)
+    _warn_about_missed_dependence(names, matrix, core)
+    return JointDensity(names, matrix, settings, method, SeriesModel(core, offsets))
+
+
+# A factor below degree 2 has no term that couples its variable to an earlier
+# one; beside a rank correlation this strong that is the quadrature guard
+# refusing a dependence too sharp for the factor's rule, not independence.
+_MISSED_CORRELATION = 0.5
+
+
+def _warn_about_missed_dependence(names: list[str], matrix: np.ndarray, core: Any) -> None:
+    ranks = np.argsort(np.argsort(matrix, axis=0, kind="stable"), axis=0, kind="stable")
+    for k in range(1, matrix.shape[1]):
+        degree = int(core.factor(k)["degree"])
+        if degree >= 2:
+            continue
+        correlations = [abs(float(np.corrcoef(ranks[:, j], ranks[:, k])[0, 1])) for j in range(k)]
+        j = int(np.argmax(correlations))
+        if correlations[j] > _MISSED_CORRELATION:
+            warnings.warn(
+                f"the series model could not follow the dependence of {names[k]!r} on "
+                f"{names[j]!r} (rank correlation {correlations[j]:.3f}): it is too sharp for the "
+                f"factor's quadrature, which stays at degree {degree}, so the model treats them "
+                "as independent; model='binned' follows sharp dependence better",
+                FitWarning,
+                stacklevel=5,
+            )

@@ -2,60 +2,69 @@
 
 from __future__ import annotations
 
-import collections
 import functools
 import math
+import numbers
 import os
 from typing import Any
 
 import numpy as np
 
-from .. import _core
 from ..foundation.checks import check_random_state, check_size
 from ..foundation.inputs import as_real_array
 from ..foundation.savefile import write_file
 from ..foundation.settings import Settings
 from ..univariate.density import Density
-from .conditional import ConditionalDensity
-from .diagnostics import CellFit, JointDiagnostics, cell_bins
+from .binned import BinnedModel
 from .mesh import check_resolution, evaluate_on_box, reshaped
-from .state import check_models, model_content, model_from_state, model_state
+from .series import SeriesModel
+from .state import model_content
 
 __all__ = ["JointDensity"]
+
+# The fitted state behind each kind of joint model.
+_MODELS: dict[str, Any] = {"series": SeriesModel, "binned": BinnedModel}
+
 
 class JointDensity:
     """The joint density of d >= 2 variables as a continuous model.
 
-    Made by :func:`ostrel.fit` from data with two or more columns. The first
-    variable's density is fitted; each later variable k is fitted once per
-    cell, a combination of the earlier variables' equal-probability bins, on
-    the rows of that cell. The density at a point is
+    Made by :func:`ostrel.fit` from data with two or more columns. With
+    ``model="series"`` (the default) each variable keeps its own fitted
+    density f_k, exactly as :func:`ostrel.fit` of its column gives it, and
+    the dependence is carried by smooth factors
 
-        f(x) = f_0(x_0) * f_1(x_1 | x_0) * ... * f_(d-1)(x_(d-1) | x_0 ... x_(d-2))
+        f(x) = f_0(x_0) f_1(x_1) ... f_(d-1)(x_(d-1))
+               * c_1(t_1 | t_0) * ... * c_(d-1)(t_(d-1) | t_0 ... t_(d-2)),
 
-    where each conditional factor mixes the fits of the neighbouring cells,
-    weighted linearly in each earlier variable's probability u_v = F_v(x_v)
-    between the bins' centres (b + 1/2) / K. So the model integrates to one,
-    its first marginal is the first variable's own fit, and it can be evaluated
-    anywhere and sampled exactly. A cell with fewer than 5 rows (or rows that
-    cannot be fitted) uses the fit of its rows without the last conditioning
-    variable, down to the variable's marginal fit; :attr:`diagnostics` counts
-    them.
+    where t_k maps x_k onto [-1, 1] (through its margin's probability on a
+    normal scale, or affinely, whichever fits better) and c_k is a series in
+    t_k whose multipliers are polynomials in the earlier coordinates,
+    normalised at every value of them. With ``model="binned"`` each later
+    variable is instead fitted in equal-probability bins of the earlier ones
+    and neighbouring bins' fits are mixed.
+
+    Either way the model integrates to one, its first marginal is the first
+    variable's own fit (for ``symmetric=False``), and it is evaluated and
+    sampled exactly.
 
     Attributes
     ----------
     names : list of str
         Variable names: the DataFrame's column names, else ``"x0"``, ``"x1"``, ...
-    bins : int
-        K, the bins per conditioning variable.
-    symmetric : bool
-        Whether the density averages both variable orders (two variables).
+    model : str
+        ``"series"`` or ``"binned"``.
     method : str
         How each fit was made.
     data : numpy.ndarray
         The observations, shape (n, d), read-only.
     settings : Settings
         The settings of every fit.
+    bins : int or None
+        ``model="binned"``: K, the bins per conditioning variable; else None.
+    symmetric : bool
+        ``model="binned"``: whether the density averages both variable
+        orders (two variables); else False.
 
     Examples
     --------
@@ -64,8 +73,8 @@ class JointDensity:
     >>> rng = np.random.default_rng(5)
     >>> x = rng.normal(size=2000)
     >>> joint = ostrel.fit(np.column_stack([x, x + rng.normal(size=2000)]))
-    >>> joint.bins
-    13
+    >>> joint.model, [factor.degree for factor in joint.diagnostics.factors]
+    ('series', [2])
     >>> given = joint.conditional([1.0])
     >>> round(float(given.cdf(given.ppf(0.3))), 9)
     0.3
@@ -78,19 +87,15 @@ class JointDensity:
         names: list[str],
         data: np.ndarray,
         settings: Settings,
-        bins: int,
-        symmetric: bool,
         method: str,
-        models: list[_core.JointModel],
+        fitted: SeriesModel | BinnedModel,
     ):
         self._names = list(names)
         self._data = data
         self._data.flags.writeable = False
         self._settings = settings
-        self._bins = bins
-        self._symmetric = symmetric
         self._method = method
-        self._models = models
+        self._fitted = fitted
 
     # -- attributes -------------------------------------------------------
 
@@ -100,14 +105,9 @@ class JointDensity:
         return list(self._names)
 
     @property
-    def bins(self) -> int:
-        """Bins per conditioning variable."""
-        return self._bins
-
-    @property
-    def symmetric(self) -> bool:
-        """True when the density is the average of both variable orders."""
-        return self._symmetric
+    def model(self) -> str:
+        """``"series"`` or ``"binned"``: which joint model this is."""
+        return self._fitted.kind
 
     @property
     def method(self) -> str:
@@ -125,9 +125,32 @@ class JointDensity:
         return self._settings
 
     @property
+    def dims(self) -> int:
+        """d, the number of variables."""
+        return len(self._names)
+
+    @property
+    def bins(self) -> int | None:
+        """Bins per conditioning variable of ``model="binned"``; None for ``"series"``."""
+        return self._fitted.bins if isinstance(self._fitted, BinnedModel) else None
+
+    @property
+    def symmetric(self) -> bool:
+        """True when the density is the average of both variable orders (``model="binned"``)."""
+        return isinstance(self._fitted, BinnedModel) and self._fitted.symmetric
+
+    @property
     def bin_edges(self) -> list[np.ndarray]:
-        """The K + 1 bin edges of each variable, from its marginal fit."""
-        return [np.asarray(edges) for edges in self._models[0].bin_edges]
+        """``model="binned"``: the K + 1 bin edges of each variable, from its marginal fit.
+
+        Raises
+        ------
+        AttributeError
+            For ``model="series"``, which has no bins.
+        """
+        if not isinstance(self._fitted, BinnedModel):
+            raise AttributeError("bin_edges belong to model='binned'; this model is 'series'")
+        return self._fitted.bin_edges()
 
     @functools.cached_property
     def marginals(self) -> list[Density]:
@@ -136,58 +159,32 @@ class JointDensity:
         The first is also the model's marginal of the first variable (for
         ``symmetric=False``).
         """
-        model = self._models[0]
-        return [Density(model.fit(v), self._data[:, v], self._settings) for v in range(self.dims)]
+        return self._fitted.marginals(self._data, self._settings, self._names)
 
     @property
     def support(self) -> list[tuple[float, float]]:
-        """For each variable the smallest interval holding every one of its fits.
+        """For each variable an interval outside which the density is 0.
 
-        The density is 0 outside the box they make.
+        ``model="series"``: each variable's own support. ``model="binned"``:
+        the smallest interval holding every one of the variable's fits.
         """
-        bounds = []
-        for v in range(self.dims):
-            ends = [fit.support for fit in self.diagnostics.fits if fit.variable == v]
-            bounds.append((min(low for low, _ in ends), max(high for _, high in ends)))
-        return bounds
-
-    @property
-    def dims(self) -> int:
-        """d, the number of variables."""
-        return len(self._names)
+        if isinstance(self._fitted, BinnedModel):
+            return self._fitted.support(self.diagnostics)
+        return self._fitted.support(self.marginals)
 
     @functools.cached_property
-    def diagnostics(self) -> JointDiagnostics:
-        """How the fits went, see :class:`JointDiagnostics`."""
-        fits: list[CellFit] = []
-        cells = 0
-        reasons: collections.Counter[str] = collections.Counter()
-        for order, model in enumerate(self._models):
-            columns = self._order(order)
-            for i in range(model.fit_count):
-                fitted = model.fit(i)
-                level = int(model.fit_level[i])
-                fits.append(
-                    CellFit(
-                        variable=columns[int(model.fit_variable[i])],
-                        bins=cell_bins(int(model.fit_cell[i]), level, self._bins),
-                        rows=int(model.fit_rows[i]),
-                        support=(float(fitted.left_boundary), float(fitted.right_boundary)),
-                        outcome=str(fitted.outcome),
-                        multipliers=len(fitted.multipliers),
-                    )
-                )
-            for k in range(1, self.dims):
-                _, status, _, _ = model.cells(k)
-                cells += len(status)
-                reasons.update(s for s in status if s != "fitted")
-        return JointDiagnostics(
-            fits=fits,
-            cells=cells,
-            fell_back=sum(reasons.values()),
-            fell_back_reasons=dict(reasons),
-            outcomes=dict(collections.Counter(fit.outcome for fit in fits)),
-        )
+    def diagnostics(self) -> Any:
+        """How the fits went.
+
+        ``model="series"``: a :class:`~ostrel.joint.series.SeriesDiagnostics`,
+        with per factor its degree, coordinate, AIC, Newton steps and the
+        quadrature guard's refinements. ``model="binned"``: a
+        :class:`~ostrel.joint.diagnostics.JointDiagnostics` with every cell
+        fit and the cells that fell back to coarser fits.
+        """
+        if isinstance(self._fitted, BinnedModel):
+            return self._fitted.diagnostics()
+        return self._fitted.diagnostics(self.marginals)
 
     # -- evaluation -------------------------------------------------------
 
@@ -204,14 +201,10 @@ class JointDensity:
         -------
         float or numpy.ndarray
             The density, of shape ``points.shape[:-1]`` (a float for one
-            point); 0 outside every fit's support, NaN at a NaN coordinate.
+            point); 0 outside the support, NaN at a NaN coordinate.
         """
         flat, shape = self._points(points)
-        if self._symmetric:
-            values = 0.5 * (self._models[0].density(flat) + self._models[1].density(flat[:, ::-1]))
-        else:
-            values = self._models[0].density(flat)
-        return reshaped(values, shape)
+        return reshaped(self._fitted.density(flat), shape)
 
     def logpdf(self, points: Any) -> Any:
         """Logarithm of :meth:`pdf`, summed from the fits' log-densities.
@@ -220,58 +213,90 @@ class JointDensity:
         ``-inf`` outside the support.
         """
         flat, shape = self._points(points)
-        if self._symmetric:
-            first = self._models[0].log_density(flat)
-            second = self._models[1].log_density(np.ascontiguousarray(flat[:, ::-1]))
-            values = np.logaddexp(first, second) - math.log(2.0)
-        else:
-            values = self._models[0].log_density(flat)
-        return reshaped(values, shape)
+        return reshaped(self._fitted.log_density(flat), shape)
 
-    def conditional(self, values: Any) -> ConditionalDensity:
-        """The distribution of the last variable given the others.
+    def cdf(self, points: Any) -> Any:
+        """Joint distribution function P(X_0 <= x_0, ..., X_(d-1) <= x_(d-1)).
+
+        ``model="series"`` with two or three variables: by Gauss-Legendre
+        quadrature in the earlier variables' probabilities (panels halving
+        towards the tails), accurate to about 1e-7. A point costs a few
+        milliseconds with two variables and about half a second with three.
+        Variables at or above the end of their support drop out exactly, so
+        ``cdf([x, inf])`` is the first variable's own distribution function.
 
         Parameters
         ----------
-        values : array_like
-            The d - 1 values of the first variables, in column order.
+        points : array_like or pandas.DataFrame
+            As for :meth:`pdf`.
 
         Returns
         -------
-        ConditionalDensity
-            A weighted mixture of cell fits with ``pdf``, ``cdf``, ``ppf`` and
-            ``rvs``.
+        float or numpy.ndarray
+            In [0, 1], of shape ``points.shape[:-1]``; NaN at a NaN coordinate.
 
         Raises
         ------
         ValueError
-            If `values` does not hold d - 1 finite numbers, or for a symmetric
+            For ``model="binned"`` or more than three variables.
+        """
+        if not isinstance(self._fitted, SeriesModel) or self.dims > 3:
+            raise ValueError(
+                "cdf is available for model='series' with two or three variables; this model "
+                f"is {self.model!r} with {self.dims}"
+            )
+        flat, shape = self._points(points, infinite=True)
+        return reshaped(self._fitted.cumulative(flat), shape)
+
+    def conditional(self, values: Any, of: int | str | None = None) -> Any:
+        """The distribution of one variable given the others.
+
+        Parameters
+        ----------
+        values : array_like
+            The d - 1 values of the other variables, in column order.
+        of : int or str, optional
+            The variable whose distribution is wanted, by index or name: the
+            last by default. With two variables and ``model="series"`` it may
+            also be the first, whose conditional the model gives by
+            integrating the joint density along the given second value.
+
+        Returns
+        -------
+        distribution
+            With ``pdf``, ``logpdf``, ``cdf``, ``ppf`` and ``rvs``; for
+            ``model="series"`` also the statistics of a frozen
+            ``scipy.stats`` distribution (``mean``, ``var``, ``std``, ``sf``,
+            ``interval``, ``median``, ...). For ``model="binned"`` a
+            :class:`~ostrel.joint.conditional.ConditionalDensity`, a mixture
+            of cell fits.
+
+        Raises
+        ------
+        ValueError
+            If `values` does not hold d - 1 finite numbers, `of` names no
+            variable or one the model cannot condition, or for a symmetric
             model (whose conditional is not a mixture of cell fits).
         """
-        if self._symmetric:
-            raise ValueError(
-                "conditional is not available for symmetric=True: the average of both "
-                "variable orders is not a mixture of cell fits; fit with symmetric=False"
-            )
+        target = self.dims - 1 if of is None else self._variable_index(of)
         given = as_real_array(values, "values").reshape(-1)
         if given.size != self.dims - 1:
             raise ValueError(
-                f"values must hold {self.dims - 1} value(s), one per variable before "
-                f"{self._names[-1]!r}, got {given.size}"
+                f"values must hold {self.dims - 1} value(s), one per variable other than "
+                f"{self._names[target]!r}, got {given.size}"
             )
         if not np.all(np.isfinite(given)):
             raise ValueError(f"values must be finite, got {given.tolist()}")
         given = np.array(given, dtype=np.float64)
-        mixture = self._models[0].conditional(given)
-        return ConditionalDensity(mixture, given, self._names[-1], self._settings)
+        return self._fitted.conditional(given, target, self._names, self._settings, self)
 
     def rvs(self, size: Any = None, random_state: Any = None) -> np.ndarray:
         """Draw points exactly from the model.
 
-        The first variable is drawn by its quantile function; each next one
-        from its conditional mixture (one uniform picks the cell, another
-        inverts its fit). All uniforms come from
-        ``numpy.random.default_rng(random_state)``, so a seed fixes the draws.
+        The first variable is drawn by its quantile function, each next one
+        from its distribution given the values drawn before it. All uniforms
+        come from ``numpy.random.default_rng(random_state)``, so a seed fixes
+        the draws.
 
         Parameters
         ----------
@@ -287,16 +312,7 @@ class JointDensity:
         shape = check_size(size)
         rng = check_random_state(random_state)
         count = 1 if shape is None else math.prod(shape)
-        width = 2 * self.dims - 1
-        if self._symmetric:
-            uniforms = rng.random((count, width + 1))
-            first = uniforms[:, 0] < 0.5
-            draws = np.empty((count, self.dims))
-            draws[first] = self._models[0].draw(np.ascontiguousarray(uniforms[first, 1:]))
-            swapped = self._models[1].draw(np.ascontiguousarray(uniforms[~first, 1:]))
-            draws[~first] = swapped[:, ::-1]
-        else:
-            draws = self._models[0].draw(rng.random((count, width)))
+        draws = self._fitted.draw(rng, count)
         return draws[0] if shape is None else draws.reshape(*shape, self.dims)
 
     def evaluate(self, resolution: int | None = None) -> tuple[list[np.ndarray], np.ndarray]:
@@ -345,11 +361,21 @@ class JointDensity:
 
     # -- helpers ----------------------------------------------------------
 
-    def _order(self, index: int) -> list[int]:
-        columns = list(range(self.dims))
-        return columns[::-1] if index == 1 else columns
+    def _variable_index(self, of: Any) -> int:
+        if isinstance(of, str):
+            if of not in self._names:
+                raise ValueError(f"of={of!r} is not a variable; the variables are {self._names}")
+            return self._names.index(of)
+        if isinstance(of, bool) or not isinstance(of, numbers.Integral):
+            raise TypeError(f"of must be a variable's index or name, got {type(of).__name__}")
+        index = int(of)
+        if not -self.dims <= index < self.dims:
+            raise ValueError(f"of={index} is not a variable of {self.dims}")
+        return index % self.dims
 
-    def _points(self, points: Any) -> tuple[np.ndarray, tuple[int, ...] | None]:
+    def _points(
+        self, points: Any, infinite: bool = False
+    ) -> tuple[np.ndarray, tuple[int, ...] | None]:
         """Points as a C-ordered (m, d) array and the shape to give the result."""
         if hasattr(points, "columns") and hasattr(points, "to_numpy"):
             missing = [name for name in self._names if name not in map(str, points.columns)]
@@ -368,45 +394,49 @@ class JointDensity:
             )
         shape = None if array.ndim == 1 else array.shape[:-1]
         flat = np.ascontiguousarray(array.reshape(-1, self.dims), dtype=np.float64)
+        if infinite:
+            # A distribution function is defined at +-inf: there it is the
+            # value at the far end of the support.
+            lows = np.array([low for low, _ in self.support])
+            highs = np.array([high for _, high in self.support])
+            flat = np.where(flat == np.inf, highs, np.where(flat == -np.inf, lows, flat))
         return flat, shape
 
     def save(self, path: str | os.PathLike[str]) -> None:
         """Write the model to a file that :func:`ostrel.load` reads back.
 
-        Portable JSON holding every fit and cell table of the model and the
-        observations (every double exactly), the settings, bins, method and
-        symmetry; loading rebuilds the model without fitting, to the same
-        numbers bit for bit. Written atomically.
+        Portable JSON holding every fit of the model (margins and factors, or
+        fits and cell tables) and the observations (every double exactly),
+        the settings and method; loading rebuilds the model without fitting,
+        to the same numbers bit for bit. Written atomically.
         """
         write_file(path, "JointDensity", model_content(self))
 
     def __reduce__(self) -> tuple[Any, tuple[Any, ...]]:
-        # The fitted state travels (every fit and the cell tables), so that
-        # loading rebuilds the model without fitting anything.
+        # The fitted state travels, so that unpickling rebuilds the model
+        # without fitting anything.
         return (
             _rebuild,
-            (self._names, np.array(self._data), self._settings, self._bins, self._symmetric,
-             self._method, [model_state(model) for model in self._models]),
+            (self._names, np.array(self._data), self._settings, self._method, self.model,
+             self._fitted.state()),
         )
 
     def __repr__(self) -> str:
-        extra = ", symmetric=True" if self._symmetric else ""
+        rows = self._data.shape[0]
+        if isinstance(self._fitted, SeriesModel):
+            return (
+                f"JointDensity(names={self._names!r}, model='series', observations={rows}, "
+                f"degrees={self._fitted.degrees()})"
+            )
+        extra = ", symmetric=True" if self.symmetric else ""
         return (
-            f"JointDensity(names={self._names!r}, bins={self._bins}, "
-            f"observations={self._data.shape[0]}{extra})"
+            f"JointDensity(names={self._names!r}, model='binned', bins={self.bins}, "
+            f"observations={rows}{extra})"
         )
 
 
 def _rebuild(
-    names: list[str],
-    data: np.ndarray,
-    settings: Settings,
-    bins: int,
-    symmetric: bool,
-    method: str,
-    states: list[dict[str, Any]],
+    names: list[str], data: np.ndarray, settings: Settings, method: str, model: str,
+    state: tuple[Any, ...],
 ) -> JointDensity:
-    models = [model_from_state(state, bins) for state in states]
-    check_models(models, data, bins, symmetric)
-    return JointDensity(names, data, settings, bins, symmetric, method, models)
-
+    return JointDensity(names, data, settings, method, _MODELS[model].from_state(state, data))

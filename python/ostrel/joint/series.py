@@ -3,9 +3,7 @@
 from __future__ import annotations
 
 import dataclasses
-import functools
 import math
-import numbers
 from typing import Any
 
 import numpy as np
@@ -17,12 +15,13 @@ from ..foundation.inputs import as_real_array
 from ..foundation.settings import Settings
 from ..univariate.density import Density
 from ..univariate.distribution import DistributionMethods, shaped
-from .mesh import check_resolution, evaluate_on_box, reshaped
+from .state import series_from_state, series_state
 
 __all__ = [
     "FactorDiagnostics",
     "SeriesConditionalDensity",
-    "SeriesJointDensity",
+    "SeriesDiagnostics",
+    "SeriesModel",
     "SeriesReverseConditional",
 ]
 
@@ -73,7 +72,7 @@ class FactorDiagnostics:
 class SeriesConditionalDensity(DistributionMethods):
     """The distribution of the series model's last variable given the others.
 
-    Made by :meth:`SeriesJointDensity.conditional`: the variable's own fitted
+    Made by :meth:`JointDensity.conditional <ostrel.JointDensity.conditional>`: the variable's own fitted
     density times its factor at the given values, ``f_k(y) c_k(t(y) | given)``,
     which integrates to one. It has the methods of a frozen ``scipy.stats``
     distribution (``pdf``, ``cdf``, ``ppf``, ``rvs``, ``mean``, ``var``,
@@ -150,7 +149,7 @@ class SeriesConditionalDensity(DistributionMethods):
 class SeriesReverseConditional(DistributionMethods):
     """The distribution of the first of two variables given the second.
 
-    Made by :meth:`SeriesJointDensity.conditional` with ``of=0``: the joint
+    Made by :meth:`JointDensity.conditional <ostrel.JointDensity.conditional>` with ``of=0``: the joint
     density along the given value of the second variable, divided by its
     integral over the first, ``f(y, x_1) / m(x_1)``. The integral and the
     distribution function come from eight Gauss-Legendre nodes on every panel
@@ -165,7 +164,7 @@ class SeriesReverseConditional(DistributionMethods):
         The first variable's support; the density is 0 outside.
     """
 
-    def __init__(self, joint: SeriesJointDensity, given: np.ndarray):
+    def __init__(self, joint: Any, given: np.ndarray):
         self._joint = joint
         self._given = given
         self._given.flags.writeable = False
@@ -278,106 +277,70 @@ class SeriesReverseConditional(DistributionMethods):
         )
 
 
-class SeriesJointDensity:
-    """The joint density of d >= 2 variables as margins times series factors.
+@dataclasses.dataclass(frozen=True)
+class SeriesDiagnostics:
+    """How the fits of a joint model with ``model="series"`` went.
 
-    Made by :func:`ostrel.fit` with ``model="series"``. Each variable keeps its
-    own fitted density f_k, exactly as :func:`ostrel.fit` of its column gives
-    it. The dependence is carried by factors
+    Attributes
+    ----------
+    factors : list of FactorDiagnostics
+        One per variable after the first, in column order.
+    outcomes : dict of str to int
+        Number of the margins' fits per outcome (``"passed"``, ...).
+    """
+
+    factors: list[FactorDiagnostics]
+    outcomes: dict[str, int]
+
+    @property
+    def passed(self) -> bool:
+        """True when every margin's fit passed its test."""
+        return set(self.outcomes) <= {"passed"}
+
+
+class SeriesModel:
+    """The fitted state of a :class:`~ostrel.JointDensity` with ``model="series"``.
+
+    Each variable keeps its own fitted density f_k, exactly as
+    :func:`ostrel.fit` of its column gives it; the dependence is carried by
+    factors
 
         f(x) = f_0(x_0) f_1(x_1) ... f_(d-1)(x_(d-1))
                * c_1(t_1 | t_0) * ... * c_(d-1)(t_(d-1) | t_0 ... t_(d-2)),
 
     where t_k maps x_k onto [-1, 1] and c_k = exp(s_k) / Z_k is a series in
     t_k whose multipliers are polynomials in the earlier coordinates,
-    normalised at every value of them. The model integrates to one, its first
-    marginal is f_0, and it is evaluated and sampled exactly.
-
-    Attributes
-    ----------
-    names : list of str
-        Variable names: the DataFrame's column names, else ``"x0"``, ``"x1"``, ...
-    method : str
-        How each margin was fitted.
-    data : numpy.ndarray
-        The observations, shape (n, d), read-only.
-    settings : Settings
-        The settings of every margin.
+    normalised at every value of them.
     """
 
-    def __init__(
-        self,
-        names: list[str],
-        data: np.ndarray,
-        settings: Settings,
-        method: str,
-        model: _core.SeriesModel,
-        offsets: np.ndarray,
-    ):
-        self._names = list(names)
-        self._data = data
-        self._data.flags.writeable = False
-        self._settings = settings
-        self._method = method
-        self._model = model
+    kind = "series"
+
+    def __init__(self, core: _core.SeriesModel, offsets: np.ndarray):
+        self.core = core
         # A column far from zero is fitted centred on a round offset, as
         # ostrel.fit fits it; the core sees the centred values.
-        self._offsets = np.asarray(offsets, dtype=np.float64)
-
-    # -- attributes -------------------------------------------------------
-
-    @property
-    def names(self) -> list[str]:
-        """Variable names, one per column."""
-        return list(self._names)
-
-    @property
-    def method(self) -> str:
-        """How each margin was fitted."""
-        return self._method
-
-    @property
-    def model(self) -> str:
-        """``"series"``."""
-        return "series"
-
-    @property
-    def data(self) -> np.ndarray:
-        """The observations, shape (n, d), read-only."""
-        return self._data
-
-    @property
-    def settings(self) -> Settings:
-        """The settings of every margin."""
-        return self._settings
+        self.offsets = np.asarray(offsets, dtype=np.float64)
 
     @property
     def dims(self) -> int:
-        """d, the number of variables."""
-        return len(self._names)
+        return int(self.core.variable_count)
 
-    @functools.cached_property
-    def marginals(self) -> list[Density]:
-        """Each variable's own fitted density, as :func:`ostrel.fit` of its column gives it.
+    def margin(self, v: int) -> Any:
+        fitted = self.core.margin(v)
+        return fitted if self.offsets[v] == 0.0 else ShiftedFit(fitted, float(self.offsets[v]))
 
-        The first is also the model's marginal of the first variable.
-        """
+    def marginals(self, data: np.ndarray, settings: Settings, names: list[str]) -> list[Density]:
         return [
-            Density(self._margin(v), self._data[:, v], self._settings, name=self._names[v])
-            for v in range(self.dims)
+            Density(self.margin(v), data[:, v], settings, name=names[v]) for v in range(self.dims)
         ]
 
-    @property
-    def support(self) -> list[tuple[float, float]]:
-        """Each variable's support; the density is 0 outside the box they make."""
-        return [density.support for density in self.marginals]
+    def support(self, marginals: list[Density]) -> list[tuple[float, float]]:
+        return [density.support for density in marginals]
 
-    @functools.cached_property
-    def diagnostics(self) -> list[FactorDiagnostics]:
-        """How each factor was fitted, see :class:`FactorDiagnostics`."""
+    def diagnostics(self, marginals: list[Density]) -> SeriesDiagnostics:
         factors = []
         for k in range(1, self.dims):
-            factor = self._model.factor(k)
+            factor = self.core.factor(k)
             chosen = factor.get("chosen", {})
             candidates = factor.get("candidates", {})
             factors.append(
@@ -396,219 +359,55 @@ class SeriesJointDensity:
                     },
                 )
             )
-        return factors
+        outcomes: dict[str, int] = {}
+        for density in marginals:
+            outcome = density.diagnostics.outcome
+            outcomes[outcome] = outcomes.get(outcome, 0) + 1
+        return SeriesDiagnostics(factors=factors, outcomes=outcomes)
 
-    # -- evaluation -------------------------------------------------------
+    def _centred(self, flat: np.ndarray) -> np.ndarray:
+        return np.ascontiguousarray(flat - self.offsets) if self.offsets.any() else flat
 
-    def pdf(self, points: Any) -> Any:
-        """Joint density at `points`.
+    def density(self, flat: np.ndarray) -> np.ndarray:
+        return self.core.density(self._centred(flat))
 
-        Parameters
-        ----------
-        points : array_like
-            Shape (d,) for one point or (..., d) for several.
+    def log_density(self, flat: np.ndarray) -> np.ndarray:
+        return self.core.log_density(self._centred(flat))
 
-        Returns
-        -------
-        float or numpy.ndarray
-            The density, of shape ``points.shape[:-1]`` (a float for one
-            point); 0 outside the margins' supports, NaN at a NaN coordinate.
-        """
-        flat, shape = self._points(points)
-        return reshaped(self._model.density(flat), shape)
+    def cumulative(self, flat: np.ndarray) -> np.ndarray:
+        return self.core.cumulative(self._centred(flat))
 
-    def logpdf(self, points: Any) -> Any:
-        """Logarithm of :meth:`pdf`, summed from the margins and factors.
-
-        Finite in the tails where :meth:`pdf` underflows; ``-inf`` outside
-        the support.
-        """
-        flat, shape = self._points(points)
-        return reshaped(self._model.log_density(flat), shape)
-
-    def conditional(
-        self, values: Any, of: int | str | None = None
-    ) -> SeriesConditionalDensity | SeriesReverseConditional:
-        """The distribution of one variable given the others.
-
-        Parameters
-        ----------
-        values : array_like
-            The d - 1 values of the other variables, in column order.
-        of : int or str, optional
-            The variable whose distribution is wanted, by index or name: the
-            last by default. With two variables it may also be the first, whose
-            conditional the model gives by integrating out along the given
-            second value.
-
-        Returns
-        -------
-        SeriesConditionalDensity
-            With ``pdf``, ``cdf``, ``ppf``, ``rvs`` and the statistics of a
-            frozen ``scipy.stats`` distribution.
-
-        Raises
-        ------
-        ValueError
-            If `values` does not hold d - 1 finite numbers.
-        """
-        target = self.dims - 1 if of is None else self._variable_index(of)
-        if target not in (self.dims - 1, 0) or (target == 0 and self.dims != 2):
+    def conditional(self, given: np.ndarray, target: int, names: list[str],
+                    settings: Settings, joint: Any) -> Any:
+        if target == 0 and self.dims == 2:
+            return SeriesReverseConditional(joint, given)
+        if target != self.dims - 1:
             raise ValueError(
                 "of must be the last variable, or with two variables either of them; "
-                f"got {of!r}"
+                f"got {names[target]!r}"
             )
-        given = as_real_array(values, "values").reshape(-1)
-        if given.size != self.dims - 1:
-            raise ValueError(
-                f"values must hold {self.dims - 1} value(s), one per variable other than "
-                f"{self._names[target]!r}, got {given.size}"
-            )
-        if not np.all(np.isfinite(given)):
-            raise ValueError(f"values must be finite, got {given.tolist()}")
-        if target == 0 and self.dims == 2:
-            return SeriesReverseConditional(self, np.array(given, dtype=np.float64))
         return SeriesConditionalDensity(
-            self._model, np.array(given, dtype=np.float64), self._offsets, self._names[-1],
-            self.marginals[-1],
+            self.core, given, self.offsets, names[-1], joint.marginals[-1]
         )
 
-    def rvs(self, size: Any = None, random_state: Any = None) -> np.ndarray:
-        """Draw points exactly from the model.
+    def draw(self, rng: np.random.Generator, count: int) -> np.ndarray:
+        # The first variable by its quantile function, each next one by
+        # inverting its factor's distribution given the values drawn before.
+        return self.core.draw(rng.random((count, 2 * self.dims - 1))) + self.offsets
 
-        The first variable is drawn by its quantile function, each next one by
-        inverting its factor's distribution given the values drawn before it.
-        All uniforms come from ``numpy.random.default_rng(random_state)``.
+    def degrees(self) -> list[int]:
+        return [int(self.core.factor(k)["degree"]) for k in range(1, self.dims)]
 
-        Parameters
-        ----------
-        size : int or tuple of int, optional
-            Number (or shape) of points; None draws one point.
-        random_state : int, numpy.random.Generator or None, optional
+    def state(self) -> tuple[Any, ...]:
+        return (series_state(self.core), self.offsets.copy())
 
-        Returns
-        -------
-        numpy.ndarray
-            Shape ``(d,)`` for ``size=None``, else ``(*size, d)``.
-        """
-        shape = check_size(size)
-        rng = check_random_state(random_state)
-        count = 1 if shape is None else math.prod(shape)
-        draws = self._model.draw(rng.random((count, 2 * self.dims - 1)))
-        draws = draws + self._offsets
-        return draws[0] if shape is None else draws.reshape(*shape, self.dims)
-
-    def evaluate(self, resolution: int | None = None) -> tuple[list[np.ndarray], np.ndarray]:
-        """The density on a regular mesh over the data's box.
-
-        Parameters
-        ----------
-        resolution : int, optional
-            Points per variable, at least 2; by default 50 for two variables,
-            20 for three, 10 for four and 6 for more.
-
-        Returns
-        -------
-        axes : list of numpy.ndarray
-            For each variable `resolution` equally spaced values from its
-            smallest to its largest observation.
-        values : numpy.ndarray
-            Shape ``(resolution,) * d``.
-        """
-        return evaluate_on_box(self.pdf, self._data, check_resolution(resolution, self.dims))
-
-    def plot(self, ax: Any = None, resolution: int | None = None) -> Any:
-        """Draw the density, as :meth:`ostrel.JointDensity.plot` does."""
-        from ..plotting import plot_model
-
-        return plot_model(self, ax=ax, resolution=resolution)
-
-    # -- helpers ----------------------------------------------------------
-
-    def _variable_index(self, of: int | str) -> int:
-        if isinstance(of, str):
-            if of not in self._names:
-                raise ValueError(f"of={of!r} is not a variable; the variables are {self._names}")
-            return self._names.index(of)
-        if isinstance(of, bool) or not isinstance(of, numbers.Integral):
-            raise TypeError(f"of must be a variable's index or name, got {type(of).__name__}")
-        index = int(of)
-        if not -self.dims <= index < self.dims:
-            raise ValueError(f"of={index} is not a variable of {self.dims}")
-        return index % self.dims
-
-    def _margin(self, v: int) -> Any:
-        fitted = self._model.margin(v)
-        return fitted if self._offsets[v] == 0.0 else ShiftedFit(fitted, float(self._offsets[v]))
-
-    def _points(self, points: Any) -> tuple[np.ndarray, tuple[int, ...] | None]:
-        """Points as a centred, C-ordered (m, d) array and the shape of the result."""
-        array = as_real_array(points, "points")
-        if array.ndim == 0 or array.shape[-1] != self.dims:
+    @classmethod
+    def from_state(cls, state: tuple[Any, ...], data: np.ndarray) -> SeriesModel:
+        stored, offsets = state
+        core = series_from_state(stored)
+        if (core.variable_count, core.row_count) != (data.shape[1], data.shape[0]):
             raise ValueError(
-                f"points must have shape (d,) or (..., d) with d = {self.dims}, got {array.shape}"
+                f"the fitted model has {core.variable_count} variables and {core.row_count} "
+                f"rows; the observations have {data.shape[1]} and {data.shape[0]}"
             )
-        shape = None if array.ndim == 1 else array.shape[:-1]
-        flat = np.asarray(array.reshape(-1, self.dims), dtype=np.float64)
-        if self._offsets.any():
-            flat = flat - self._offsets
-        return np.ascontiguousarray(flat), shape
-
-    def __reduce__(self) -> tuple[Any, tuple[Any, ...]]:
-        # The fitted state travels (margins and factors), so that unpickling
-        # rebuilds the model without fitting.
-        return (
-            _rebuild,
-            (self._names, np.array(self._data), self._settings, self._method,
-             series_state(self._model), self._offsets.copy()),
-        )
-
-    def __repr__(self) -> str:
-        degrees = [factor.degree for factor in self.diagnostics]
-        return (
-            f"SeriesJointDensity(names={self._names!r}, observations={self._data.shape[0]}, "
-            f"degrees={degrees})"
-        )
-
-
-def series_state(model: _core.SeriesModel) -> dict[str, Any]:
-    """Everything a fitted core series model is rebuilt from, as plain values."""
-    factors = []
-    for k in range(1, model.variable_count):
-        factor = model.factor(k)
-        factors.append(
-            {
-                "kind": str(factor["kind"]),
-                "exponents": np.asarray(factor["exponents"], dtype=np.int64),
-                "theta": np.asarray(factor["theta"], dtype=np.float64),
-                "rule_nodes": int(factor["rule_nodes"]),
-            }
-        )
-    return {
-        "rows": int(model.row_count),
-        "margins": [model.margin(v).__getstate__() for v in range(model.variable_count)],
-        "factors": factors,
-    }
-
-
-def series_from_state(state: dict[str, Any]) -> _core.SeriesModel:
-    """The core model `state` (from :func:`series_state`) describes; runs no fit."""
-    margins = [_core.FittedDensity.from_state(margin) for margin in state["margins"]]
-    factors = [
-        (factor["kind"], [int(e) for e in factor["exponents"]],
-         [float(t) for t in factor["theta"]], int(factor["rule_nodes"]))
-        for factor in state["factors"]
-    ]
-    return _core.SeriesModel.from_state(margins, state["rows"], factors)
-
-
-def _rebuild(
-    names: list[str],
-    data: np.ndarray,
-    settings: Settings,
-    method: str,
-    state: dict[str, Any],
-    offsets: np.ndarray,
-) -> SeriesJointDensity:
-    return SeriesJointDensity(names, data, settings, method, series_from_state(state), offsets)
-
+        return cls(core, offsets)

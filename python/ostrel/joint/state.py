@@ -34,6 +34,8 @@ __all__ = [
     "model_state",
     "read_model",
     "read_model_version_1",
+    "series_from_state",
+    "series_state",
 ]
 
 
@@ -108,10 +110,32 @@ _MODEL_KEYS = {"fits", "bin_edges", "cell_status", *_MODEL_INTEGER_LISTS, *_MODE
 
 def model_content(joint: Any) -> dict[str, Any]:
     """The save-file content of a :class:`~ostrel.JointDensity`."""
-    # Every fit and cell table is stored, so that loading builds the model
-    # without fitting; the observations travel for data and plots.
+    # Every fit is stored, so that loading builds the model without fitting;
+    # the observations travel for data and plots.
+    content: dict[str, Any] = {
+        "names": list(joint.names),
+        "data": encode_array(joint.data),
+        "settings": write_settings(joint.settings),
+        "method": joint.method,
+        "model": joint.model,
+    }
+    fitted = joint._fitted
+    if joint.model == "series":
+        state = series_state(fitted.core)
+        content["margins"] = [encode_fit(margin) for margin in state["margins"]]
+        content["offsets"] = encode_array(fitted.offsets)
+        content["factors"] = [
+            {
+                "kind": factor["kind"],
+                "exponents": [int(e) for e in factor["exponents"]],
+                "theta": encode_array(factor["theta"]),
+                "rule_nodes": int(factor["rule_nodes"]),
+            }
+            for factor in state["factors"]
+        ]
+        return content
     models = []
-    for model in joint._models:
+    for model in fitted.models:
         state = model_state(model)
         stored: dict[str, Any] = {
             "fits": [encode_fit(fit) for fit in state["fits"]],
@@ -123,15 +147,8 @@ def model_content(joint: Any) -> dict[str, Any]:
         for key in _MODEL_CELL_TABLES:
             stored[key] = [[int(v) for v in table] for table in state[key]]
         models.append(stored)
-    return {
-        "names": list(joint.names),
-        "data": encode_array(joint.data),
-        "settings": write_settings(joint.settings),
-        "bins": int(joint.bins),
-        "symmetric": bool(joint.symmetric),
-        "method": joint.method,
-        "models": models,
-    }
+    content.update(bins=int(joint.bins), symmetric=bool(joint.symmetric), models=models)
+    return content
 
 
 def _read_integers(value: Any, field: str) -> list[int]:
@@ -178,40 +195,37 @@ def _read_fitted_order(value: Any, field: str, d: int, rows: int, bins: int) -> 
         raise DamagedFile(f"{where(field)}: {error}") from None
 
 
-def _read_model_fields(content: dict[str, Any], keys: set[str]) -> dict[str, Any]:
+def _read_common_fields(content: dict[str, Any], keys: set[str]) -> dict[str, Any]:
     read_mapping(content, "content", keys)
     names = content["names"]
     if (not isinstance(names, list) or len(names) < 2
             or not all(isinstance(n, str) for n in names)):
         raise DamagedFile(f"{where('names')} must be a list of at least two strings")
-    d = len(names)
-    data = read_observations(content["data"], d)
-    settings = read_settings(content["settings"])
-    bins = read_int(content["bins"], "bins", minimum=1)
-    symmetric = content["symmetric"]
-    if not isinstance(symmetric, bool):
-        raise DamagedFile(f"{where('symmetric')} must be true or false")
-    method = read_str(content["method"], "method")
     return {
         "names": names,
-        "data": data,
-        "settings": settings,
-        "bins": bins,
-        "symmetric": symmetric,
-        "method": method,
+        "data": read_observations(content["data"], len(names)),
+        "settings": read_settings(content["settings"]),
+        "method": read_str(content["method"], "method"),
     }
 
 
-_MODEL_FIELDS = {"names", "data", "settings", "bins", "symmetric", "method"}
+def _read_binned_fields(content: dict[str, Any], keys: set[str]) -> dict[str, Any]:
+    arguments = _read_common_fields(content, keys)
+    symmetric = content["symmetric"]
+    if not isinstance(symmetric, bool):
+        raise DamagedFile(f"{where('symmetric')} must be true or false")
+    return {**arguments, "bins": read_int(content["bins"], "bins", minimum=1),
+            "symmetric": symmetric}
 
 
-def read_model(content: dict[str, Any]) -> dict[str, Any]:
-    """The arguments of the :class:`~ostrel.JointDensity` that checked `content` describes.
+_COMMON_FIELDS = {"names", "data", "settings", "method"}
+_BINNED_FIELDS = _COMMON_FIELDS | {"bins", "symmetric"}
+_SERIES_FIELDS = _COMMON_FIELDS | {"model", "margins", "offsets", "factors"}
+_FACTOR_KEYS = {"kind", "exponents", "theta", "rule_nodes"}
 
-    Raises :class:`~ostrel.foundation.savefile.DamagedFile` naming the field
-    that fails a check.
-    """
-    arguments = _read_model_fields(content, _MODEL_FIELDS | {"models"})
+
+def _read_binned(content: dict[str, Any], keys: set[str]) -> dict[str, Any]:
+    arguments = _read_binned_fields(content, keys)
     data, bins, symmetric = arguments["data"], arguments["bins"], arguments["symmetric"]
     stored = content["models"]
     if not isinstance(stored, list) or len(stored) != (2 if symmetric else 1):
@@ -227,7 +241,72 @@ def read_model(content: dict[str, Any]) -> dict[str, Any]:
         check_models(models, data, bins, symmetric)
     except ValueError as error:
         raise DamagedFile(f"{where('models')}: {error}") from None
-    return {**arguments, "models": models}
+    return {**arguments, "model": "binned", "models": models}
+
+
+def _read_series(content: dict[str, Any]) -> dict[str, Any]:
+    arguments = _read_common_fields(content, _SERIES_FIELDS)
+    rows, d = arguments["data"].shape
+    margins = content["margins"]
+    if not isinstance(margins, list) or len(margins) != d:
+        raise DamagedFile(f"{where('margins')} must hold {d} fits, one per variable")
+    fitted = [decode_fit(fit, f"margins[{v}]") for v, fit in enumerate(margins)]
+    offsets = read_array(content["offsets"], "offsets", length=d)
+    factors = content["factors"]
+    if not isinstance(factors, list) or len(factors) != d - 1:
+        raise DamagedFile(
+            f"{where('factors')} must hold {d - 1} factor(s), one per variable after the first"
+        )
+    stored = []
+    for k, factor in enumerate(factors):
+        field = f"factors[{k}]"
+        read_mapping(factor, field, _FACTOR_KEYS)
+        kind = read_str(factor["kind"], f"{field}.kind")
+        if kind not in ("probit", "affine"):
+            raise DamagedFile(f"{where(field + '.kind')} must be 'probit' or 'affine'")
+        exponents = factor["exponents"]
+        if not isinstance(exponents, list):
+            raise DamagedFile(f"{where(field + '.exponents')} must be a list of integers")
+        stored.append(
+            {
+                "kind": kind,
+                "exponents": [read_int(e, f"{field}.exponents") for e in exponents],
+                "theta": read_array(factor["theta"], f"{field}.theta"),
+                "rule_nodes": read_int(factor["rule_nodes"], f"{field}.rule_nodes", minimum=1),
+            }
+        )
+    state = {
+        "rows": rows,
+        "margins": [fit.__getstate__() for fit in fitted],
+        "factors": stored,
+    }
+    try:
+        core = series_from_state(state)
+    except (TypeError, ValueError, IndexError) as error:
+        raise DamagedFile(f"{where('factors')}: {error}") from None
+    return {**arguments, "model": "series", "core": core, "offsets": offsets}
+
+
+def read_model(content: dict[str, Any], version: int) -> dict[str, Any]:
+    """The parts of the :class:`~ostrel.JointDensity` that checked `content` describes.
+
+    Common to both models: ``names``, ``data``, ``settings``, ``method`` and
+    ``model``; then ``bins``, ``symmetric`` and the core ``models`` of a
+    binned model, or the ``core`` model and ``offsets`` of a series model.
+    Files before version 3 hold binned models only. Raises
+    :class:`~ostrel.foundation.savefile.DamagedFile` naming the field that
+    fails a check.
+    """
+    if version < 3:
+        return _read_binned(content, _BINNED_FIELDS | {"models"})
+    if not isinstance(content, dict):
+        raise DamagedFile(f"{where('content')} must be an object")
+    model = content.get("model")
+    if model == "series":
+        return _read_series(content)
+    if model == "binned":
+        return _read_binned(content, _BINNED_FIELDS | {"models", "model"})
+    raise DamagedFile(f"{where('model')} must be 'series' or 'binned'")
 
 
 def read_model_version_1(content: dict[str, Any]) -> dict[str, Any]:
@@ -235,4 +314,35 @@ def read_model_version_1(content: dict[str, Any]) -> dict[str, Any]:
 
     Files of format version 1 hold no fits, only what the model was fitted from.
     """
-    return _read_model_fields(content, _MODEL_FIELDS)
+    return _read_binned_fields(content, _BINNED_FIELDS)
+
+
+def series_state(model: _core.SeriesModel) -> dict[str, Any]:
+    """Everything a fitted core series model is rebuilt from, as plain values."""
+    factors = []
+    for k in range(1, model.variable_count):
+        factor = model.factor(k)
+        factors.append(
+            {
+                "kind": str(factor["kind"]),
+                "exponents": np.asarray(factor["exponents"], dtype=np.int64),
+                "theta": np.asarray(factor["theta"], dtype=np.float64),
+                "rule_nodes": int(factor["rule_nodes"]),
+            }
+        )
+    return {
+        "rows": int(model.row_count),
+        "margins": [model.margin(v).__getstate__() for v in range(model.variable_count)],
+        "factors": factors,
+    }
+
+
+def series_from_state(state: dict[str, Any]) -> _core.SeriesModel:
+    """The core model `state` (from :func:`series_state`) describes; runs no fit."""
+    margins = [_core.FittedDensity.from_state(margin) for margin in state["margins"]]
+    factors = [
+        (factor["kind"], [int(e) for e in factor["exponents"]],
+         [float(t) for t in factor["theta"]], int(factor["rule_nodes"]))
+        for factor in state["factors"]
+    ]
+    return _core.SeriesModel.from_state(margins, state["rows"], factors)

@@ -253,4 +253,25 @@ double ConditionalFactor::drawCoordinate(const std::vector<double>& lambda, doub
     return 0.5 * (low + high);
 }
 
+double ConditionalFactor::cdfByRule(const std::vector<double>& lambda,
+                                    const GaussRule& below) const {
+    const double logTotal = logNormaliser(lambda);
+    double sum = law->edgeMass() > 0.0
+                     ? law->edgeMass() * std::exp(SeriesDistribution::seriesAt(lambda, -1.0) - logTotal)
+                     : 0.0;
+    for (std::size_t q = 0; q < below.nodes.size(); ++q) {
+        sum += below.weights[q] *
+               std::exp(SeriesDistribution::seriesAt(lambda, below.nodes[q]) - logTotal);
+    }
+    return std::min(std::max(sum, 0.0), 1.0);
+}
+
+std::pair<double, double> ConditionalFactor::edgeSharesByRule(
+    const std::vector<double>& lambda) const {
+    const double logTotal = logNormaliser(lambda);
+    const double edge = law->edgeMass();
+    return {edge * std::exp(SeriesDistribution::seriesAt(lambda, -1.0) - logTotal),
+            edge * std::exp(SeriesDistribution::seriesAt(lambda, 1.0) - logTotal)};
+}
+
 }  // namespace ostrel

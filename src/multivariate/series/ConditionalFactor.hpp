@@ -47,6 +47,13 @@ public:
     double coordinateCdf(const std::vector<double>& lambda, double t) const;
     // The shares of the edge masses at -1 and 1 in the conditional law.
     std::pair<double, double> edgeShares(const std::vector<double>& lambda) const;
+    // The same two quantities from the factor's Gauss rule instead of the
+    // law's panels, for callers that need them at many multipliers: the
+    // conditional distribution function at the end of below (a rule of the
+    // law's continuous part from -1 on, ReferenceLaw::ruleBelow), and the
+    // edge shares.
+    double cdfByRule(const std::vector<double>& lambda, const GaussRule& below) const;
+    std::pair<double, double> edgeSharesByRule(const std::vector<double>& lambda) const;
 
     std::int32_t width = 0;
     std::int32_t degree = 0;  // the largest total degree of a term

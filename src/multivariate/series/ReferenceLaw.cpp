@@ -154,4 +154,33 @@ GaussRule ReferenceLaw::gaussRule(int count) const {
     return rule;
 }
 
+GaussRule ReferenceLaw::ruleBelow(double t, int count) const {
+    GaussRule part;
+    const std::size_t panel = static_cast<std::size_t>(
+        std::upper_bound(panelEnds.begin(), panelEnds.end() - 1, t) - panelEnds.begin()) - 1;
+    part.nodes.assign(measureNodes.begin(), measureNodes.begin() + static_cast<std::ptrdiff_t>(8 * panel));
+    part.weights.assign(measureWeights.begin(),
+                        measureWeights.begin() + static_cast<std::ptrdiff_t>(8 * panel));
+    const double start = panelEnds[panel];
+    const double middle = 0.5 * (start + t);
+    const double half = 0.5 * (t - start);
+    if (half > 0.0) {
+        for (int side = 0; side < 2; ++side) {
+            for (int j = 0; j < gauss8::halfRule; ++j) {
+                const int at = side == 0 ? gauss8::halfRule - 1 - j : j;
+                const double offset = gauss8::ruleNodes[at] * half;
+                const double node = side == 0 ? middle - offset : middle + offset;
+                part.nodes.push_back(node);
+                part.weights.push_back(gauss8::ruleWeights[at] * half * density(node));
+            }
+        }
+    }
+    // As for gaussRule: a rule near the measure's own size would be the
+    // measure again.
+    if (part.nodes.size() < 4 * static_cast<std::size_t>(count)) {
+        return part;
+    }
+    return GaussRule::forMeasure(part.nodes, part.weights, count);
+}
+
 }  // namespace ostrel

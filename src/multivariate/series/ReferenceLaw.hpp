@@ -55,6 +55,10 @@ public:
     double tail() const { return tailProbability; }
     // The count-point Gauss rule of the law.
     GaussRule gaussRule(int count) const;
+    // A rule for the law's continuous part on [-1, t], t inside (-1, 1),
+    // edge masses left out: the count-point Gauss rule of that part, or the
+    // part's own discrete measure when it is too small for one.
+    GaussRule ruleBelow(double t, int count) const;
 
     CoordinateKind kind;
     std::shared_ptr<const FittedDensity> margin;

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "engine/basis/GaussLegendre8.hpp"
 #include "engine/likelihood/SeriesDistribution.hpp"
 #include "parallel/WorkerPool.hpp"
 
@@ -38,6 +39,43 @@ std::uint64_t nextIdentity() {
 // so that it is far more accurate than the fit's own guard asks.
 std::int32_t evaluationNodes(std::int32_t fitNodes) {
     return 2 * std::max(fitNodes, 32);
+}
+
+// Nodes and weights of a composite eight-point Gauss-Legendre rule on
+// [0, 1], its panels halving towards both ends down to 2^-finest:
+// integrated in a variable's probability, the integrand follows the
+// variable's tails, where the quantile function runs off fast.
+struct UnitRule {
+    std::vector<double> nodes;
+    std::vector<double> weights;
+};
+
+UnitRule probabilityRule(int finest) {
+    std::vector<double> edges{0.0};
+    for (int j = finest; j >= 3; --j) {
+        edges.push_back(std::ldexp(1.0, -j));
+    }
+    for (int i = 1; i < 12; ++i) {
+        edges.push_back(0.125 + 0.0625 * i);
+    }
+    for (int j = 3; j <= finest; ++j) {
+        edges.push_back(1.0 - std::ldexp(1.0, -j));
+    }
+    edges.push_back(1.0);
+    UnitRule out;
+    for (std::size_t p = 0; p + 1 < edges.size(); ++p) {
+        const double half = 0.5 * (edges[p + 1] - edges[p]);
+        const double middle = 0.5 * (edges[p + 1] + edges[p]);
+        for (int j = gauss8::halfRule - 1; j >= 0; --j) {
+            out.nodes.push_back(middle - half * gauss8::ruleNodes[j]);
+            out.weights.push_back(half * gauss8::ruleWeights[j]);
+        }
+        for (int j = 0; j < gauss8::halfRule; ++j) {
+            out.nodes.push_back(middle + half * gauss8::ruleNodes[j]);
+            out.weights.push_back(half * gauss8::ruleWeights[j]);
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -306,6 +344,100 @@ double SeriesJointModel::conditionalQuantile(std::int32_t k, const double* earli
         return law.value(t, std::min(std::max(within, 0.0), 1.0));
     }
     return law.value(t, 0.5);
+}
+
+double SeriesJointModel::cumulative(const double* point) const {
+    if (variableCount > cumulativeLimit) {
+        throw std::invalid_argument("the joint distribution function is for three variables or fewer");
+    }
+    for (std::int32_t v = 0; v < variableCount; ++v) {
+        if (std::isnan(point[v])) {
+            return std::numeric_limits<double>::quiet_NaN();
+        }
+    }
+    for (std::int32_t v = 0; v < variableCount; ++v) {
+        if (point[v] <= margins[static_cast<std::size_t>(v)]->leftBoundary) {
+            return 0.0;
+        }
+    }
+    // A last variable at or above its support's end integrates to one.
+    std::int32_t used = variableCount;
+    while (used > 1 && point[used - 1] >= margins[static_cast<std::size_t>(used - 1)]->rightBoundary) {
+        --used;
+    }
+    const double first = margins[0]->cdf(point[0]);
+    if (used == 1) {
+        return first;
+    }
+    double sum = 0.0;
+    if (used == 2) {
+        // F(x_0, x_1) = integral over u < F_0(x_0) of P(X_1 <= x_1 | X_0 = Q_0(u)).
+        static const UnitRule rule = probabilityRule(24);
+        for (std::size_t i = 0; i < rule.nodes.size(); ++i) {
+            const double y0 = margins[0]->quantile(first * rule.nodes[i]);
+            sum += rule.weights[i] * conditionalCdf(1, &y0, point[1]);
+        }
+        return std::min(std::max(first * sum, 0.0), 1.0);
+    }
+    // Three variables: the inner integral runs in the second variable's own
+    // probability, where its density given the first is the factor c_1
+    // alone; the third variable's conditional distribution function at
+    // x_2 comes from one rule of its law below x_2's coordinate, made once.
+    static const UnitRule rule = probabilityRule(16);
+    const std::size_t count = rule.nodes.size();
+    const FittedDensity& second = *margins[1];
+    const double secondBelow = second.cdf(point[1]);
+    const ReferenceLaw& secondLaw = *laws[indexOf(factorKinds[0])][1];
+    std::vector<double> inner(count);
+    std::vector<double> innerCoordinate(count);
+    for (std::size_t j = 0; j < count; ++j) {
+        inner[j] = second.quantile(secondBelow * rule.nodes[j]);
+        innerCoordinate[j] = secondLaw.coordinate(inner[j]);
+    }
+    const ConditionalFactor& factor = factors[0];
+    const ConditionalFactor& last = factors[1];
+    const ReferenceLaw& lastLaw = *last.law;
+    const double lastCoordinate = lastLaw.coordinate(point[2]);
+    const double lastProbability = margins[2]->cdf(point[2]);
+    // Beyond the probit coordinate's edges the conditional law follows the
+    // margin, scaled to the edge's share, as in conditionalCdf.
+    const bool lowTail = lastLaw.kind == CoordinateKind::probit && lastProbability < lastLaw.tail();
+    const bool highTail =
+        lastLaw.kind == CoordinateKind::probit && lastProbability > 1.0 - lastLaw.tail();
+    GaussRule below;
+    if (!lowTail && !highTail && lastCoordinate > -1.0 && lastCoordinate < 1.0) {
+        below = lastLaw.ruleBelow(lastCoordinate, static_cast<int>(last.rule.nodes.size()));
+    }
+    const auto lastCdf = [&](const std::vector<double>& lambda) {
+        if (lowTail) {
+            return last.edgeSharesByRule(lambda).first * lastProbability / lastLaw.tail();
+        }
+        if (highTail) {
+            return 1.0 - last.edgeSharesByRule(lambda).second * (1.0 - lastProbability) /
+                             lastLaw.tail();
+        }
+        return last.cdfByRule(lambda, below);
+    };
+    double earlier[2];
+    std::vector<double> lambda;
+    std::vector<double> lastLambda(1, 0.0);
+    for (std::size_t i = 0; i < count; ++i) {
+        earlier[0] = margins[0]->quantile(first * rule.nodes[i]);
+        lambda = conditionalMultipliers(1, earlier);
+        const double logNormaliser = factor.theta.empty() ? 0.0 : factor.logNormaliser(lambda);
+        double row = 0.0;
+        for (std::size_t j = 0; j < count; ++j) {
+            earlier[1] = inner[j];
+            const double weight =
+                std::exp(SeriesDistribution::seriesAt(lambda, innerCoordinate[j]) - logNormaliser);
+            if (!last.theta.empty()) {
+                lastLambda = conditionalMultipliers(2, earlier);
+            }
+            row += rule.weights[j] * weight * lastCdf(lastLambda);
+        }
+        sum += rule.weights[i] * row;
+    }
+    return std::min(std::max(first * secondBelow * sum, 0.0), 1.0);
 }
 
 }  // namespace ostrel

@@ -73,6 +73,14 @@ public:
     double conditionalCdf(std::int32_t k, const double* earlier, double y) const;
     double conditionalQuantile(std::int32_t k, const double* earlier, double q) const;
 
+    // The joint distribution function P(X_0 <= x_0, ..., X_(d-1) <= x_(d-1))
+    // of a model of at most three variables, by quadrature in each earlier
+    // variable's probability; NaN if a value is NaN. Variables at or above
+    // the end of their support drop out exactly, so it ends at the first
+    // variable's own distribution function.
+    static constexpr std::int32_t cumulativeLimit = 3;
+    double cumulative(const double* point) const;
+
     std::int32_t variableCount = 0;
     std::int64_t rowCount = 0;
     std::vector<std::shared_ptr<const FittedDensity>> margins;

@@ -1,4 +1,4 @@
-"""The continuous joint model: ostrel.fit of two or more columns."""
+"""The binned joint model: ostrel.fit of two or more columns with model="binned"."""
 
 import doctest
 import pickle
@@ -27,7 +27,7 @@ def pair():
 
 @pytest.fixture(scope="module")
 def model(pair):
-    return ostrel.fit(pair)
+    return ostrel.fit(pair, model="binned")
 
 
 def simpson(low, high, count):
@@ -62,12 +62,12 @@ def test_two_columns_give_the_model_with_its_marginal_fits(pair, model):
     assert model.bins == 10  # round(1000 ** (1/3))
     for v in range(2):
         assert np.array_equal(model.marginals[v].multipliers, ostrel.fit(pair[:, v]).multipliers)
-    assert repr(model) == "JointDensity(names=['x0', 'x1'], bins=10, observations=1000)"
+    assert repr(model) == "JointDensity(names=['x0', 'x1'], model='binned', bins=10, observations=1000)"
 
 
 def test_a_dataframe_keeps_its_names_and_points_are_read_by_name(pair, model):
     frame = pd.DataFrame({"waiting": pair[:, 0], "eruptions": pair[:, 1]})
-    named = ostrel.fit(frame)
+    named = ostrel.fit(frame, model="binned")
     assert named.names == ["waiting", "eruptions"]
     points = pd.DataFrame({"eruptions": [0.5, -1.0], "other": ["a", "b"], "waiting": [0.2, -1.1]})
     assert np.array_equal(named.pdf(points), model.pdf([[0.2, 0.5], [-1.1, -1.0]]))
@@ -78,7 +78,7 @@ def test_the_cells_are_the_grid_estimations_cells(pair):
     # the second variable's points; the model fits the same rows.
     K = 6
     grid = ostrel.estimate(pair, grid=K)
-    joint = ostrel.fit(pair, bins=K, method="search")
+    joint = ostrel.fit(pair, bins=K, method="search", model="binned")
     x, y = grid.coordinates
     for b in range(K):
         centre = joint.marginals[0].ppf((b + 0.5) / K)
@@ -147,13 +147,13 @@ def test_the_model_integrates_to_one_and_its_second_marginal_is_close_to_the_fit
     ],
 )
 def test_the_density_is_positive_wherever_data_lie(data):
-    model = ostrel.fit(data)
+    model = ostrel.fit(data, model="binned")
     assert np.all(model.pdf(data) > 0.0)
 
 
 def test_small_samples_fall_back_to_coarser_fits_and_say_so():
     data = np.random.default_rng(0).normal(size=(20, 2))
-    model = ostrel.fit(data, bins=6)
+    model = ostrel.fit(data, bins=6, model="binned")
     summary = model.diagnostics
     assert summary.cells == 6 and summary.fell_back > 0
     assert summary.fell_back_reasons == {"too few rows": summary.fell_back}
@@ -169,7 +169,7 @@ def test_three_variables_integrate_to_one():
     x = rng.normal(size=600)
     y = 0.6 * x + 0.8 * rng.normal(size=600)
     data = np.column_stack([x, y, rng.gamma(3.0, size=600) + 0.5 * y])
-    model = ostrel.fit(data)
+    model = ostrel.fit(data, model="binned")
     assert model.bins == 5  # round(600 ** (1/4))
     axes = [simpson(low, high, 101) for low, high in model.support]
     mesh = np.stack(np.meshgrid(*(a[0] for a in axes), indexing="ij"), axis=-1)
@@ -202,7 +202,7 @@ def test_conditional_is_a_distribution_whose_quantiles_invert_its_cdf(model):
 
 def test_rvs_reproduce_the_data_distribution():
     data = correlated(2000, rho=0.8, seed=11)
-    model = ostrel.fit(data)
+    model = ostrel.fit(data, model="binned")
     draws = model.rvs(2000, random_state=4)
     assert draws.shape == (2000, 2)
     for v in range(2):
@@ -230,8 +230,8 @@ def test_rvs_are_fixed_by_the_seed_and_shaped_by_size(model):
 
 
 def test_symmetric_averages_both_variable_orders(pair, model):
-    symmetric = ostrel.fit(pair, symmetric=True)
-    swapped = ostrel.fit(pair[:, ::-1])
+    symmetric = ostrel.fit(pair, symmetric=True, model="binned")
+    swapped = ostrel.fit(pair[:, ::-1], model="binned")
     points = np.array([[0.0, 0.0], [1.0, 0.5], [-2.0, -1.0]])
     expected = 0.5 * (model.pdf(points) + swapped.pdf(points[:, ::-1]))
     np.testing.assert_allclose(symmetric.pdf(points), expected, rtol=1e-14)
@@ -244,7 +244,7 @@ def test_symmetric_averages_both_variable_orders(pair, model):
 
 def test_progress_reports_every_fit(pair):
     calls = []
-    ostrel.fit(pair[:300], progress=lambda done, total: calls.append((done, total)))
+    ostrel.fit(pair[:300], progress=lambda done, total: calls.append((done, total)), model="binned")
     # 2 marginals and round(300 ** (1/3)) = 7 cells, none of which falls back.
     assert calls == [(done, 9) for done in range(1, 10)]
 
@@ -254,7 +254,7 @@ def test_progress_counts_coarser_fits_and_can_stop_the_fitting():
     # fit of their rows without the second variable's bin, made on the way.
     data = np.random.default_rng(2).normal(size=(60, 3))
     calls = []
-    model = ostrel.fit(data, bins=4, progress=lambda done, total: calls.append((done, total)))
+    model = ostrel.fit(data, bins=4, progress=lambda done, total: calls.append((done, total)), model="binned")
     done, totals = zip(*calls)
     assert list(done) == list(range(1, len(calls) + 1)) and totals[-1] == done[-1]
     assert list(totals) == sorted(totals) and totals[0] == 3 + 4 + 16 < totals[-1]
@@ -267,13 +267,13 @@ def test_progress_counts_coarser_fits_and_can_stop_the_fitting():
 
     calls.clear()
     with pytest.raises(KeyError, match="stop"):
-        ostrel.fit(data, progress=stop_at_three)
+        ostrel.fit(data, progress=stop_at_three, model="binned")
     assert calls == [1, 2, 3]
 
 
 def test_progress_true_draws_a_bar(pair, capsys):
     pytest.importorskip("tqdm")
-    ostrel.fit(pair[:300], progress=True)
+    ostrel.fit(pair[:300], progress=True, model="binned")
     assert "9/9" in capsys.readouterr().err
 
 
@@ -309,23 +309,23 @@ def test_a_grid_with_empty_cells_warns_and_suggests_fit(data, grid):
 @pytest.mark.parametrize(
     "call, error, message",
     [
-        pytest.param(lambda d: ostrel.fit(d, bins=0), ValueError, "bins must be at least 1",
+        pytest.param(lambda d: ostrel.fit(d, bins=0, model="binned"), ValueError, "bins must be at least 1",
                      id="bins-zero"),
-        pytest.param(lambda d: ostrel.fit(d, bins=2.5), TypeError, "bins must be an int",
+        pytest.param(lambda d: ostrel.fit(d, bins=2.5, model="binned"), TypeError, "bins must be an int",
                      id="bins-float"),
-        pytest.param(lambda d: ostrel.fit(d[:, 0], bins=3), ValueError,
+        pytest.param(lambda d: ostrel.fit(d[:, 0], bins=3, model="binned"), ValueError,
                      "two or more variables", id="bins-for-one-variable"),
-        pytest.param(lambda d: ostrel.fit(np.column_stack([d, d[:, 0]]), symmetric=True),
+        pytest.param(lambda d: ostrel.fit(np.column_stack([d, d[:, 0]]), symmetric=True, model="binned"),
                      ValueError, "exactly two variables", id="symmetric-three"),
-        pytest.param(lambda d: ostrel.fit(d, method="best"), ValueError, "method must be one of",
+        pytest.param(lambda d: ostrel.fit(d, method="best", model="binned"), ValueError, "method must be one of",
                      id="unknown-method"),
-        pytest.param(lambda d: ostrel.fit(d, progress="yes"), TypeError, "progress must be",
+        pytest.param(lambda d: ostrel.fit(d, progress="yes", model="binned"), TypeError, "progress must be",
                      id="progress-text"),
-        pytest.param(lambda d: ostrel.fit(d[:4]), ValueError, "at least 5 rows",
+        pytest.param(lambda d: ostrel.fit(d[:4], model="binned"), ValueError, "at least 5 rows",
                      id="four-rows"),
-        pytest.param(lambda d: ostrel.fit(np.column_stack([d[:, 0], np.ones(len(d))])),
+        pytest.param(lambda d: ostrel.fit(np.column_stack([d[:, 0], np.ones(len(d))]), model="binned"),
                      ValueError, "data column 'x1' cannot be fitted: all", id="constant-column"),
-        pytest.param(lambda d: ostrel.fit(np.where(d > 2, np.inf, d)), ValueError,
+        pytest.param(lambda d: ostrel.fit(np.where(d > 2, np.inf, d), model="binned"), ValueError,
                      "must be finite", id="infinite-value"),
     ],
 )
