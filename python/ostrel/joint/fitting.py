@@ -246,16 +246,24 @@ def _fit_series(
 
 
 # A factor below degree 2 has no term that couples its variable to an earlier
-# one; beside a rank correlation this strong that is the quadrature guard
-# refusing a dependence too sharp for the factor's rule, not independence.
+# one. When the quadrature guard refused degree 2 and the variable is
+# strongly rank-correlated with an earlier one, that is a dependence too sharp
+# for the factor's rule, not independence.
 _MISSED_CORRELATION = 0.5
+
+
+def _refused_coupling(factor: dict[str, Any]) -> bool:
+    """Whether the walk of the chosen coordinate ended by refusing degree 2 or below."""
+    path = factor.get("candidates", {}).get(factor["kind"], {}).get("path", [])
+    return bool(path) and not path[-1]["accepted"] and int(path[-1]["degree"]) <= 2
 
 
 def _warn_about_missed_dependence(names: list[str], matrix: np.ndarray, core: Any) -> None:
     ranks = np.argsort(np.argsort(matrix, axis=0, kind="stable"), axis=0, kind="stable")
     for k in range(1, matrix.shape[1]):
-        degree = int(core.factor(k)["degree"])
-        if degree >= 2:
+        factor = core.factor(k)
+        degree = int(factor["degree"])
+        if degree >= 2 or not _refused_coupling(factor):
             continue
         correlations = [abs(float(np.corrcoef(ranks[:, j], ranks[:, k])[0, 1])) for j in range(k)]
         j = int(np.argmax(correlations))
