@@ -2,29 +2,38 @@
 
 Twenty-one test densities (the fifteen normal mixtures of Marron and Wand,
 1992, plus exponential, uniform, beta(2, 5), lognormal, Student t with 3
-degrees of freedom and Cauchy) at n = 1,000, 10,000 and 100,000, a few seeded
-replicates each. For every method: the L1 distance to the true density on a
-dense grid that keeps hard edges, and the time per fit. Peers (scipy's
-gaussian_kde with Scott's rule, KDEpy's FFTKDE with the ISJ bandwidth,
-fastKDE) run when installed and are skipped otherwise.
+degrees of freedom and Cauchy) at n = 100, 1,000, 10,000 and 100,000, a few
+seeded replicates each. For every method: the L1 distance to the true density
+on a dense grid that keeps hard edges, and the time per fit. Peers (scipy's
+gaussian_kde with Scott's rule, KDEpy's FFTKDE with the ISJ bandwidth, fastKDE,
+Botev's diffusion estimator from kde-diffusion, pyvinecopulib's local-likelihood
+Kde1d) run when installed and are skipped otherwise; none of them is a
+dependency of ostrel:
+
+    python -m pip install KDEpy fastkde kde-diffusion pyvinecopulib
 
 Run after installing the package:
 
-    python benchmarks/bench_fit.py                  # the full run (~15 min, one core)
+    python benchmarks/bench_fit.py                  # the full run (~35 min, one core)
     python benchmarks/bench_fit.py --quick          # n = 1,000 only, two replicates
-    python benchmarks/bench_fit.py --replicates 5,3,2 --csv results.csv
+    python benchmarks/bench_fit.py --sizes 100,1000 --replicates 3 --csv results.csv
+
+Half of the full run is scipy at n = 100,000, and Botev's estimator takes about
+two seconds a fit at any n (its bandwidth search on a 2**16-point grid).
 
 Printed: one line per cell (density, n) with the mean L1 of every method, then
 the summary table: for each method and n, the geometric mean over the 21
-densities of its mean L1 divided by the best kernel estimator's, the number of
-densities on which it beats the best kernel estimator, and the median time per
-fit.
+densities of its mean L1 divided by the best kernel estimator's (the smallest
+mean L1 of all the peers, density by density), the number of densities on
+which it beats every peer, and the median time per fit. Last, the same for
+ostrel's default method alone, with a count of which peer was the best one.
 """
 
 from __future__ import annotations
 
 import argparse
 import csv
+import inspect
 import time
 import warnings
 from dataclasses import dataclass
@@ -211,6 +220,29 @@ def fast_kde(sample: np.ndarray) -> Callable[[np.ndarray], np.ndarray]:
     return lambda x: np.interp(x, grid, values, left=0.0, right=0.0)
 
 
+def botev(sample: np.ndarray) -> Callable[[np.ndarray], np.ndarray]:
+    from kde_diffusion import kde1d
+
+    # The grid spans the data range plus a tenth on each side, so a heavy tail
+    # stretches it: the same 2**16 points as KDEpy's keep the bins narrow.
+    try:
+        values, grid, _ = kde1d(sample, n=2**16)
+    except ValueError:
+        # The bandwidth equation has no root (small samples, separated modes);
+        # the user gets no estimate, so it scores as a zero density (L1 = 1).
+        print(f"# botev: bandwidth search did not converge (n={sample.size}), scored as zero")
+        return lambda x: np.zeros_like(x, dtype=float)
+    return lambda x: np.interp(x, grid, values, left=0.0, right=0.0)
+
+
+def vine_kde1d(sample: np.ndarray) -> Callable[[np.ndarray], np.ndarray]:
+    import pyvinecopulib
+
+    # pyvinecopulib 1.x keeps the top-level Kde1d as a deprecated alias.
+    kde = getattr(pyvinecopulib, "core", pyvinecopulib).Kde1d().fit(sample)
+    return lambda x: kde.pdf(np.ascontiguousarray(x, dtype=float))
+
+
 def estimators(skip: set[str]) -> dict[str, Callable]:
     found: dict[str, Callable] = {
         "ostrel refit": ostrel_method("refit"),
@@ -218,7 +250,12 @@ def estimators(skip: set[str]) -> dict[str, Callable]:
         "ostrel search": ostrel_method("search"),
         "scipy scott": scipy_kde,
     }
-    peers = (("kdepy isj", "KDEpy", kdepy_isj), ("fastkde", "fastkde", fast_kde))
+    peers = (
+        ("kdepy isj", "KDEpy", kdepy_isj),
+        ("fastkde", "fastkde", fast_kde),
+        ("botev", "kde_diffusion", botev),
+        ("kde1d", "pyvinecopulib", vine_kde1d),
+    )
     for name, module, function in peers:
         try:
             __import__(module)
@@ -229,7 +266,8 @@ def estimators(skip: set[str]) -> dict[str, Callable]:
     return {name: f for name, f in found.items() if name not in skip}
 
 
-KERNELS = ("scipy scott", "kdepy isj", "fastkde")
+KERNELS = ("scipy scott", "kdepy isj", "fastkde", "botev", "kde1d")
+DEFAULT = "ostrel " + inspect.signature(ostrel.fit).parameters["method"].default
 
 # -- run ------------------------------------------------------------------------
 
@@ -302,20 +340,52 @@ def summarise(rows: list[dict], sizes: list[int], methods: list[str]) -> None:
     print()
     print("Cells: geometric mean over the densities of (mean L1 / mean L1 of the best kernel")
     print("estimator of that cell), and the number of densities where the method beats it.")
+    if DEFAULT in methods and kernels:
+        summarise_default(table, names, sizes, kernels)
+
+
+def summarise_default(table: dict, names: list[str], sizes: list[int], kernels: list[str]) -> None:
+    """ostrel's default against the best peer of each density, and who that peer was."""
+    print()
+    print(f"Peers: {', '.join(kernels)}")
+    print(f"| n | {DEFAULT} / best peer | beats every peer | best peer (densities) |")
+    print("|---|---|---|---|")
+    for n in sizes:
+        ratios = []
+        wins = 0
+        best_counts = dict.fromkeys(kernels, 0)
+        for name in names:
+            own = table[(name, n, DEFAULT)]["mean_l1"]
+            best = min(kernels, key=lambda k: table[(name, n, k)]["mean_l1"])
+            best_l1 = table[(name, n, best)]["mean_l1"]
+            best_counts[best] += 1
+            ratios.append(own / best_l1)
+            wins += own < best_l1
+        geometric = float(np.exp(np.mean(np.log(ratios))))
+        tally = ", ".join(f"{k} {c}" for k, c in best_counts.items() if c)
+        replicates = table[(names[0], n, DEFAULT)]["replicates"]
+        print(f"| {n:,} ({replicates} rep.) | {geometric:.2f} | {wins}/{len(names)} | {tally} |")
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--sizes", default="1000,10000,100000")
-    parser.add_argument("--replicates", default="5,3,2", help="replicates per size")
+    parser.add_argument(
+        "--sizes", nargs="+", default=["100,1000,10000,100000"], help="e.g. 100,1000 or 1e4"
+    )
+    parser.add_argument(
+        "--replicates", nargs="+", default=["5,5,3,3"], help="replicates per size, or one for all"
+    )
     parser.add_argument("--quick", action="store_true", help="n = 1,000 only, two replicates")
     parser.add_argument("--skip", default="", help="comma-separated estimators to leave out")
     parser.add_argument("--csv", default=None, help="also write every cell to this file")
     args = parser.parse_args()
-    sizes = [int(s) for s in args.sizes.split(",")]
-    replicates = [int(r) for r in args.replicates.split(",")]
+    # Commas or spaces; 1e4 reads as 10,000.
+    sizes = [int(float(s)) for arg in args.sizes for s in arg.split(",") if s]
+    replicates = [int(r) for arg in args.replicates for r in arg.split(",") if r]
     if args.quick:
         sizes, replicates = [1000], [2]
+    if len(replicates) == 1:
+        replicates *= len(sizes)
     if len(replicates) != len(sizes):
         parser.error("--replicates needs one count per size")
     skip = {s.strip() for s in args.skip.split(",") if s.strip()}
