@@ -5,6 +5,7 @@ Run after installing the package::
     python benchmarks/bench_speed.py                      # this build, plus installed peers
     python benchmarks/bench_speed.py --compare A/bin/python B/bin/python
     python benchmarks/bench_speed.py --memory             # peak RSS of one fit at n = 1e7
+    python benchmarks/bench_speed.py --peers --sizes 1e5 1e6  # one variable, large n
 
 ``--compare`` runs every case in both interpreters (each case in a fresh
 process, medians of ``--repeat`` runs) and prints the time ratio A / B and
@@ -12,6 +13,13 @@ whether the two builds' outputs are bit-identical (SHA-256 of the output
 bytes). Peers (scipy ``gaussian_kde``, KDEpy ``FFTKDE``, statsmodels
 ``KDEUnivariate``/``KDEMultivariate``, fastkde) run on the same samples where
 installed; each evaluates its estimate at K points per variable.
+
+``--peers`` times one-variable fits on normal, claw and Student t3 samples
+at large n: ostrel's default method and ``"fast"`` against KDEpy's ``FFTKDE``
+with the ISJ bandwidth and Botev's diffusion estimator (``kde-diffusion``),
+both evaluated on a 2**16-point grid as in bench_fit.py. Every run is a fresh
+process that fits once; it reports the fit's time and its peak memory over the
+process that holds the sample.
 
 Every measured worker process (each ``--compare`` case and each ``--memory``
 fit) starts with ``OPENBLAS_NUM_THREADS=1``: NumPy's BLAS threads otherwise
@@ -253,6 +261,99 @@ def memory(n: int) -> None:
         print(f"  {name:<18} {peak - base:7.0f} MB  (peak {peak:.0f} MB)", flush=True)
 
 
+# The peers' grid as in bench_fit.py: ISJ and Botev's bandwidth search work on it.
+PEER_GRID = 2**16
+PEER_SHAPES = {"normal": _normal, "claw": _claw, "student t3": _student3}
+PEER_ESTIMATORS = ("ostrel default", "ostrel fast", "KDEpy ISJ", "Botev diffusion")
+
+
+def _peer_fit(estimator: str) -> Callable[[np.ndarray], object]:
+    if estimator.startswith("ostrel"):
+        import ostrel
+
+        def fit(x: np.ndarray) -> object:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                return ostrel.fit(x) if estimator == "ostrel default" else ostrel.fit(
+                    x, method="fast")
+
+        return fit
+    if estimator == "KDEpy ISJ":
+        from KDEpy import FFTKDE
+
+        return lambda x: FFTKDE(bw="ISJ").fit(x).evaluate(PEER_GRID)
+    from kde_diffusion import kde1d
+
+    return lambda x: kde1d(x, n=PEER_GRID)
+
+
+def peer_sample(shape: str, n: int) -> np.ndarray:
+    """n seeded values, drawn 65,536 at a time into the result: the
+    temporaries of drawing all at once would lift the high-water mark that
+    the fit's memory is measured from."""
+    rng = np.random.default_rng(SEED)
+    x = np.empty(n)
+    for start in range(0, n, 1 << 16):
+        stop = min(n, start + (1 << 16))
+        x[start:stop] = PEER_SHAPES[shape](stop - start, rng)[:, 0]
+    return x
+
+
+def peer_worker(shape: str, n: int, estimator: str) -> None:
+    """One fit in this fresh process: prints JSON with its time and memory."""
+    import resource
+
+    fit = _peer_fit(estimator)
+    try:
+        # Lazy imports and first-call setup stay out of the measured fit.
+        fit(peer_sample(shape, 1000))
+    except ValueError:
+        pass  # Botev's bandwidth equation may have no root on so few points
+    x = peer_sample(shape, n)
+    base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    start = clock()
+    fit(x)
+    seconds = clock() - start
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    print(json.dumps({"seconds": seconds, "grew_mb": (peak - base) * 1024 / 1e6,
+                      "input_mb": x.nbytes / 1e6}))
+
+
+def peers_large(sizes: list[int], estimators: list[str], repeat: int) -> None:
+    """Median time and peak memory of one-variable fits, each run in a fresh process."""
+    print(f"Median of {repeat} fresh processes; memory: max RSS growth over the process that "
+          "holds the sample, largest of the runs.")
+    print("| shape | n | estimator | ms | / KDEpy ISJ | peak MB | input MB | peak / input |")
+    print("|---|--:|---|--:|--:|--:|--:|--:|")
+    for shape in PEER_SHAPES:
+        for n in sizes:
+            results: dict[str, dict[str, float] | None] = {}
+            for estimator in estimators:
+                runs = []
+                for _ in range(repeat):
+                    done = subprocess.run(
+                        [sys.executable, __file__, "--peer-worker", shape, str(n), estimator,
+                         "--clock", "cpu" if clock is time.process_time else "wall"],
+                        check=False, capture_output=True, text=True, env=WORKER_ENV)
+                    if done.returncode != 0:
+                        print(done.stderr, file=sys.stderr)
+                        break
+                    runs.append(json.loads(done.stdout.strip().splitlines()[-1]))
+                results[estimator] = None if len(runs) < repeat else {
+                    "seconds": statistics.median(r["seconds"] for r in runs),
+                    "grew_mb": max(r["grew_mb"] for r in runs),
+                    "input_mb": runs[0]["input_mb"]}
+            reference = results.get("KDEpy ISJ")
+            for estimator, r in results.items():
+                if r is None:
+                    print(f"| {shape} | {n:,} | {estimator} | failed | | | | |", flush=True)
+                    continue
+                ratio = f"{r['seconds'] / reference['seconds']:.2f}" if reference else "-"
+                print(f"| {shape} | {n:,} | {estimator} | {1e3 * r['seconds']:,.0f} | {ratio} | "
+                      f"{r['grew_mb']:,.1f} | {r['input_mb']:,.1f} | "
+                      f"{r['grew_mb'] / r['input_mb']:.1f} |", flush=True)
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--compare", nargs=2, metavar=("PYTHON_A", "PYTHON_B"))
@@ -262,13 +363,26 @@ def main() -> None:
     parser.add_argument("--clock", choices=list(CLOCKS), default="wall",
                         help="wall time, or this process's CPU time (steadier on a busy "
                              "machine, but blind to threads)")
+    parser.add_argument("--peers", action="store_true",
+                        help="one variable at large n against KDEpy ISJ and Botev's estimator")
+    parser.add_argument("--sizes", nargs="+", default=["1e5", "1e6", "1e7"],
+                        help="--peers sample sizes, e.g. 1e5 1e6")
+    parser.add_argument("--estimator", action="append", choices=PEER_ESTIMATORS,
+                        help="--peers: only these estimators")
     parser.add_argument("--worker", help=argparse.SUPPRESS)
+    parser.add_argument("--peer-worker", nargs=3, help=argparse.SUPPRESS)
     args = parser.parse_args()
     global clock
     clock = CLOCKS[args.clock]
     names = args.case or list(CASES)
     if args.worker:
         worker(args.worker, args.repeat)
+    elif args.peer_worker:
+        shape, n, estimator = args.peer_worker
+        peer_worker(shape, int(n), estimator)
+    elif args.peers:
+        sizes = [int(float(s)) for arg in args.sizes for s in arg.split(",") if s]
+        peers_large(sizes, args.estimator or list(PEER_ESTIMATORS), args.repeat)
     elif args.memory:
         memory(10_000_000)
     elif args.compare:
