@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -122,6 +123,10 @@ struct MomentCase {
     int terms;
     double lo, hi;  // the sample's support inside [-1, 1]
 };
+
+void PrintTo(const MomentCase& c, std::ostream* os) {
+    *os << "k = " << c.terms << " on [" << c.lo << ", " << c.hi << "]";
+}
 
 class PenalisedMoments : public testing::TestWithParam<MomentCase> {};
 
