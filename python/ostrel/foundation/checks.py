@@ -22,6 +22,7 @@ __all__ = [
     "check_grid",
     "check_method",
     "check_model",
+    "check_points_per_axis",
     "check_progress",
     "check_random_state",
     "check_size",
@@ -79,19 +80,25 @@ def check_column(values: np.ndarray, name: str) -> None:
         )
 
 
-def check_grid(value: Any, name: str, columns: int) -> int:
-    """Return the grid size `value` as an int, after checking it."""
+def check_points_per_axis(value: Any, name: str, columns: int, limit: int, what: str) -> int:
+    """`value` as an int of at least 2 points per variable, whose `columns`-th power (the
+    `what` it makes) stays within `limit`."""
     if isinstance(value, bool) or not isinstance(value, numbers.Integral):
         raise TypeError(f"{name} must be an int, got {type(value).__name__} {value!r}")
     count = int(value)
     if count < 2:
         raise ValueError(f"{name} must be at least 2, got {count}")
-    if count**columns > _MAX_GRID_CELLS:
+    if count**columns > limit:
         raise ValueError(
-            f"{name}={count} with {columns} variables gives {count}**{columns} grid cells, "
-            f"more than the {_MAX_GRID_CELLS} supported"
+            f"{name}={count} with {columns} variables gives {count}**{columns} {what}, "
+            f"more than the {limit} supported"
         )
     return count
+
+
+def check_grid(value: Any, name: str, columns: int) -> int:
+    """Return the grid size `value` as an int, after checking it."""
+    return check_points_per_axis(value, name, columns, _MAX_GRID_CELLS, "grid cells")
 
 
 def check_progress(progress: Any) -> None:

@@ -1,4 +1,4 @@
-"""Fitting the joint model: its bins, the cell fits on threads or an executor, and progress."""
+"""Fitting a joint model: series margins and factors, or binned cells, on threads or an executor."""
 
 from __future__ import annotations
 

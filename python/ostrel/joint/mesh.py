@@ -2,11 +2,12 @@
 
 from __future__ import annotations
 
-import numbers
 from collections.abc import Callable
 from typing import Any
 
 import numpy as np
+
+from ..foundation.checks import check_points_per_axis
 
 __all__ = ["check_resolution", "default_resolution", "evaluate_on_box", "reshaped"]
 
@@ -28,19 +29,7 @@ def check_resolution(resolution: Any, dims: int) -> int:
     """Mesh points per variable: `resolution` checked, or the default for `dims` variables."""
     if resolution is None:
         return default_resolution(dims)
-    if isinstance(resolution, bool) or not isinstance(resolution, numbers.Integral):
-        raise TypeError(
-            f"resolution must be an int, got {type(resolution).__name__} {resolution!r}"
-        )
-    count = int(resolution)
-    if count < 2:
-        raise ValueError(f"resolution must be at least 2, got {count}")
-    if count**dims > _MAX_MESH_POINTS:
-        raise ValueError(
-            f"resolution={count} with {dims} variables gives {count}**{dims} mesh "
-            f"points, more than the {_MAX_MESH_POINTS} supported"
-        )
-    return count
+    return check_points_per_axis(resolution, "resolution", dims, _MAX_MESH_POINTS, "mesh points")
 
 
 def evaluate_on_box(

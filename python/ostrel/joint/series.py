@@ -10,7 +10,6 @@ import numpy as np
 
 from .. import _core
 from ..foundation.centring import ShiftedFit
-from ..foundation.checks import check_random_state, check_size
 from ..foundation.inputs import as_real_array
 from ..foundation.settings import Settings
 from ..univariate.density import Density
@@ -134,14 +133,6 @@ class SeriesConditionalDensity(DistributionMethods):
         values = self._call(self._model.conditional_quantile, q, "q", shift=False)
         return values + self._offset if self._offset else values
 
-    def rvs(self, size: Any = None, random_state: Any = None) -> Any:
-        """Draws by inverting :meth:`cdf`, from ``numpy.random.default_rng(random_state)``."""
-        shape = check_size(size)
-        rng = check_random_state(random_state)
-        uniforms = rng.random(1 if shape is None else math.prod(shape))
-        draws = np.asarray(self.ppf(uniforms))
-        return float(draws[0]) if shape is None else draws.reshape(shape)
-
     def __repr__(self) -> str:
         return f"SeriesConditionalDensity({self._name} | {list(map(float, self._given))})"
 
@@ -261,14 +252,6 @@ class SeriesReverseConditional(DistributionMethods):
         values = np.asarray(as_real_array(q, "q"), dtype=np.float64)
         out = np.array([self._ppf_one(float(v)) for v in values.reshape(-1)])
         return shaped(out.reshape(values.shape), q)
-
-    def rvs(self, size: Any = None, random_state: Any = None) -> Any:
-        """Draws by inverting :meth:`cdf`, from ``numpy.random.default_rng(random_state)``."""
-        shape = check_size(size)
-        rng = check_random_state(random_state)
-        uniforms = rng.random(1 if shape is None else math.prod(shape))
-        draws = np.asarray(self.ppf(uniforms))
-        return float(draws[0]) if shape is None else draws.reshape(shape)
 
     def __repr__(self) -> str:
         return (

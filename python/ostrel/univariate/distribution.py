@@ -23,6 +23,7 @@ from typing import Any
 
 import numpy as np
 
+from ..foundation.checks import check_random_state, check_size
 from ..foundation.inputs import ArrayLike, FloatOrArray
 
 __all__ = ["DistributionMethods", "gauss_legendre", "shaped"]
@@ -107,6 +108,14 @@ class DistributionMethods:
         """Inverse survival function ``ppf(1 - q)``; NaN for `q` outside [0, 1]."""
         probabilities = np.asarray(q, dtype=np.float64)
         return shaped(np.asarray(self.ppf(1.0 - probabilities), dtype=np.float64), q)
+
+    def rvs(self, size: Any = None, random_state: Any = None) -> Any:
+        """Draws by inverting :meth:`cdf`, from ``numpy.random.default_rng(random_state)``."""
+        shape = check_size(size)
+        rng = check_random_state(random_state)
+        uniforms = rng.random(1 if shape is None else math.prod(shape))
+        draws = np.asarray(self.ppf(uniforms))
+        return float(draws[0]) if shape is None else draws.reshape(shape)
 
     def median(self) -> float:
         """``ppf(0.5)``."""

@@ -418,20 +418,30 @@ double SeriesJointModel::cumulative(const double* point) const {
         }
         return last.cdfByRule(lambda, below);
     };
-    double earlier[2];
+    // The last factor's coordinates of the inner nodes are the same for
+    // every outer node, and an outer node's for every inner one: each is
+    // taken once, not once per pair.
+    const auto& lastLaws = laws[indexOf(factorKinds[1])];
+    std::vector<double> lastInner(count);
+    for (std::size_t j = 0; j < count; ++j) {
+        lastInner[j] = lastLaws[1]->coordinate(inner[j]);
+    }
+    double earlier = 0.0;
+    double lastEarlier[2];
     std::vector<double> lambda;
     std::vector<double> lastLambda(1, 0.0);
     for (std::size_t i = 0; i < count; ++i) {
-        earlier[0] = margins[0]->quantile(first * rule.nodes[i]);
-        lambda = conditionalMultipliers(1, earlier);
+        earlier = margins[0]->quantile(first * rule.nodes[i]);
+        lambda = conditionalMultipliers(1, &earlier);
         const double logNormaliser = factor.theta.empty() ? 0.0 : factor.logNormaliser(lambda);
+        lastEarlier[0] = lastLaws[0]->coordinate(earlier);
         double row = 0.0;
         for (std::size_t j = 0; j < count; ++j) {
-            earlier[1] = inner[j];
             const double weight =
                 std::exp(SeriesDistribution::seriesAt(lambda, innerCoordinate[j]) - logNormaliser);
             if (!last.theta.empty()) {
-                lastLambda = conditionalMultipliers(2, earlier);
+                lastEarlier[1] = lastInner[j];
+                last.multipliers(lastEarlier, lastLambda);
             }
             row += rule.weights[j] * weight * lastCdf(lastLambda);
         }
