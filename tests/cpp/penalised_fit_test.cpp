@@ -103,16 +103,17 @@ TEST(PenalisedFitTest, RoughnessIsTheIntegralOfThirdDerivativeProducts) {
     // T_3''' = 24, T_4''' = 192 t, T_5''' = 960 t^2 - 120; T_1 and T_2 are free.
     const PenalisedFit fit(1.0, std::vector<double>(129, 0.0), 32);
     const int stride = fit.maxTerms - 1;
+    const std::vector<double>& roughness = fit.roughnessUpTo(fit.maxTerms);
     const double cases[][3] = {{1, 1, 0.0},     {2, 5, 0.0},      {3, 3, 1152.0},
                                {3, 4, 0.0},     {3, 5, 9600.0},   {4, 4, 24576.0},
                                {5, 5, 243840.0}};
     for (const auto& c : cases) {
         const int a = static_cast<int>(c[0]);
         const int b = static_cast<int>(c[1]);
-        EXPECT_NEAR(fit.roughness[at((a - 1) * stride + (b - 1))], c[2], 1e-9 * (1.0 + c[2]))
+        EXPECT_NEAR(roughness[at((a - 1) * stride + (b - 1))], c[2], 1e-9 * (1.0 + c[2]))
             << "P_" << a << b;
-        EXPECT_EQ(fit.roughness[at((a - 1) * stride + (b - 1))],
-                  fit.roughness[at((b - 1) * stride + (a - 1))]);
+        EXPECT_EQ(roughness[at((a - 1) * stride + (b - 1))],
+                  roughness[at((b - 1) * stride + (a - 1))]);
     }
     EXPECT_EQ(fit.maxTerms, 32);  // 128 / 4
 }
@@ -142,13 +143,13 @@ TEST_P(PenalisedMoments, MaximumSolvesThePenalisedMomentEquations) {
     const std::vector<double> pull = fit.penaltyGradient(lambda, c.terms);
     double largestPull = 0.0;
     for (int a = 1; a < c.terms; ++a) {
-        const double residual = fit.sampleSums[at(a)] / n - mu[at(a)];
+        const double residual = fit.levelFor(c.terms).sampleSums[at(a)] / n - mu[at(a)];
         const double expected = PenalisedFit::penaltyWeight * pull[at(a - 1)] / n;
         EXPECT_NEAR(residual, expected, 1e-9) << "a = " << a;
         largestPull = std::max(largestPull, std::fabs(expected));
     }
-    // lambda_0 normalises the density under the rule.
-    const ClenshawCurtis& rule = fit.rule;
+    // lambda_0 normalises the density under the rule it was solved on.
+    const ClenshawCurtis& rule = *fit.levelFor(c.terms).rule;
     double mass = 0.0;
     for (int i = 0; i <= rule.order; ++i) {
         double eta = 0.0;

@@ -106,55 +106,119 @@ PenalisedFit::PenalisedFit(double sampleSize_, std::vector<double> counts_, int 
     const int N = rule.order;
     maxTerms = std::max(1, std::min(maxTerms_, N / 4));
 
-    // T_a''' at every node by the differentiated three-term recurrence,
-    //   T_(a+1)   = 2t T_a   - T_(a-1),
-    //   T_(a+1)'  = 2t T_a'  + 2 T_a   - T_(a-1)',
-    //   T_(a+1)'' = 2t T_a'' + 4 T_a'  - T_(a-1)'',
-    //   T_(a+1)'''= 2t T_a'''+ 6 T_a'' - T_(a-1)''',
-    // which is exact polynomial arithmetic and finite at the ends, where the
-    // trigonometric forms divide by zero.
     const int free = maxTerms - 1;
-    std::vector<double> third(index(free * (N + 1)), 0.0);  // row a - 1: T_a''' at the nodes
-    for (int i = 0; i <= N; ++i) {
-        const double t = rule.nodes[index(i)];
-        double v0 = 1.0, v1 = t;
-        double d0 = 0.0, d1 = 1.0;
-        double s0 = 0.0, s1 = 0.0;
-        double u0 = 0.0, u1 = 0.0;
-        for (int a = 1; a < maxTerms; ++a) {
-            third[index((a - 1) * (N + 1) + i)] = u1;
-            const double v2 = 2.0 * t * v1 - v0;
-            const double d2 = 2.0 * t * d1 + 2.0 * v1 - d0;
-            const double s2 = 2.0 * t * s1 + 4.0 * d1 - s0;
-            const double u2 = 2.0 * t * u1 + 6.0 * s1 - u0;
-            v0 = v1, v1 = v2;
-            d0 = d1, d1 = d2;
-            s0 = s1, s1 = s2;
-            u0 = u1, u1 = u2;
-        }
-    }
-    // The products have degree at most 2 maxTerms - 8 <= N / 2, which the rule
-    // of order N integrates exactly.
     roughness.assign(index(free * free), 0.0);
-    for (int a = 0; a < free; ++a) {
+
+    Level& finest = levels[N];
+    finest.rule = nodeRule;
+    finest.counts = counts;
+}
+
+PenalisedFit::~PenalisedFit() = default;
+
+std::vector<double> PenalisedFit::coarsen(const std::vector<double>& fine) {
+    const int order = orderOfCounts(fine);
+    if (order % 4 != 0) {
+        throw std::invalid_argument("penalised fit: counts to coarsen need an order divisible by 4");
+    }
+    const auto shared = ClenshawCurtis::shared(order);
+    const std::vector<double>& t = shared->nodes;
+    std::vector<double> coarse(index(order / 2 + 1), 0.0);
+    for (int j = 0; j <= order / 2; ++j) {
+        coarse[index(j)] += fine[index(2 * j)];
+    }
+    for (int j = 0; j < order / 2; ++j) {
+        const int i = 2 * j + 1;
+        const double upper = t[index(i - 1)];
+        const double lower = t[index(i + 1)];
+        const double share = (t[index(i)] - lower) / (upper - lower);
+        coarse[index(j)] += share * fine[index(i)];
+        coarse[index(j + 1)] += (1.0 - share) * fine[index(i)];
+    }
+    return coarse;
+}
+
+const PenalisedFit::Level& PenalisedFit::levelFor(int terms) const {
+    // Only a power-of-two rule halves down to the others.
+    const bool halves = (rule.order & (rule.order - 1)) == 0;
+    const int order = halves ? std::min(rule.order, orderFor(terms)) : rule.order;
+    auto found = levels.find(order);
+    if (found == levels.end()) {
+        // Halve from the nearest finer level down to this one.
+        auto finer = levels.upper_bound(order);
+        std::vector<double> binned = finer->second.counts;
+        for (int o = finer->first; o > order; o /= 2) {
+            binned = coarsen(binned);
+        }
+        Level level;
+        level.rule = ClenshawCurtis::shared(order);
+        level.counts = std::move(binned);
+        found = levels.emplace(order, std::move(level)).first;
+    }
+    Level& level = found->second;
+    for (int a = static_cast<int>(level.sampleSums.size()); a < terms; ++a) {
+        level.sampleSums.push_back(chebyshevSum(*level.rule, level.counts, a));
+    }
+    return level;
+}
+
+const std::vector<double>& PenalisedFit::roughnessUpTo(int terms) const {
+    ensureRoughness(std::min(terms, maxTerms));
+    return roughness;
+}
+
+void PenalisedFit::ensureRoughness(int terms) const {
+    const int free = maxTerms - 1;
+    for (int a = roughnessTerms - 1; a < terms - 1; ++a) {
+        // Row a (of T_(a+1)) on the smallest power-of-two rule that
+        // integrates its products exactly (degree at most 2 (a + 1) - 6), so
+        // that an entry depends on its indices alone, not on maxTerms.
+        int order = 8;
+        while (order < 2 * (a + 1)) {
+            order *= 2;
+        }
+        if (!penaltyRule || penaltyRule->order != order) {
+            penaltyRule = ClenshawCurtis::shared(order);
+            // T''' at the nodes by the differentiated recurrence
+            //   T_(j+1)   = 2t T_j   - T_(j-1),
+            //   T_(j+1)'  = 2t T_j'  + 2 T_j   - T_(j-1)',
+            //   T_(j+1)'' = 2t T_j'' + 4 T_j'  - T_(j-1)'',
+            //   T_(j+1)'''= 2t T_j'''+ 6 T_j'' - T_(j-1)''',
+            // exact polynomial arithmetic, finite at the ends, where the
+            // trigonometric forms divide by zero.
+            thirdDerivatives.assign(index(free * (order + 1)), 0.0);
+            for (int i = 0; i <= order; ++i) {
+                const double t = penaltyRule->nodes[index(i)];
+                double v0 = 1.0, v1 = t;
+                double d0 = 0.0, d1 = 1.0;
+                double s0 = 0.0, s1 = 0.0;
+                double u0 = 0.0, u1 = 0.0;
+                for (int j = 1; j < maxTerms; ++j) {
+                    thirdDerivatives[index((j - 1) * (order + 1) + i)] = u1;
+                    const double v2 = 2.0 * t * v1 - v0;
+                    const double d2 = 2.0 * t * d1 + 2.0 * v1 - d0;
+                    const double s2 = 2.0 * t * s1 + 4.0 * d1 - s0;
+                    const double u2 = 2.0 * t * u1 + 6.0 * s1 - u0;
+                    v0 = v1, v1 = v2;
+                    d0 = d1, d1 = d2;
+                    s0 = s1, s1 = s2;
+                    u0 = u1, u1 = u2;
+                }
+            }
+        }
         for (int b = 0; b <= a; ++b) {
             double sum = 0.0;
-            for (int i = 0; i <= N; ++i) {
-                sum += rule.weights[index(i)] * third[index(a * (N + 1) + i)] *
-                       third[index(b * (N + 1) + i)];
+            for (int i = 0; i <= order; ++i) {
+                sum += penaltyRule->weights[index(i)] *
+                       thirdDerivatives[index(a * (order + 1) + i)] *
+                       thirdDerivatives[index(b * (order + 1) + i)];
             }
             roughness[index(a * free + b)] = sum;
             roughness[index(b * free + a)] = sum;
         }
     }
-
-    sampleSums.assign(index(maxTerms), 0.0);
-    for (int a = 0; a < maxTerms; ++a) {
-        sampleSums[index(a)] = chebyshevSum(rule, counts, a);
-    }
+    roughnessTerms = std::max(roughnessTerms, terms);
 }
-
-PenalisedFit::~PenalisedFit() = default;
 
 int PenalisedFit::orderFor(int maxTerms) {
     int order = 128;
@@ -168,22 +232,12 @@ std::vector<double> PenalisedFit::bin(const std::vector<double>& values, int ord
     const auto shared = ClenshawCurtis::shared(order);
     const ClenshawCurtis& r = *shared;
     const int N = r.order;
-    const double pi = std::acos(-1.0);
     std::vector<double> binned(index(N + 1), 0.0);
     for (const double t : values) {
         if (!(t >= -1.0 && t <= 1.0)) {
             throw std::invalid_argument("values to bin must lie in [-1, 1]");
         }
-        // The nodes descend: find i with t_(i+1) <= t <= t_i, starting from
-        // the arc cosine's guess and correcting its rounding.
-        int i = static_cast<int>(std::acos(t) / pi * N);
-        i = std::min(std::max(i, 0), N - 1);
-        while (i > 0 && t > r.nodes[index(i)]) {
-            --i;
-        }
-        while (i < N - 1 && t < r.nodes[index(i + 1)]) {
-            ++i;
-        }
+        const int i = r.interval(t);
         const double upper = r.nodes[index(i)];
         const double lower = r.nodes[index(i + 1)];
         const double share = (t - lower) / (upper - lower);
@@ -193,11 +247,11 @@ std::vector<double> PenalisedFit::bin(const std::vector<double>& values, int ord
     return binned;
 }
 
-void PenalisedFit::seriesAtNodes(const std::vector<double>& lambda, int terms,
-                                 std::vector<double>& eta) const {
-    const int N = rule.order;
+void PenalisedFit::seriesAtNodes(const ClenshawCurtis& r, const std::vector<double>& lambda,
+                                 int terms, std::vector<double>& eta) {
+    const int N = r.order;
     const int period = 2 * N;
-    const double* cosine = rule.cosines.data();
+    const double* cosine = r.cosines.data();
     eta.assign(index(N + 1), 0.0);
     for (int i = 0; i <= N; ++i) {
         double sum = 0.0;
@@ -213,26 +267,26 @@ void PenalisedFit::seriesAtNodes(const std::vector<double>& lambda, int terms,
     }
 }
 
-double PenalisedFit::logNormaliser(const std::vector<double>& eta) const {
-    const int N = rule.order;
+double PenalisedFit::logNormaliser(const ClenshawCurtis& r, const std::vector<double>& eta) {
+    const int N = r.order;
     double largest = -std::numeric_limits<double>::infinity();
     for (int i = 0; i <= N; ++i) {
         largest = std::max(largest, eta[index(i)]);
     }
     double mass = 0.0;
     for (int i = 0; i <= N; ++i) {
-        mass += rule.weights[index(i)] * std::exp(eta[index(i)] - largest);
+        mass += r.weights[index(i)] * std::exp(eta[index(i)] - largest);
     }
     return largest + std::log(mass);
 }
 
-double PenalisedFit::logLikelihoodOf(const std::vector<double>& eta) const {
-    const int N = rule.order;
+double PenalisedFit::logLikelihoodOf(const Level& level, const std::vector<double>& eta) const {
+    const int N = level.rule->order;
     double fit = 0.0;
     for (int i = 0; i <= N; ++i) {
-        fit += counts[index(i)] * eta[index(i)];
+        fit += level.counts[index(i)] * eta[index(i)];
     }
-    return fit - sampleSize * logNormaliser(eta);
+    return fit - sampleSize * logNormaliser(*level.rule, eta);
 }
 
 double PenalisedFit::roughnessOf(const std::vector<double>& lambda, int terms) const {
@@ -246,6 +300,7 @@ double PenalisedFit::roughnessOf(const std::vector<double>& lambda, int terms) c
 
 std::vector<double> PenalisedFit::penaltyGradient(const std::vector<double>& lambda,
                                                   int terms) const {
+    ensureRoughness(terms);
     const int stride = maxTerms - 1;
     std::vector<double> product(index(terms - 1), 0.0);
     for (int a = 1; a < terms; ++a) {
@@ -260,10 +315,11 @@ std::vector<double> PenalisedFit::penaltyGradient(const std::vector<double>& lam
 
 std::vector<double> PenalisedFit::modelMoments(const std::vector<double>& lambda,
                                                int count) const {
-    const int N = rule.order;
     const int terms = std::min(static_cast<int>(lambda.size()), maxTerms);
+    const ClenshawCurtis& r = *levelFor(terms).rule;
+    const int N = r.order;
     std::vector<double> eta;
-    seriesAtNodes(lambda, terms, eta);
+    seriesAtNodes(r, lambda, terms, eta);
     double largest = -std::numeric_limits<double>::infinity();
     for (int i = 0; i <= N; ++i) {
         largest = std::max(largest, eta[index(i)]);
@@ -271,12 +327,12 @@ std::vector<double> PenalisedFit::modelMoments(const std::vector<double>& lambda
     std::vector<double> p(index(N + 1));
     double mass = 0.0;
     for (int i = 0; i <= N; ++i) {
-        p[index(i)] = rule.weights[index(i)] * std::exp(eta[index(i)] - largest);
+        p[index(i)] = r.weights[index(i)] * std::exp(eta[index(i)] - largest);
         mass += p[index(i)];
     }
     std::vector<double> moments(index(count), 0.0);
     for (int m = 0; m < count; ++m) {
-        moments[index(m)] = chebyshevSum(rule, p, m) / mass;
+        moments[index(m)] = chebyshevSum(r, p, m) / mass;
     }
     return moments;
 }
@@ -290,6 +346,10 @@ PenalisedFit::TermFit PenalisedFit::solve(int terms, const std::vector<double>& 
     const double n = sampleSize;
     const int free = terms - 1;
     const int stride = maxTerms - 1;
+    ensureRoughness(terms);
+    const Level& level = levelFor(terms);
+    const ClenshawCurtis& r = *level.rule;
+    const std::vector<double>& sampleSums = level.sampleSums;
     TermFit result;
     result.terms = terms;
     std::vector<double> lambda(index(terms), 0.0);
@@ -318,13 +378,13 @@ PenalisedFit::TermFit PenalisedFit::solve(int terms, const std::vector<double>& 
     };
 
     std::vector<double> eta;
-    seriesAtNodes(lambda, terms, eta);
-    double current = logLikelihoodOf(eta) - 0.5 * alpha * roughnessOf(lambda, terms);
+    seriesAtNodes(r, lambda, terms, eta);
+    double current = logLikelihoodOf(level, eta) - 0.5 * alpha * roughnessOf(lambda, terms);
     std::vector<double> covariance, penalised, factor, gradient(index(free)),
         direction(index(free)), trial(lambda), trialEta;
     const auto objective = [&](const std::vector<double>& x, std::vector<double>& e) {
-        seriesAtNodes(x, terms, e);
-        return logLikelihoodOf(e) - 0.5 * alpha * roughnessOf(x, terms);
+        seriesAtNodes(r, x, terms, e);
+        return logLikelihoodOf(level, e) - 0.5 * alpha * roughnessOf(x, terms);
     };
 
     if (free == 0) {
@@ -398,8 +458,16 @@ PenalisedFit::TermFit PenalisedFit::solve(int terms, const std::vector<double>& 
 
     // The maximum's scores: the unpenalised log-likelihood and the effective
     // number of parameters, tr[(H + alpha P)^-1 H] column by column.
-    const double logZ = logNormaliser(eta);
-    result.logLikelihood = logLikelihoodOf(eta);
+    // The log-likelihood on the finest counts, so that every term count is
+    // judged on the same binning; lambda_0 from the level's own rule.
+    const double logZ = logNormaliser(r, eta);
+    if (&r == &rule) {
+        result.logLikelihood = logLikelihoodOf(level, eta);
+    } else {
+        std::vector<double> fineEta;
+        seriesAtNodes(rule, lambda, terms, fineEta);
+        result.logLikelihood = logLikelihoodOf(levels.at(rule.order), fineEta);
+    }
     if (free > 0) {
         const std::vector<double> mu = modelMoments(lambda, momentCount);
         hessian(mu, covariance, penalised);
@@ -429,7 +497,7 @@ void PenalisedFit::fit() {
     std::vector<double> start(1, 0.0);
     std::size_t bestAt = 0;
     for (int k = 1; k <= maxTerms; k += TermSchedule::increment(k)) {
-        if (!walk.empty() && k > 1.5 * walk[bestAt].terms + 6.0) {
+        if (!walk.empty() && k > lookAheadFactor * walk[bestAt].terms + lookAheadTerms) {
             break;
         }
         walk.push_back(solve(k, start));

@@ -3,6 +3,7 @@
 // information criterion prefers.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -42,9 +43,18 @@ public:
         bool converged = false;  // a full step promised less than the tolerance
     };
 
+    // The binned sample on one rule: its counts and sum_i c_i T_a(t_i).
+    struct Level {
+        std::shared_ptr<const ClenshawCurtis> rule;
+        std::vector<double> counts;
+        std::vector<double> sampleSums;  // as far as a fit has asked
+    };
+
     // sampleSize: n > 0; counts: the N + 1 binned counts on the nodes of the
     // rule of order N (see bin()); maxTerms: the largest k to try, further
-    // capped at N / 4 so that the rule resolves every term.
+    // capped at N / 4 so that the rule resolves every term. A term count k is
+    // solved on the rule of order min(N, orderFor(k)), whose counts follow
+    // from these exactly (coarsen()); every l_k is taken on these counts.
     PenalisedFit(double sampleSize, std::vector<double> counts, int maxTerms = 64);
     virtual ~PenalisedFit();
 
@@ -57,6 +67,14 @@ public:
     // proportion to its closeness to each, so the count and the sum of the
     // values are kept. Throws for values outside [-1, 1].
     static std::vector<double> bin(const std::vector<double>& values, int order);
+    // The counts on the rule of half the order: the coarse nodes are every
+    // other fine node, and a coarse hat is a sum of fine hats, so a fine
+    // node's count is shared between its coarse neighbours linearly.
+    static std::vector<double> coarsen(const std::vector<double>& counts);
+
+    // The level a fit of this many terms is solved on, its sample sums
+    // filled for them.
+    const Level& levelFor(int terms) const;
 
     // Walks the schedule and keeps the best count in best, every count tried
     // in walk.
@@ -68,22 +86,22 @@ public:
     TermFit solve(int terms, const std::vector<double>& start,
                   double tolerance = gainTolerance, int maxSteps = maxNewtonSteps) const;
 
-    // Normalised model expectations mu_m = E[T_m], m < count, under the rule,
-    // for multipliers lambda_1 ... (lambda_0 is ignored).
+    // Normalised model expectations mu_m = E[T_m], m < count, under the rule
+    // of levelFor(lambda.size()), for multipliers lambda_1 ... (lambda_0 is
+    // ignored).
     std::vector<double> modelMoments(const std::vector<double>& lambda, int count) const;
 
     // (P lambda)_a for a = 1 .. terms - 1, entry a - 1 of the result.
     std::vector<double> penaltyGradient(const std::vector<double>& lambda, int terms) const;
 
     double sampleSize = 0.0;
-    std::vector<double> counts;
+    std::vector<double> counts;  // on the finest rule
     std::shared_ptr<const ClenshawCurtis> nodeRule;
-    const ClenshawCurtis& rule;
+    const ClenshawCurtis& rule;  // the finest
     int maxTerms = 0;  // after the cap at N / 4
-    // P_ab for a, b = 1 .. maxTerms - 1, row-major, entry (a - 1, b - 1).
-    std::vector<double> roughness;
-    // sum_i c_i T_a(t_i), a < maxTerms: the data's side of the moment equations.
-    std::vector<double> sampleSums;
+    // P_ab for a, b = 1 .. maxTerms - 1, row-major, entry (a - 1, b - 1);
+    // the entries for a, b < terms are filled.
+    const std::vector<double>& roughnessUpTo(int terms) const;
 
     // Results of fit().
     TermFit best;
@@ -93,14 +111,28 @@ public:
     static constexpr double criterionWeight = 1.25;    // per effective parameter
     static constexpr double gainTolerance = 0.5;       // nat
     static constexpr int maxNewtonSteps = 50;
+    // The walk looks ahead to lookAheadFactor k_best + lookAheadTerms.
+    static constexpr double lookAheadFactor = 1.5;
+    static constexpr double lookAheadTerms = 6.0;
 
 private:
-    // eta at every node for multipliers lambda_1 .. lambda_(terms-1).
-    void seriesAtNodes(const std::vector<double>& lambda, int terms, std::vector<double>& eta) const;
+    // The rule row a of P was last summed on, and the third derivatives of
+    // T_1 .. T_(maxTerms-1) at its nodes, row a - 1.
+    mutable std::shared_ptr<const ClenshawCurtis> penaltyRule;
+    mutable std::vector<double> thirdDerivatives;
+    // Fills P for the terms below the given count.
+    void ensureRoughness(int terms) const;
+    mutable std::vector<double> roughness;
+    mutable int roughnessTerms = 1;  // P is filled for a, b below this
+    // The levels by order, made as asked for.
+    mutable std::map<int, Level> levels;
+    // eta at every node of r for multipliers lambda_1 .. lambda_(terms-1).
+    static void seriesAtNodes(const ClenshawCurtis& r, const std::vector<double>& lambda,
+                              int terms, std::vector<double>& eta);
     // log Z of eta under the rule, the largest value shifted out.
-    double logNormaliser(const std::vector<double>& eta) const;
-    // sum_i c_i eta_i - n log Z.
-    double logLikelihoodOf(const std::vector<double>& eta) const;
+    static double logNormaliser(const ClenshawCurtis& r, const std::vector<double>& eta);
+    // sum_i c_i eta_i - n log Z on a level.
+    double logLikelihoodOf(const Level& level, const std::vector<double>& eta) const;
     // lambda' P lambda over lambda_1 .. lambda_(terms-1).
     double roughnessOf(const std::vector<double>& lambda, int terms) const;
 };
