@@ -173,7 +173,7 @@ def test_tied_data_give_a_density_that_integrates_to_one(method):
 
 @pytest.mark.filterwarnings("ignore:the fit did not pass its test:ostrel.FitWarning")
 def test_tied_data_with_the_search_warn_that_the_density_is_not_normalised():
-    with pytest.warns(FitWarning, match=r"integrates to 0\.138.*too tied.*method='refit'"):
+    with pytest.warns(FitWarning, match=r"integrates to 0\.138.*too tied.*method='direct'"):
         density = ostrel.fit(TIED, method="search")
     # The numbers themselves are the estimation's, unchanged.
     assert density.cdf(density.support[1]) == 1.0
@@ -186,3 +186,26 @@ def test_ppf_inverts_cdf_where_the_density_is_steep(shapes, method):
     x = density.ppf(q)
     assert np.all(np.diff(x) >= 0.0)
     assert np.allclose(density.cdf(x), q, rtol=0.0, atol=1e-12)
+
+
+def test_direct_fit_ignores_the_order_of_the_values():
+    # Binning sums integers and the scoring subsample of a large sample is
+    # chosen by value: a permuted sample is the same sample, bit for bit.
+    sample = _rng().standard_t(3, size=300_000)
+    first = ostrel.fit(sample)
+    second = ostrel.fit(_rng().permutation(sample))
+    assert first.diagnostics.warped
+    assert np.array_equal(first.multipliers, second.multipliers)
+    assert first.diagnostics == second.diagnostics
+    x = np.linspace(-50.0, 50.0, 101)
+    assert np.array_equal(first.pdf(x), second.pdf(x))
+
+
+def test_direct_fit_reads_strided_and_integer_input_like_a_copy():
+    sample = _rng().gamma(2.0, size=4001)
+    base = ostrel.fit(sample)
+    assert np.array_equal(ostrel.fit(np.repeat(sample, 2)[::2]).multipliers, base.multipliers)
+    counts = (sample * 1e6).astype(np.int64)
+    assert np.array_equal(
+        ostrel.fit(counts).multipliers, ostrel.fit(counts.astype(float)).multipliers
+    )
