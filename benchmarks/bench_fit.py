@@ -245,6 +245,7 @@ def vine_kde1d(sample: np.ndarray) -> Callable[[np.ndarray], np.ndarray]:
 
 def estimators(skip: set[str]) -> dict[str, Callable]:
     found: dict[str, Callable] = {
+        "ostrel direct": ostrel_method("direct"),
         "ostrel refit": ostrel_method("refit"),
         "ostrel fast": ostrel_method("fast"),
         "ostrel search": ostrel_method("search"),

@@ -9,6 +9,7 @@ enum class FitMethod {
     search,  // the seeded random search alone, as the estimation grid uses it
     refit,   // the search, then the likelihood maximum for its support and term count
     fast,    // likelihood maxima along the term schedule, no search
+    direct,  // penalised likelihood maxima of the binned sample, the term count by a criterion
 };
 
 }  // namespace ostrel

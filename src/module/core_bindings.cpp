@@ -54,6 +54,8 @@ const char* outcomeName(ostrel::SearchOutcome outcome) {
             return "multiplier limit";
         case ostrel::SearchOutcome::stagnated:
             return "stagnated";
+        case ostrel::SearchOutcome::belowThreshold:
+            return "below threshold";
         case ostrel::SearchOutcome::notRun:
             break;
     }
@@ -140,13 +142,15 @@ ostrel::FittedDensity fit(const DoubleArray& values, const ostrel::InputParamete
     ostrel::checkInputParameters(parameters);
     ostrel::checkWithinBounds(values.data(), values.size(), parameters);
     const bool collect = wantsMessages(messages);
-    std::vector<double> copy(values.data(), values.data() + values.size());
+    // The direct fit reads the array in place (the caller's array outlives
+    // the call); the others sort a copy.
     std::optional<ostrel::FittedDensity> result;
     {
         py::gil_scoped_release release;
         const ostrel::Interruption interruption(checkSignals);
         MessageCapture capture(collect);
-        result.emplace(ostrel::fitSample(std::move(copy), parameters, method));
+        result.emplace(ostrel::fitSample(values.data(), static_cast<std::size_t>(values.size()),
+                                         parameters, method));
         py::gil_scoped_acquire acquire;
         capture.deliver(messages);
     }
@@ -234,7 +238,7 @@ ostrel::SearchOutcome outcomeFromName(const std::string& name) {
     for (const auto outcome :
          {ostrel::SearchOutcome::passed, ostrel::SearchOutcome::partitionWasSample,
           ostrel::SearchOutcome::multiplierLimit, ostrel::SearchOutcome::stagnated,
-          ostrel::SearchOutcome::notRun}) {
+          ostrel::SearchOutcome::belowThreshold, ostrel::SearchOutcome::notRun}) {
         if (name == outcomeName(outcome)) {
             return outcome;
         }

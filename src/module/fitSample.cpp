@@ -1,24 +1,91 @@
 // The steps of one fit in order: bounds, sort, warp when the method takes one,
-// preparation, then the chosen method.
+// preparation, then the chosen method; the direct fit prepares without sorting.
 #include "module/fitSample.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
 
 #include "engine/likelihood/LikelihoodFit.hpp"
+#include "engine/likelihood/PenalisedFit.hpp"
+#include "engine/likelihood/SampleScore.hpp"
 #include "engine/likelihood/TailWarp.hpp"
 #include "engine/search/MinimizeScore.hpp"
+#include "engine/search/TermSchedule.hpp"
+#include "parallel/WorkerPool.hpp"
 #include "preparation/AscendingSort.hpp"
+#include "preparation/BinnedSample.hpp"
 #include "preparation/InputData.hpp"
 
 namespace ostrel {
 
+namespace {
+
+// Samples from this size on use every worker for their passes.
+constexpr std::size_t parallelFrom = std::size_t{1} << 20;
+
+constexpr double directConfidence = 0.5;
+
+// The direct fit bins onto one rule whatever the multiplier ceiling, so that
+// raising the ceiling changes no fit that stays below it.
+constexpr int directOrder = 4096;
+
+FittedDensity fitDirectly(const double* values, std::size_t count,
+                          const InputParameters& parameters) {
+    const bool bounded = std::isfinite(parameters.lowerBound) || std::isfinite(parameters.upperBound);
+    const int maxTerms = parameters.maxLagrange;
+    const std::int32_t workers = count >= parallelFrom && !WorkerPool::onWorkerThread()
+                                     ? WorkerPool::hardwareWorkers()
+                                     : 1;
+    BinnedSample data(parameters);
+    if (!data.prepare(values, count, !bounded, directOrder, workers)) {
+        throw std::invalid_argument("sample could not be fitted: " + data.failureReason());
+    }
+    PenalisedFit likelihood(static_cast<double>(data.keptCount), data.counts, maxTerms);
+    likelihood.fit();
+    FittedDensity fitted(data, likelihood.best.multipliers);
+    fitted.newtonSteps = 0;
+    for (const PenalisedFit::TermFit& tried : likelihood.walk) {
+        fitted.newtonSteps += tried.newtonSteps;
+    }
+    // The criterion chose the term count; the QZ test only checks the result,
+    // at a level that direct fits of normal samples fail about once in a
+    // hundred (measured at n = 100 to 1e4). The search's confidence is a
+    // stopping rule, which a good fit fails far more often.
+    SampleScore judge(data.scoringSample);
+    fitted.finalScore = judge.of(fitted.multipliers);
+    fitted.threshold = judge.threshold(directConfidence);
+    if (fitted.finalScore > fitted.threshold) {
+        fitted.outcome = SearchOutcome::passed;
+    } else if (likelihood.best.terms + TermSchedule::increment(likelihood.best.terms) >
+               likelihood.maxTerms) {
+        fitted.outcome = SearchOutcome::multiplierLimit;
+    } else {
+        fitted.outcome = SearchOutcome::belowThreshold;
+    }
+    return fitted;
+}
+
+}  // namespace
+
+FittedDensity fitSample(const double* values, std::size_t count,
+                        const InputParameters& parameters, FitMethod method) {
+    if (method == FitMethod::direct) {
+        checkWithinBounds(values, static_cast<std::int64_t>(count), parameters);
+        return fitDirectly(values, count, parameters);
+    }
+    return fitSample(std::vector<double>(values, values + count), parameters, method);
+}
+
 FittedDensity fitSample(std::vector<double> values, const InputParameters& parameters,
                         FitMethod method) {
     checkWithinBounds(values.data(), static_cast<std::int64_t>(values.size()), parameters);
+    if (method == FitMethod::direct) {
+        return fitDirectly(values.data(), values.size(), parameters);
+    }
     AscendingSort::sort(values);
     // The likelihood fits take heavy tails on a warped axis; the search never
     // does. Known bounds clip the boundaries in data units, so a bounded sample

@@ -2,6 +2,7 @@
 // the joint model's fits.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -16,6 +17,11 @@ namespace ostrel {
 // Throws std::invalid_argument, saying why, when the sample cannot be prepared.
 FittedDensity fitSample(std::vector<double> values, const InputParameters& parameters,
                         FitMethod method = FitMethod::search);
+
+// The direct fit reads the values where they are: it neither sorts nor copies
+// them. The other methods take a copy.
+FittedDensity fitSample(const double* values, std::size_t count,
+                        const InputParameters& parameters, FitMethod method);
 
 // Throws std::invalid_argument naming the first of count values that lies
 // outside parameters' lowerBound or upperBound, and the bound it crosses.

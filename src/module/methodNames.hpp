@@ -16,6 +16,8 @@ inline const char* methodName(FitMethod method) {
             return "refit";
         case FitMethod::fast:
             return "fast";
+        case FitMethod::direct:
+            return "direct";
         case FitMethod::search:
             break;
     }
@@ -23,12 +25,12 @@ inline const char* methodName(FitMethod method) {
 }
 
 inline FitMethod methodFromName(const std::string& name) {
-    for (const auto method : {FitMethod::search, FitMethod::refit, FitMethod::fast}) {
+    for (const auto method : {FitMethod::search, FitMethod::refit, FitMethod::fast, FitMethod::direct}) {
         if (name == methodName(method)) {
             return method;
         }
     }
-    throw pybind11::value_error("method must be 'refit', 'fast' or 'search', got '" + name + "'");
+    throw pybind11::value_error("method must be 'direct', 'refit', 'fast' or 'search', got '" + name + "'");
 }
 
 }  // namespace ostrel::binding

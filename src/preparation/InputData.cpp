@@ -102,30 +102,37 @@ std::string InputData::failureReason() const {
 void InputData::setBoundaries() {
     const std::vector<double>& x = sortedSample;
     const std::size_t last = x.size() - 1;
-    rightBoundary = std::max(x[last] + (x[last] - x[last - 4]), x[last]);
-    leftBoundary = std::min(x[0] - (x[4] - x[0]), x[0]);
+    const Quartiles quartile = quartiles(x);
+    boundaries(x[0], x[4], x[last - 4], x[last], quartile.lower, quartile.upper, parameters,
+               leftBoundary, rightBoundary);
+}
+
+void InputData::boundaries(double first, double fifth, double fifthLast, double last,
+                           double lowerQuartile, double upperQuartile,
+                           const InputParameters& parameters, double& left, double& right) {
+    right = std::max(last + (last - fifthLast), last);
+    left = std::min(first - (fifth - first), first);
 
     // With an interquartile range of 0 the fence would make both boundaries
     // coincide and the scaling divide by zero; the widened boundaries then stay.
-    const Quartiles quartile = quartiles(x);
-    const double spread = quartile.upper - quartile.lower;
+    const double spread = upperQuartile - lowerQuartile;
     if (spread > 0.0) {
         const double fence = spread * parameters.outlierFactor;
-        if (rightBoundary > quartile.upper + fence) {
-            rightBoundary = quartile.upper + fence;
+        if (right > upperQuartile + fence) {
+            right = upperQuartile + fence;
         }
-        if (quartile.lower - fence > leftBoundary) {
-            leftBoundary = quartile.lower - fence;
+        if (lowerQuartile - fence > left) {
+            left = lowerQuartile - fence;
         }
     }
 
     // Known bounds clip the interval last, so a density never reaches past
     // them; the defaults (infinite) never pass these tests.
-    if (leftBoundary < parameters.lowerBound) {
-        leftBoundary = parameters.lowerBound;
+    if (left < parameters.lowerBound) {
+        left = parameters.lowerBound;
     }
-    if (rightBoundary > parameters.upperBound) {
-        rightBoundary = parameters.upperBound;
+    if (right > parameters.upperBound) {
+        right = parameters.upperBound;
     }
 }
 

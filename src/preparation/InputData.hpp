@@ -33,6 +33,12 @@ public:
     // sortedSample (ascending, at least five values), for callers that check
     // a range before any work.
     void setBoundaries();
+    // The boundary rule itself, from the sample's first, fifth, fifth-last and
+    // last values and its quartiles: widened extremes, pulled in to the
+    // outlier fence, clipped to the known bounds.
+    static void boundaries(double first, double fifth, double fifthLast, double last,
+                           double lowerQuartile, double upperQuartile,
+                           const InputParameters& parameters, double& left, double& right);
 
     std::vector<double> gridPoints;             // n points on [0, 1]
     std::vector<double> fineGrid;               // 2n-1: grid points and midpoints

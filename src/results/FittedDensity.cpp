@@ -8,8 +8,10 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "engine/likelihood/LikelihoodFit.hpp"
+#include "preparation/BinnedSample.hpp"
 #include "preparation/InputData.hpp"
 
 namespace ostrel {
@@ -202,6 +204,24 @@ FittedDensity::FittedDensity(const InputData& data, const LikelihoodFit& fit,
       warp(tailWarp),
       fitLeft(data.leftBoundary),
       fitRight(data.rightBoundary) {
+    normalise();
+}
+
+FittedDensity::FittedDensity(const BinnedSample& data, std::vector<double> fittedMultipliers)
+    : leftBoundary(data.warp.active ? data.warp.backward(data.leftBoundary) : data.leftBoundary),
+      rightBoundary(data.warp.active ? data.warp.backward(data.rightBoundary)
+                                     : data.rightBoundary),
+      multipliers(std::move(fittedMultipliers)),
+      valuesKept(static_cast<int>(data.keptCount)),
+      valuesDropped(static_cast<int>(data.valueCount - data.keptCount)),
+      method(FitMethod::direct),
+      warp(data.warp),
+      fitLeft(data.leftBoundary),
+      fitRight(data.rightBoundary) {
+    normalise();
+}
+
+void FittedDensity::normalise() {
     // lambda_0 as the quadrature has it: the density of one unit over [0, 1].
     const int terms = static_cast<int>(multipliers.size());
     multipliers[0] -=

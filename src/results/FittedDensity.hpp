@@ -13,6 +13,7 @@
 
 namespace ostrel {
 
+class BinnedSample;
 class InputData;
 class LikelihoodFit;
 
@@ -36,6 +37,8 @@ public:
     explicit FittedDensity(const FittedDensityState& state);
     // The prepared data may be warped values; the plot fields stay empty.
     FittedDensity(const InputData& data, const LikelihoodFit& fit, const TailWarp& warp);
+    // A direct fit: its multipliers on [-1, 1] of the binned sample's fitted axis.
+    FittedDensity(const BinnedSample& data, std::vector<double> multipliers);
     virtual ~FittedDensity();
 
     // Normalised density at x; 0 outside the boundaries (the boundaries are inside).
@@ -95,6 +98,8 @@ public:
     double reportedMass() const;
 
 private:
+    // Sets lambda_0 by quadrature and builds the distribution.
+    void normalise();
     // Plot points, densities, normalisation and distribution function, from
     // the boundaries, multipliers and plotSteps.
     void tabulate();

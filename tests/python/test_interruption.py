@@ -75,7 +75,7 @@ def test_getpdf_stops_within_a_long_fit_and_writes_nothing(columns):
 @pytest.mark.parametrize(
     "run",
     [
-        pytest.param(lambda data: ostrel.fit(data, ENDLESS), id="fit"),
+        pytest.param(lambda data: ostrel.fit(data, ENDLESS, method="refit"), id="fit"),
         # One marginal pass, so only polling inside the pass can stop it.
         pytest.param(lambda data: ostrel.estimate(data, grid=5, settings=ENDLESS), id="estimate"),
         pytest.param(
@@ -94,7 +94,7 @@ def test_interrupted_run_leaves_the_next_identical(bimodal):
     # Polling reads a clock and never the arithmetic: an interruption leaves
     # nothing behind that could change a later fit.
     before = ostrel.fit(bimodal)
-    _interrupted(lambda: ostrel.fit(bimodal, ENDLESS))
+    _interrupted(lambda: ostrel.fit(bimodal, ENDLESS, method="refit"))
     after = ostrel.fit(bimodal)
     np.testing.assert_array_equal(before.multipliers, after.multipliers)
     assert before.diagnostics == after.diagnostics

@@ -7,7 +7,7 @@ from scipy import integrate, stats
 import ostrel
 from ostrel import FitWarning
 
-LIKELIHOOD = ["refit", "fast"]
+LIKELIHOOD = ["direct", "refit", "fast"]
 
 
 def _rng():
@@ -43,7 +43,7 @@ def _piecewise_integral(density, edges):
     [
         (3, TypeError, "method must be a str, got int 3"),
         (None, TypeError, "method must be a str, got NoneType"),
-        ("Refit", ValueError, "method must be one of 'refit', 'fast', 'search', got 'Refit'"),
+        ("Refit", ValueError, "method must be one of 'direct', 'refit', 'fast', 'search', got 'Refit'"),
         ("", ValueError, "method must be one of"),
     ],
 )
@@ -54,14 +54,14 @@ def test_method_is_checked_before_any_work(capfd, method, error, message):
 
 
 def test_the_core_refuses_an_unknown_method_name_too():
-    with pytest.raises(ValueError, match="method must be 'refit', 'fast' or 'search', got 'x'"):
+    with pytest.raises(ValueError, match="method must be 'direct', 'refit', 'fast' or 'search', got 'x'"):
         ostrel._core.fit(np.arange(10.0), ostrel._core.Parameters(), "x")
 
 
-def test_default_is_the_refit_and_repeats_bit_for_bit():
+def test_default_is_the_direct_fit_and_repeats_bit_for_bit():
     sample = _rng().normal(size=1500)
     first, second = ostrel.fit(sample), ostrel.fit(sample[::-1].copy())
-    assert first.diagnostics.method == "refit"
+    assert first.diagnostics.method == "direct"
     assert first.diagnostics.newton_steps > 0
     assert np.array_equal(first.multipliers, second.multipliers)
     x = np.linspace(*first.support, 101)
@@ -70,14 +70,14 @@ def test_default_is_the_refit_and_repeats_bit_for_bit():
     assert first.diagnostics == second.diagnostics
 
 
-@pytest.mark.parametrize("method", ["refit", "fast", "search"])
+@pytest.mark.parametrize("method", ["direct", "refit", "fast", "search"])
 def test_diagnostics_describe_the_method(method):
     sample = _rng().normal(size=1000)
     d = ostrel.fit(sample, method=method).diagnostics
     assert d.method == method
     assert d.passed == (d.score > d.threshold)
     assert d.passed and d.outcome == "passed"
-    assert (d.trials == 0) == (method == "fast")
+    assert (d.trials == 0) == (method in ("direct", "fast"))
     assert (d.newton_steps == 0) == (method == "search")
     assert not d.guard_acted and not d.warped
 
@@ -173,7 +173,7 @@ def test_tied_data_give_a_density_that_integrates_to_one(method):
 
 @pytest.mark.filterwarnings("ignore:the fit did not pass its test:ostrel.FitWarning")
 def test_tied_data_with_the_search_warn_that_the_density_is_not_normalised():
-    with pytest.warns(FitWarning, match=r"integrates to 0\.138.*too tied.*method='refit'"):
+    with pytest.warns(FitWarning, match=r"integrates to 0\.138.*too tied.*method='direct'"):
         density = ostrel.fit(TIED, method="search")
     # The numbers themselves are the estimation's, unchanged.
     assert density.cdf(density.support[1]) == 1.0
@@ -186,3 +186,26 @@ def test_ppf_inverts_cdf_where_the_density_is_steep(shapes, method):
     x = density.ppf(q)
     assert np.all(np.diff(x) >= 0.0)
     assert np.allclose(density.cdf(x), q, rtol=0.0, atol=1e-12)
+
+
+def test_direct_fit_ignores_the_order_of_the_values():
+    # Binning sums integers and the scoring subsample of a large sample is
+    # chosen by value: a permuted sample is the same sample, bit for bit.
+    sample = _rng().standard_t(3, size=300_000)
+    first = ostrel.fit(sample)
+    second = ostrel.fit(_rng().permutation(sample))
+    assert first.diagnostics.warped
+    assert np.array_equal(first.multipliers, second.multipliers)
+    assert first.diagnostics == second.diagnostics
+    x = np.linspace(-50.0, 50.0, 101)
+    assert np.array_equal(first.pdf(x), second.pdf(x))
+
+
+def test_direct_fit_reads_strided_and_integer_input_like_a_copy():
+    sample = _rng().gamma(2.0, size=4001)
+    base = ostrel.fit(sample)
+    assert np.array_equal(ostrel.fit(np.repeat(sample, 2)[::2]).multipliers, base.multipliers)
+    counts = (sample * 1e6).astype(np.int64)
+    assert np.array_equal(
+        ostrel.fit(counts).multipliers, ostrel.fit(counts.astype(float)).multipliers
+    )

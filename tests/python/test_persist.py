@@ -23,12 +23,16 @@ def density():
                       method="search", bounds=(0.0, None))
 
 
-@pytest.fixture(scope="module", params=["refit", "fast-warped"])
+@pytest.fixture(scope="module", params=["direct-warped", "refit", "fast-warped"])
 def likelihood_density(request):
     # Likelihood fits: the series alone, and on the warped axis of heavy tails.
     rng = np.random.default_rng(12)
     if request.param == "refit":
-        return ostrel.fit(rng.gamma(2.0, 1.5, 400), bounds=(0.0, None))
+        return ostrel.fit(rng.gamma(2.0, 1.5, 400), bounds=(0.0, None), method="refit")
+    if request.param == "direct-warped":
+        density = ostrel.fit(rng.standard_t(2, 3000))
+        assert density.diagnostics.warped and density.diagnostics.method == "direct"
+        return density
     density = ostrel.fit(rng.standard_cauchy(500), method="fast")
     assert density.diagnostics.warped
     return density

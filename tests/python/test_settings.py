@@ -206,7 +206,7 @@ def test_max_multipliers_caps_the_fit(bimodal):
     ],
 )
 def test_minimum_confidence_sets_the_threshold(bimodal, confidence, threshold):
-    density = ostrel.fit(bimodal, Settings(minimum_confidence=confidence))
+    density = ostrel.fit(bimodal, Settings(minimum_confidence=confidence), method="refit")
     assert density.diagnostics.threshold == pytest.approx(threshold, abs=2e-4)
 
 

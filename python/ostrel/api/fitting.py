@@ -42,19 +42,34 @@ def fit(
         column per variable (a DataFrame's column names are kept).
     settings : Settings, optional
         Tuning of the search; ``Settings()`` by default.
-    method : {"refit", "fast", "search"}, optional
+    method : {"direct", "refit", "fast", "search"}, optional
         How the Chebyshev multipliers are found, for one variable and for
         every fit of a joint model.
 
-        - ``"refit"`` (default): the seeded random search chooses the support
+        - ``"direct"`` (default): no search and no sort. The quartiles,
+          median and extreme values are found by selection, which gives the
+          support and the tail warp by the same rules as the other methods;
+          the values are binned once onto Clenshaw-Curtis nodes, and for each
+          number of terms along the schedule 1, 2, 3, 4, 6, ... the
+          multipliers maximise the binned log-likelihood less a tiny
+          roughness penalty (``1e-9`` times the integral of the squared third
+          derivative). The number of terms is the one that maximises the
+          log-likelihood less 1.25 per effective parameter; the walk stops
+          once it is half as many again plus six beyond the best. The QZ
+          score is computed once, on the result, as a check: a correct
+          density falls below its threshold about once in a hundred samples.
+          Of the settings only ``outlier_factor`` and ``max_multipliers``
+          apply. The most accurate method on most samples and the fastest,
+          and it reads the array in place: no copy of the sample is made.
+        - ``"refit"``: the seeded random search chooses the support
           and the number of terms; the multipliers are then replaced by the
           maximum-likelihood ones for that support and number of terms
           (damped Newton steps), unless that would fail the QZ test the search
           passed. More terms are then added while each raises the
           log-likelihood by more than one nat (Akaike's criterion) and the fit
           still passes. A heavy-tailed sample is fitted on a warped axis (see
-          :class:`FitDiagnostics`). Closest to the true density on most
-          samples.
+          :class:`FitDiagnostics`). The default before ``"direct"``; its fits
+          are unchanged.
         - ``"fast"``: no search; the maximum-likelihood multipliers for a
           growing number of terms, stopping at the first whose QZ score passes
           at 90 % confidence. Of the settings only ``outlier_factor``,

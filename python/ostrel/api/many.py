@@ -53,7 +53,7 @@ def fit_many(
     workers : int, optional
         Threads for the fits when no executor is given; all cores
         (``os.cpu_count()``) by default, 1 for one fit after another.
-    method : {"refit", "fast", "search"}, optional
+    method : {"direct", "refit", "fast", "search"}, optional
         As in :func:`ostrel.fit`.
     settings : Settings, optional
         As in :func:`ostrel.fit`; the same for every fit.

@@ -20,7 +20,8 @@ def add_method_option(parser: argparse.ArgumentParser) -> None:
     parser.add_argument(
         "--method", choices=METHODS, default=DEFAULT_METHOD,
         help=(
-            f"how each density is fitted (default: {DEFAULT_METHOD}): refit is the most "
-            "accurate, fast skips the search, search gives the numbers of the grid estimate"
+            f"how each density is fitted (default: {DEFAULT_METHOD}): direct is the most "
+            "accurate and fastest, refit refines the search's fit, fast skips the search, "
+            "search gives the numbers of the grid estimate"
         ),
     )

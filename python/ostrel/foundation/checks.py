@@ -35,8 +35,8 @@ MINIMUM_VALUES = 5
 # The core counts grid cells in 32-bit signed integers.
 _MAX_GRID_CELLS = 2**31 - 1
 
-METHODS = ("refit", "fast", "search")
-DEFAULT_METHOD = "refit"
+METHODS = ("direct", "refit", "fast", "search")
+DEFAULT_METHOD = "direct"
 
 # The joint models of several variables.
 MODELS = ("series", "binned")

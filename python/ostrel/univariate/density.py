@@ -34,27 +34,35 @@ class FitDiagnostics:
         Number of Lagrange multipliers (Chebyshev terms) of the fitted density.
     score : float
         QZ score of the whole kept sample under the fitted density, at the
-        search's last check; 0 is a perfect fit, more negative is worse.
+        search's last check; 0 is a perfect fit, more negative is worse. For
+        ``"direct"`` the score of the result, of all kept values up to 262,144
+        of them and beyond that of about that many chosen by a hash of their
+        bits (so that the order of the values never matters).
     threshold : float
-        Score the fit had to exceed, set by ``Settings.minimum_confidence``.
+        Score the fit had to exceed, set by ``Settings.minimum_confidence``;
+        for ``"direct"`` the fixed level that correct densities fall below
+        about once in a hundred samples.
     outcome : str
         ``"passed"`` (the score exceeded the threshold), ``"multiplier limit"``
         (``max_multipliers`` reached first), ``"stagnated"`` (adding
-        multipliers stopped improving the fit) or ``"sample failed"`` (the
-        scored points passed but the whole sample did not).
+        multipliers stopped improving the fit), ``"sample failed"`` (the
+        scored points passed but the whole sample did not) or, for
+        ``"direct"``, ``"below threshold"`` (the check of the result failed).
     passed : bool
         True when the outcome is ``"passed"``. A fit that did not pass is still
         the best the search found, and usable.
     trials : int
-        Number of trial densities the search evaluated (0 for ``"fast"``).
+        Number of trial densities the search evaluated (0 for ``"fast"`` and
+        ``"direct"``).
     dropped_range : tuple of float or None
         ``(smallest, largest)`` of the values the outlier fence dropped; None
         when it dropped none.
     method : str
-        The fitting method: ``"refit"``, ``"fast"`` or ``"search"``.
+        The fitting method: ``"direct"``, ``"refit"``, ``"fast"`` or
+        ``"search"``.
     newton_steps : int
         Newton steps of the likelihood maximisation (0 for ``"search"``); for
-        ``"fast"`` summed over the numbers of terms it tried.
+        ``"fast"`` and ``"direct"`` summed over the numbers of terms tried.
     guard_acted : bool
         True when the likelihood maximum failed the QZ test that the search
         passed, and an earlier Newton iterate (or the search's own
@@ -89,7 +97,7 @@ class Density(DistributionMethods):
     ``asinh((x - median) / scale)`` for a warped heavy-tailed sample, see
     :class:`FitDiagnostics`).
 
-    For the methods ``"refit"`` and ``"fast"`` the density is normalised by
+    For the methods ``"direct"``, ``"refit"`` and ``"fast"`` the density is normalised by
     accurate quadrature: :meth:`cdf` is the integral of :meth:`pdf` from the
     lower end of the support (to 1e-10 or better), and :meth:`ppf` inverts it.
     For ``"search"`` the numbers are those of ``_ostrel._getpdf``: the density
@@ -140,14 +148,21 @@ class Density(DistributionMethods):
     ):
         self._fitted = fitted
         self._settings = settings
-        self._sample = np.sort(sample)
+        # A private copy, sorted in place the first time `sample` is read: a
+        # fit that never looks at its values pays neither the sort nor a
+        # second copy.
+        self._sample = np.array(sample, dtype=np.float64, copy=True)
+        self._sample_sorted = False
         self._sample.flags.writeable = False
         self._name = name
         self._bounds = (bounds[0], bounds[1])
         self._support = (float(fitted.left_boundary), float(fitted.right_boundary))
         lower, upper = self._support
-        outside = self._sample[(self._sample < lower) | (self._sample > upper)]
-        dropped_range = (float(outside[0]), float(outside[-1])) if outside.size else None
+        dropped_range = None
+        if int(fitted.values_dropped) > 0:
+            outside = self._sample[(self._sample < lower) | (self._sample > upper)]
+            if outside.size:
+                dropped_range = (float(outside.min()), float(outside.max()))
         self._diagnostics = FitDiagnostics(
             values_kept=int(fitted.values_kept),
             values_dropped=int(fitted.values_dropped),
@@ -323,6 +338,15 @@ class Density(DistributionMethods):
     @property
     def sample(self) -> np.ndarray:
         """The fitted values, sorted, outliers included (read-only)."""
+        if not self._sample_sorted:
+            try:
+                self._sample.flags.writeable = True
+                self._sample.sort()
+            except ValueError:
+                # An unpickled array may not own its memory: sort a copy.
+                self._sample = np.sort(self._sample)
+            self._sample.flags.writeable = False
+            self._sample_sorted = True
         return self._sample
 
     @property
@@ -354,6 +378,8 @@ class Density(DistributionMethods):
 
     def __setstate__(self, state: dict[str, Any]) -> None:
         self.__dict__.update(state)
+        # Pickles from before the lazy sort hold the values sorted.
+        self.__dict__.setdefault("_sample_sorted", True)
         self._sample.flags.writeable = False
 
     def save(self, path: str | os.PathLike[str]) -> None:

@@ -127,7 +127,7 @@ def warn_if_not_normalised(density: Density, stacklevel: int) -> None:
             "its cdf ends at 1: the data are too tied for a continuous density "
             f"({density.sample.size} values, {np.unique(density.sample).size} distinct). "
             "method='search' keeps the estimation's numbers as they are; fit with the "
-            "default method='refit' for a density normalised by quadrature",
+            "default method='direct' for a density normalised by quadrature",
             FitWarning,
             stacklevel=stacklevel + 1,
         )

@@ -37,14 +37,33 @@ ClenshawCurtis::ClenshawCurtis(int order_) : order(order_) {
     // w_i = c_i / N (1 - sum_{j=1}^{N/2} b_j cos(2 j theta_i) / (4 j^2 - 1)),
     // b_j = 1 for j = N/2 and 2 otherwise, c_i = 1 at both ends and 2 inside.
     weights.resize(static_cast<std::size_t>(N + 1));
+    // cos(2 j theta_i) is entry 2 j i mod 2N of the table: stepped, not
+    // multiplied, as the O(N^2) sum dominates building a large rule.
     for (int i = 0; i <= N; ++i) {
         double sum = 1.0;
+        const int step = static_cast<int>((2LL * i) % (2LL * N));
+        int m = 0;
         for (int j = 1; j <= N / 2; ++j) {
+            m += step;
+            if (m >= 2 * N) {
+                m -= 2 * N;
+            }
             const double b = j == N / 2 ? 1.0 : 2.0;
-            sum -= b * chebyshev(2 * j, i) / (4.0 * j * j - 1.0);
+            sum -= b * cosines[static_cast<std::size_t>(m)] / (4.0 * j * j - 1.0);
         }
         const double c = (i == 0 || i == N) ? 1.0 : 2.0;
         weights[static_cast<std::size_t>(i)] = c * sum / N;
+    }
+
+    const int cells = 4 * N;
+    cellStart.resize(static_cast<std::size_t>(cells));
+    int i = 0;
+    for (int c = 0; c < cells; ++c) {
+        const double top = 1.0 - 2.0 * c / cells;
+        while (i < N - 1 && nodes[static_cast<std::size_t>(i + 1)] > top) {
+            ++i;
+        }
+        cellStart[static_cast<std::size_t>(c)] = i;
     }
 }
 
@@ -64,6 +83,21 @@ std::shared_ptr<const ClenshawCurtis> ClenshawCurtis::shared(int order) {
 double ClenshawCurtis::chebyshev(int k, int i) const {
     const long long m = (static_cast<long long>(k) * i) % (2LL * order);
     return cosines[static_cast<std::size_t>(m)];
+}
+
+int ClenshawCurtis::interval(double t) const {
+    const int cells = static_cast<int>(cellStart.size());
+    int c = static_cast<int>((1.0 - t) * (0.5 * cells));
+    c = c < 0 ? 0 : (c >= cells ? cells - 1 : c);
+    int i = cellStart[static_cast<std::size_t>(c)];
+    // The cell's rounding may start one interval off either way.
+    while (i > 0 && t > nodes[static_cast<std::size_t>(i)]) {
+        --i;
+    }
+    while (i < order - 1 && t < nodes[static_cast<std::size_t>(i + 1)]) {
+        ++i;
+    }
+    return i;
 }
 
 }  // namespace ostrel

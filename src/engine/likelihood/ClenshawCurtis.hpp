@@ -24,12 +24,22 @@ public:
     // T_k at node i.
     double chebyshev(int k, int i) const;
 
+    // The i with t_(i+1) <= t <= t_i, for t in [-1, 1]: the interval that
+    // linear binning shares t over. A table of uniform cells gives the start,
+    // so a value costs a few comparisons rather than an arc cosine.
+    int interval(double t) const;
+
     int order = 0;
     std::vector<double> nodes;    // N + 1 values, descending
     std::vector<double> weights;  // N + 1 values, summing to 2
     // cos(pi m / N), m = 0 .. 2N - 1: T_k(t_i) is entry (k i) mod 2N, which
     // loops over k or i can step without multiplying.
     std::vector<double> cosines;
+
+private:
+    // For cell c of 4N uniform cells from t = 1 down to -1: the first i whose
+    // interval reaches down to the cell's upper end.
+    std::vector<int> cellStart;
 };
 
 }  // namespace ostrel

@@ -30,10 +30,9 @@ void quartiles(const std::vector<double>& x, double& lower, double& upper) {
 TailWarp::~TailWarp() = default;
 
 TailWarp TailWarp::choose(const std::vector<double>& sorted) {
-    TailWarp warp;
     const std::size_t count = sorted.size();
     if (count < 5) {
-        return warp;
+        return TailWarp();
     }
     double q1 = 0.0;
     double q3 = 0.0;
@@ -47,14 +46,9 @@ TailWarp TailWarp::choose(const std::vector<double>& sorted) {
             ++outside;
         }
     }
-    warp.tailShare = static_cast<double>(outside) / static_cast<double>(count);
-    if (!(warp.tailShare > shareLimit)) {
-        return warp;
-    }
-    warp.centre = count % 2 == 1 ? sorted[count / 2]
-                                 : (sorted[count / 2 - 1] + sorted[count / 2]) * 0.5;
-    warp.scale = spread / 1.349;
-    if (!(warp.scale > 0.0)) {
+    const double median = count % 2 == 1 ? sorted[count / 2]
+                                         : (sorted[count / 2 - 1] + sorted[count / 2]) * 0.5;
+    const auto deviation = [&sorted, count]() {
         double mean = 0.0;
         for (const double x : sorted) {
             mean += x;
@@ -64,12 +58,28 @@ TailWarp TailWarp::choose(const std::vector<double>& sorted) {
         for (const double x : sorted) {
             squares += (x - mean) * (x - mean);
         }
-        warp.scale = std::sqrt(squares / static_cast<double>(count - 1));
+        return std::sqrt(squares / static_cast<double>(count - 1));
+    };
+    return decide(q1, q3, median, sorted.front(), sorted.back(), outside, count, deviation);
+}
+
+TailWarp TailWarp::decide(double q1, double q3, double median, double lowest, double highest,
+                          std::size_t outside, std::size_t count,
+                          const std::function<double()>& standardDeviation) {
+    TailWarp warp;
+    warp.tailShare = static_cast<double>(outside) / static_cast<double>(count);
+    if (!(warp.tailShare > shareLimit)) {
+        return warp;
+    }
+    warp.centre = median;
+    warp.scale = (q3 - q1) / 1.349;
+    if (!(warp.scale > 0.0)) {
+        warp.scale = standardDeviation();
     }
     // A range too wide for the scale to be represented stays unwarped.
     warp.active = warp.scale > 0.0 && std::isfinite(warp.scale);
-    warp.active = warp.active && std::isfinite(warp.forward(sorted.front())) &&
-                  std::isfinite(warp.forward(sorted.back()));
+    warp.active = warp.active && std::isfinite(warp.forward(lowest)) &&
+                  std::isfinite(warp.forward(highest));
     return warp;
 }
 

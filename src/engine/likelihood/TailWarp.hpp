@@ -2,6 +2,8 @@
 // the search never uses it.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <vector>
 
 namespace ostrel {
@@ -19,6 +21,12 @@ public:
     // Applies the rule to ascending values (at least 5): centre the median,
     // scale IQR / 1.349, or the standard deviation when the IQR is 0.
     static TailWarp choose(const std::vector<double>& sorted);
+    // The same rule from the sample's summary: its quartiles, median, extremes,
+    // the count outside the widened quartiles, and the standard deviation,
+    // asked for only when the quartiles coincide.
+    static TailWarp decide(double q1, double q3, double median, double lowest, double highest,
+                           std::size_t outside, std::size_t count,
+                           const std::function<double()>& standardDeviation);
 
     double forward(double x) const;     // z of x
     double backward(double z) const;    // x of z

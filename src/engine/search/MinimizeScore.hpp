@@ -21,6 +21,7 @@ enum class SearchOutcome {
     partitionWasSample,    // the partition passed, was the whole sample, the sample did not
     multiplierLimit,       // no more multipliers allowed
     stagnated,             // too many additions without relative improvement
+    belowThreshold,        // a direct fit whose score did not beat the threshold
 };
 
 // Fits the density of one prepared sample: p(x) = exp(sum_k lambda_k T_k(2x-1))

@@ -1,0 +1,140 @@
+// The search-free likelihood fit of binned values: penalised maximum
+// likelihood for each term count along the schedule, and the count that an
+// information criterion prefers.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "engine/likelihood/ClenshawCurtis.hpp"
+
+namespace ostrel {
+
+// Maximum penalised likelihood of p(t) = exp(eta(t)) / Z on [-1, 1], eta(t) =
+// sum_(1 <= j < k) lambda_j T_j(t), for values binned linearly onto the N + 1
+// nodes of the Clenshaw-Curtis rule of order N, whose weights also give
+// Z = sum_i w_i exp(eta(t_i)). The objective
+//   L(lambda) = sum_i c_i eta(t_i) - n log Z - (alpha / 2) lambda' P lambda,
+// P_ab = integral of T_a''' T_b''' over [-1, 1], is strictly concave, so damped
+// Newton steps find its one maximum. The roughness penalty is tiny where the
+// data speak; it only holds multipliers back where the ends of [-1, 1] are
+// empty and the likelihood alone would send them off without bound.
+//
+// The term counts follow TermSchedule from k = 1 (the uniform density), each
+// started from the previous count's maximum, and each maximum is scored by
+//   C(k) = l_k - criterionWeight tr[(H + alpha P)^-1 H],   H = n Cov(T_a, T_b),
+// l_k the unpenalised log-likelihood; the trace is the number of parameters
+// that the penalty leaves effective. The walk stops once k exceeds
+// 1.5 k_best + 6, beyond which a better count is not to be expected.
+// Deterministic: fixed summation orders, no random numbers.
+class PenalisedFit {
+public:
+    // The maximum of one term count.
+    struct TermFit {
+        int terms = 0;
+        // lambda_0 ... lambda_(k-1); lambda_0 = -log Z, so that exp(sum)
+        // integrates to 1 over [-1, 1] under the rule.
+        std::vector<double> multipliers;
+        double criterion = 0.0;            // C(k)
+        double logLikelihood = 0.0;        // l_k, unpenalised
+        double effectiveParameters = 0.0;  // tr[(H + alpha P)^-1 H]
+        int newtonSteps = 0;
+        bool converged = false;  // a full step promised less than the tolerance
+    };
+
+    // The binned sample on one rule: its counts and sum_i c_i T_a(t_i).
+    struct Level {
+        std::shared_ptr<const ClenshawCurtis> rule;
+        std::vector<double> counts;
+        std::vector<double> sampleSums;  // as far as a fit has asked
+    };
+
+    // sampleSize: n > 0; counts: the N + 1 binned counts on the nodes of the
+    // rule of order N (see bin()); maxTerms: the largest k to try, further
+    // capped at N / 4 so that the rule resolves every term. A term count k is
+    // solved on the rule of order min(N, orderFor(k)), whose counts follow
+    // from these exactly (coarsen()); every l_k is taken on these counts.
+    PenalisedFit(double sampleSize, std::vector<double> counts, int maxTerms = 64);
+    virtual ~PenalisedFit();
+
+    // The rule order for fits of up to maxTerms terms:
+    // max(128, 2^ceil(log2(16 maxTerms))).
+    static int orderFor(int maxTerms);
+
+    // Linear binning of values in [-1, 1] onto the nodes of the rule of this
+    // order: a value between two neighbouring nodes is shared between them in
+    // proportion to its closeness to each, so the count and the sum of the
+    // values are kept. Throws for values outside [-1, 1].
+    static std::vector<double> bin(const std::vector<double>& values, int order);
+    // The counts on the rule of half the order: the coarse nodes are every
+    // other fine node, and a coarse hat is a sum of fine hats, so a fine
+    // node's count is shared between its coarse neighbours linearly.
+    static std::vector<double> coarsen(const std::vector<double>& counts);
+
+    // The level a fit of this many terms is solved on, its sample sums
+    // filled for them.
+    const Level& levelFor(int terms) const;
+
+    // Walks the schedule and keeps the best count in best, every count tried
+    // in walk.
+    void fit();
+
+    // The penalised maximum for terms k, by damped Newton from start (entries
+    // 1 .. k-1 are read, missing ones are 0). Stops once a full step promises
+    // less than tolerance nat, after taking that step, or after maxSteps steps.
+    TermFit solve(int terms, const std::vector<double>& start,
+                  double tolerance = gainTolerance, int maxSteps = maxNewtonSteps) const;
+
+    // Normalised model expectations mu_m = E[T_m], m < count, under the rule
+    // of levelFor(lambda.size()), for multipliers lambda_1 ... (lambda_0 is
+    // ignored).
+    std::vector<double> modelMoments(const std::vector<double>& lambda, int count) const;
+
+    // (P lambda)_a for a = 1 .. terms - 1, entry a - 1 of the result.
+    std::vector<double> penaltyGradient(const std::vector<double>& lambda, int terms) const;
+
+    double sampleSize = 0.0;
+    std::vector<double> counts;  // on the finest rule
+    std::shared_ptr<const ClenshawCurtis> nodeRule;
+    const ClenshawCurtis& rule;  // the finest
+    int maxTerms = 0;  // after the cap at N / 4
+    // P_ab for a, b = 1 .. maxTerms - 1, row-major, entry (a - 1, b - 1);
+    // the entries for a, b < terms are filled.
+    const std::vector<double>& roughnessUpTo(int terms) const;
+
+    // Results of fit().
+    TermFit best;
+    std::vector<TermFit> walk;
+
+    static constexpr double penaltyWeight = 1e-9;      // alpha
+    static constexpr double criterionWeight = 1.25;    // per effective parameter
+    static constexpr double gainTolerance = 0.5;       // nat
+    static constexpr int maxNewtonSteps = 50;
+    // The walk looks ahead to lookAheadFactor k_best + lookAheadTerms.
+    static constexpr double lookAheadFactor = 1.5;
+    static constexpr double lookAheadTerms = 6.0;
+
+private:
+    // The rule row a of P was last summed on, and the third derivatives of
+    // T_1 .. T_(maxTerms-1) at its nodes, row a - 1.
+    mutable std::shared_ptr<const ClenshawCurtis> penaltyRule;
+    mutable std::vector<double> thirdDerivatives;
+    // Fills P for the terms below the given count.
+    void ensureRoughness(int terms) const;
+    mutable std::vector<double> roughness;
+    mutable int roughnessTerms = 1;  // P is filled for a, b below this
+    // The levels by order, made as asked for.
+    mutable std::map<int, Level> levels;
+    // eta at every node of r for multipliers lambda_1 .. lambda_(terms-1).
+    static void seriesAtNodes(const ClenshawCurtis& r, const std::vector<double>& lambda,
+                              int terms, std::vector<double>& eta);
+    // log Z of eta under the rule, the largest value shifted out.
+    static double logNormaliser(const ClenshawCurtis& r, const std::vector<double>& eta);
+    // sum_i c_i eta_i - n log Z on a level.
+    double logLikelihoodOf(const Level& level, const std::vector<double>& eta) const;
+    // lambda' P lambda over lambda_1 .. lambda_(terms-1).
+    double roughnessOf(const std::vector<double>& lambda, int terms) const;
+};
+
+}  // namespace ostrel

@@ -1,0 +1,246 @@
+// Selection, the warp's tail count, binning and the scoring subsample, each
+// one pass over the values in fixed pieces.
+#include "preparation/BinnedSample.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <sstream>
+
+#include "config/Interruption.hpp"
+#include "config/OutputControl.hpp"
+#include "engine/likelihood/ClenshawCurtis.hpp"
+#include "parallel/WorkerPool.hpp"
+#include "preparation/InputData.hpp"
+#include "preparation/OrderStatistics.hpp"
+#include "preparation/SampleRange.hpp"
+
+namespace ostrel {
+
+namespace {
+
+// The boundary rule reads the fifth values from either end.
+constexpr std::size_t minimumSampleSize = 5;
+
+constexpr std::size_t block = std::size_t{1} << 16;
+
+// A value's share of a node in units of 2^-32: integer sums are exact, so the
+// counts do not depend on the order of the values or on how they are split.
+constexpr double shareUnit = 4294967296.0;
+
+// A well-mixed 64-bit hash of a value's bits (the splitmix64 finaliser).
+std::uint64_t mix(double value) {
+    std::uint64_t z = 0;
+    std::memcpy(&z, &value, sizeof z);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
+
+std::size_t pieceStart(std::size_t count, int piece, int pieces) {
+    return count * static_cast<std::size_t>(piece) / static_cast<std::size_t>(pieces);
+}
+
+}  // namespace
+
+BinnedSample::BinnedSample(const InputParameters& runParameters) : parameters(runParameters) {}
+
+BinnedSample::~BinnedSample() = default;
+
+std::string BinnedSample::failureReason() const {
+    if (valueCount < minimumSampleSize) {
+        return "it has " + std::to_string(valueCount) + " values, at least " +
+               std::to_string(minimumSampleSize) + " are needed";
+    }
+    if (minimum == maximum) {
+        std::ostringstream text;
+        text << "all its values are equal (" << minimum << ")";
+        return text.str();
+    }
+    return problem;
+}
+
+double BinnedSample::scaled(double v) const {
+    const double t =
+        ((2.0 * v - rightBoundary) - leftBoundary) / (rightBoundary - leftBoundary);
+    return std::min(1.0, std::max(-1.0, t));
+}
+
+bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp, int order,
+                           std::int32_t workers) {
+    valueCount = count;
+    if (count < minimumSampleSize) {
+        return false;
+    }
+    const std::int32_t threads = std::max<std::int32_t>(1, std::min<std::int32_t>(workers, pieces));
+    const WorkerPool pool(threads);
+
+    // Ranks as a sort would number them: the ends, the fifth from either end,
+    // the quartiles as medians of the halves, the median.
+    const std::size_t last = count - 1;
+    const std::size_t h = count / 2;
+    const std::size_t q = h / 2;
+    const bool evenHalf = h % 2 == 0;
+    const bool evenCount = count % 2 == 0;
+    std::vector<std::size_t> ranks{0, 4, last - 4, last};
+    if (evenHalf) {
+        ranks.insert(ranks.end(), {q - 1, q});
+        if (evenCount) {
+            ranks.insert(ranks.end(), {h + q - 1, h + q});
+        } else {
+            ranks.insert(ranks.end(), {h + q, h + q + 1});
+        }
+    } else {
+        ranks.insert(ranks.end(), {q, q, evenCount ? h + q : h + q + 1,
+                                   evenCount ? h + q : h + q + 1});
+    }
+    ranks.insert(ranks.end(), {evenCount ? h - 1 : h, h});
+    const std::vector<double> order_ = OrderStatistics::select(values, count, ranks, threads);
+    minimum = order_[0];
+    maximum = order_[3];
+    if (minimum == maximum) {
+        OutputControl::error("All input data has the same value ", minimum);
+        return false;
+    }
+
+    if (mayWarp) {
+        const double q1 = evenHalf ? (order_[4] + order_[5]) * 0.5 : order_[4];
+        const double q3 = evenHalf ? (order_[6] + order_[7]) * 0.5 : order_[6];
+        const double median = evenCount ? (order_[8] + order_[9]) * 0.5 : order_[9];
+        const double spread = q3 - q1;
+        const double low = q1 - TailWarp::fenceFactor * spread;
+        const double high = q3 + TailWarp::fenceFactor * spread;
+        std::vector<std::size_t> outside(static_cast<std::size_t>(pieces), 0);
+        pool.run(pieces, [&](std::int64_t piece) {
+            const int p = static_cast<int>(piece);
+            const std::size_t to = pieceStart(count, p + 1, pieces);
+            std::size_t tally = 0;
+            for (std::size_t start = pieceStart(count, p, pieces); start < to; start += block) {
+                Interruption::poll();
+                const std::size_t stop = std::min(to, start + block);
+                for (std::size_t i = start; i < stop; ++i) {
+                    tally += values[i] < low || values[i] > high;
+                }
+            }
+            outside[static_cast<std::size_t>(p)] = tally;
+        });
+        std::size_t total = 0;
+        for (const std::size_t tally : outside) {
+            total += tally;
+        }
+        // Only a sample whose quartiles coincide needs its standard deviation.
+        const auto deviation = [&]() {
+            std::vector<double> sums(static_cast<std::size_t>(pieces), 0.0);
+            const auto sumPieces = [&](double mean, bool squares) {
+                pool.run(pieces, [&](std::int64_t piece) {
+                    const int p = static_cast<int>(piece);
+                    double sum = 0.0;
+                    for (std::size_t i = pieceStart(count, p, pieces);
+                         i < pieceStart(count, p + 1, pieces); ++i) {
+                        const double d = values[i] - mean;
+                        sum += squares ? d * d : values[i];
+                    }
+                    sums[static_cast<std::size_t>(p)] = sum;
+                });
+                double total_ = 0.0;
+                for (const double sum : sums) {
+                    total_ += sum;
+                }
+                return total_;
+            };
+            const double mean = sumPieces(0.0, false) / static_cast<double>(count);
+            return std::sqrt(sumPieces(mean, true) / static_cast<double>(count - 1));
+        };
+        warp = TailWarp::decide(q1, q3, median, minimum, maximum, total, count, deviation);
+    }
+
+    // The boundaries on the fitted axis, from the order statistics carried
+    // over to it (the warp is increasing, so it keeps their order).
+    const auto axis = [this](double x) { return warp.active ? warp.forward(x) : x; };
+    const double lowerQuartile = evenHalf ? (axis(order_[4]) + axis(order_[5])) * 0.5
+                                          : axis(order_[4]);
+    const double upperQuartile = evenHalf ? (axis(order_[6]) + axis(order_[7])) * 0.5
+                                          : axis(order_[6]);
+    InputData::boundaries(axis(order_[0]), axis(order_[1]), axis(order_[2]), axis(order_[3]),
+                          lowerQuartile, upperQuartile, parameters, leftBoundary, rightBoundary);
+    problem = SampleRange(leftBoundary, rightBoundary).problem();
+    if (!problem.empty()) {
+        return false;
+    }
+
+    // Linear binning: a value between nodes i and i + 1 (the nodes descend)
+    // is shared between them in proportion to its closeness to each.
+    const auto rule = ClenshawCurtis::shared(order);
+    const std::size_t nodes = static_cast<std::size_t>(order) + 1;
+    std::vector<std::vector<std::uint64_t>> partial(static_cast<std::size_t>(pieces));
+    std::vector<std::size_t> kept(static_cast<std::size_t>(pieces), 0);
+    const double left = leftBoundary;
+    const double right = rightBoundary;
+    pool.run(pieces, [&](std::int64_t piece) {
+        const int p = static_cast<int>(piece);
+        std::vector<std::uint64_t>& binned = partial[static_cast<std::size_t>(p)];
+        binned.assign(nodes, 0);
+        const ClenshawCurtis& r = *rule;
+        const std::size_t to = pieceStart(count, p + 1, pieces);
+        std::size_t tally = 0;
+        for (std::size_t start = pieceStart(count, p, pieces); start < to; start += block) {
+            Interruption::poll();
+            const std::size_t stop = std::min(to, start + block);
+            for (std::size_t i = start; i < stop; ++i) {
+                const double v = axis(values[i]);
+                if (!(v >= left) || v > right) {
+                    continue;
+                }
+                ++tally;
+                const double t = scaled(v);
+                const std::size_t j = static_cast<std::size_t>(r.interval(t));
+                const double upper = r.nodes[j];
+                const double lower = r.nodes[j + 1];
+                const double share = (t - lower) / (upper - lower);
+                const auto units = static_cast<std::uint64_t>(share * shareUnit + 0.5);
+                binned[j] += units;
+                binned[j + 1] += static_cast<std::uint64_t>(shareUnit) - units;
+            }
+        }
+        kept[static_cast<std::size_t>(p)] = tally;
+    });
+    std::vector<std::uint64_t> total(nodes, 0);
+    keptCount = 0;
+    for (int p = 0; p < pieces; ++p) {
+        const std::vector<std::uint64_t>& binned = partial[static_cast<std::size_t>(p)];
+        for (std::size_t j = 0; j < nodes; ++j) {
+            total[j] += binned[j];
+        }
+        keptCount += kept[static_cast<std::size_t>(p)];
+    }
+    counts.assign(nodes, 0.0);
+    for (std::size_t j = 0; j < nodes; ++j) {
+        counts[j] = static_cast<double>(total[j]) / shareUnit;
+    }
+    if (keptCount == 0) {
+        problem = "no value lies within its boundaries";
+        return false;
+    }
+
+    // The values that score the result: every kept one, or of a large sample
+    // those whose hash falls below the share that leaves about scoreLimit.
+    const bool everyValue = count <= scoreLimit;
+    const double share = static_cast<double>(scoreLimit) / static_cast<double>(count);
+    const std::uint64_t below =
+        everyValue ? 0 : static_cast<std::uint64_t>(share * 18446744073709551616.0);
+    scoringSample.clear();
+    scoringSample.reserve(std::min(count, scoreLimit + scoreLimit / 8));
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!everyValue && mix(values[i]) >= below) {
+            continue;
+        }
+        const double v = axis(values[i]);
+        if (v >= left && !(v > right)) {
+            scoringSample.push_back(scaled(v));
+        }
+    }
+    std::sort(scoringSample.begin(), scoringSample.end());
+    return true;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,57 @@
+// The prepared sample of the direct likelihood fit: made in a few passes over
+// the caller's values, which it neither sorts nor copies.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "config/InputParameters.hpp"
+#include "engine/likelihood/TailWarp.hpp"
+
+namespace ostrel {
+
+// What the direct fit reads of a sample: the support and the tail warp by the
+// same rules as a sorted sample's preparation (order statistics found by
+// selection), the kept values binned linearly onto the nodes of one
+// Clenshaw-Curtis rule, and a sorted set of kept values to score the result.
+// Every pass runs in a fixed number of pieces; the counts are sums of
+// integers, so the result is the same for any worker count and any order of
+// the values.
+class BinnedSample {
+public:
+    explicit BinnedSample(const InputParameters& runParameters);
+    virtual ~BinnedSample();
+
+    // Prepares count values, binned onto the rule of the given order; mayWarp
+    // lets a heavy-tailed sample be warped. Returns false when the sample
+    // cannot be fitted (failureReason() says why).
+    bool prepare(const double* values, std::size_t count, bool mayWarp, int order,
+                 std::int32_t workers);
+    std::string failureReason() const;
+
+    InputParameters parameters;
+    std::size_t valueCount = 0;
+    std::size_t keptCount = 0;      // values within the boundaries
+    double minimum = 0.0;           // data units
+    double maximum = 0.0;
+    TailWarp warp;
+    double leftBoundary = 0.0;      // on the fitted axis: warped if warp.active
+    double rightBoundary = 0.0;
+    std::vector<double> counts;     // binned weight at node i of the rule, N + 1 entries
+    // Kept values on [-1, 1], ascending: all of them up to scoreLimit values,
+    // otherwise about scoreLimit of them, chosen by a hash of each value's
+    // bits, so that the choice does not depend on the values' order.
+    std::vector<double> scoringSample;
+
+    static constexpr std::size_t scoreLimit = std::size_t{1} << 18;
+    static constexpr int pieces = 8;
+
+private:
+    std::string problem;
+    // The position on [-1, 1] of a value of the fitted axis inside the boundaries.
+    double scaled(double axisValue) const;
+};
+
+}  // namespace ostrel

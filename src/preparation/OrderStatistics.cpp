@@ -1,0 +1,200 @@
+// Bracketing by a sorted subsample, then one counting and gathering pass.
+#include "preparation/OrderStatistics.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "config/Interruption.hpp"
+#include "parallel/WorkerPool.hpp"
+
+namespace ostrel {
+
+namespace {
+
+std::vector<double> selectDirectly(const double* values, std::size_t count,
+                                   const std::vector<std::size_t>& ranks) {
+    std::vector<double> copy(values, values + count);
+    std::vector<std::size_t> order(ranks);
+    std::sort(order.begin(), order.end());
+    order.erase(std::unique(order.begin(), order.end()), order.end());
+    // Ascending ranks: each selection leaves every value above its own
+    // behind it, so the next searches only there and leaves it in place.
+    auto from = copy.begin();
+    for (const std::size_t rank : order) {
+        const auto at = copy.begin() + static_cast<std::ptrdiff_t>(rank);
+        std::nth_element(from, at, copy.end());
+        from = at + 1;
+    }
+    std::vector<double> result;
+    result.reserve(ranks.size());
+    for (const std::size_t rank : ranks) {
+        result.push_back(copy[rank]);
+    }
+    return result;
+}
+
+// Values v with low < v < high are gathered; those equal to an end counted.
+struct Bracket {
+    double low = 0.0;
+    double high = 0.0;
+    std::size_t below = 0;      // v < low
+    std::size_t atLow = 0;      // v == low
+    std::size_t atHigh = 0;     // v == high, when high > low
+    std::vector<double> inside;
+};
+
+struct PieceTally {
+    std::vector<std::size_t> below, atLow, atHigh;
+    std::vector<std::vector<double>> inside;
+    bool overflow = false;
+};
+
+}  // namespace
+
+std::vector<double> OrderStatistics::select(const double* values, std::size_t count,
+                                            const std::vector<std::size_t>& ranks,
+                                            std::int32_t workers) {
+    if (count <= directLimit) {
+        return selectDirectly(values, count, ranks);
+    }
+    const std::size_t s = subsampleSize;
+    std::vector<double> subsample(s);
+    for (std::size_t i = 0; i < s; ++i) {
+        subsample[i] = values[i * count / s];
+    }
+    std::sort(subsample.begin(), subsample.end());
+
+    // Each rank's bracket: about four standard deviations of its subsample
+    // rank either side, open-ended at the extremes; overlapping brackets merge.
+    const double infinity = std::numeric_limits<double>::infinity();
+    std::vector<std::pair<double, double>> spans;
+    for (const std::size_t rank : ranks) {
+        const double share = (static_cast<double>(rank) + 0.5) / static_cast<double>(count);
+        const double centre = share * static_cast<double>(s);
+        const double margin =
+            4.0 * std::sqrt(static_cast<double>(s) * share * (1.0 - share)) + 4.0;
+        const double lowAt = std::floor(centre - margin);
+        const double highAt = std::ceil(centre + margin);
+        const double low = lowAt < 0.0 ? -infinity : subsample[static_cast<std::size_t>(lowAt)];
+        const double high = highAt >= static_cast<double>(s)
+                                ? infinity
+                                : subsample[static_cast<std::size_t>(highAt)];
+        spans.emplace_back(low, high);
+    }
+    std::sort(spans.begin(), spans.end());
+    std::vector<Bracket> brackets;
+    for (const auto& span : spans) {
+        if (!brackets.empty() && span.first <= brackets.back().high) {
+            brackets.back().high = std::max(brackets.back().high, span.second);
+        } else {
+            Bracket bracket;
+            bracket.low = span.first;
+            bracket.high = span.second;
+            brackets.push_back(std::move(bracket));
+        }
+    }
+
+    // The pass, in fixed pieces; each gathers at most its share of a budget
+    // of a few subsample lengths, beyond which the brackets are not doing
+    // their job.
+    const std::size_t g = brackets.size();
+    const std::size_t budget = 8 * s * g;
+    std::vector<PieceTally> tallies(static_cast<std::size_t>(pieces));
+    const auto task = [&](std::int64_t piece) {
+        PieceTally& tally = tallies[static_cast<std::size_t>(piece)];
+        tally.below.assign(g, 0);
+        tally.atLow.assign(g, 0);
+        tally.atHigh.assign(g, 0);
+        tally.inside.assign(g, std::vector<double>());
+        const std::size_t from = count * static_cast<std::size_t>(piece) / pieces;
+        const std::size_t to = count * static_cast<std::size_t>(piece + 1) / pieces;
+        const std::size_t cap = budget / pieces;
+        std::size_t gathered = 0;
+        constexpr std::size_t block = 1 << 16;
+        for (std::size_t start = from; start < to; start += block) {
+            Interruption::poll();
+            const std::size_t stop = std::min(to, start + block);
+            for (std::size_t b = 0; b < g; ++b) {
+                const double low = brackets[b].low;
+                const double high = brackets[b].high;
+                std::size_t below = 0, atLow = 0, atHigh = 0;
+                std::vector<double>& inside = tally.inside[b];
+                for (std::size_t i = start; i < stop; ++i) {
+                    const double v = values[i];
+                    below += v < low;
+                    atLow += v == low;
+                    atHigh += v == high && high > low;
+                    if (v > low && v < high) {
+                        inside.push_back(v);
+                    }
+                }
+                tally.below[b] += below;
+                tally.atLow[b] += atLow;
+                tally.atHigh[b] += atHigh;
+            }
+            gathered = 0;
+            for (const auto& inside : tally.inside) {
+                gathered += inside.size();
+            }
+            if (gathered > cap) {
+                tally.overflow = true;
+                return;
+            }
+        }
+    };
+    const std::int32_t threads = std::max<std::int32_t>(1, std::min<std::int32_t>(workers, pieces));
+    WorkerPool(threads).run(pieces, task);
+
+    for (const PieceTally& tally : tallies) {
+        if (tally.overflow) {
+            return selectDirectly(values, count, ranks);
+        }
+    }
+    for (std::size_t b = 0; b < g; ++b) {
+        Bracket& bracket = brackets[b];
+        for (const PieceTally& tally : tallies) {
+            bracket.below += tally.below[b];
+            bracket.atLow += tally.atLow[b];
+            bracket.atHigh += tally.atHigh[b];
+            bracket.inside.insert(bracket.inside.end(), tally.inside[b].begin(),
+                                  tally.inside[b].end());
+        }
+        std::sort(bracket.inside.begin(), bracket.inside.end());
+    }
+    std::vector<double> result;
+    result.reserve(ranks.size());
+    for (const std::size_t rank : ranks) {
+        bool found = false;
+        for (const Bracket& bracket : brackets) {
+            if (rank < bracket.below) {
+                continue;
+            }
+            std::size_t r = rank - bracket.below;
+            if (r < bracket.atLow) {
+                result.push_back(bracket.low);
+                found = true;
+                break;
+            }
+            r -= bracket.atLow;
+            if (r < bracket.inside.size()) {
+                result.push_back(bracket.inside[r]);
+                found = true;
+                break;
+            }
+            r -= bracket.inside.size();
+            if (r < bracket.atHigh) {
+                result.push_back(bracket.high);
+                found = true;
+                break;
+            }
+        }
+        if (!found) {
+            return selectDirectly(values, count, ranks);
+        }
+    }
+    return result;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,322 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "config/InputParameters.hpp"
+#include "engine/likelihood/ClenshawCurtis.hpp"
+#include "engine/likelihood/TailWarp.hpp"
+#include "preparation/BinnedSample.hpp"
+#include "preparation/InputData.hpp"
+
+namespace ostrel {
+namespace {
+
+// Samples from the engine's bits alone, so they are the same with every
+// standard library.
+double openUniform(std::mt19937_64& engine) {
+    return (static_cast<double>(engine() >> 11) + 0.5) * 0x1.0p-53;
+}
+
+std::vector<double> normalSample(std::size_t count, std::uint64_t seed) {
+    std::mt19937_64 engine(seed);
+    const double pi = std::acos(-1.0);
+    std::vector<double> values(count);
+    for (double& v : values) {
+        const double radius = std::sqrt(-2.0 * std::log(openUniform(engine)));
+        v = 3.0 + 2.0 * radius * std::cos(2.0 * pi * openUniform(engine));
+    }
+    return values;
+}
+
+std::vector<double> cauchySample(std::size_t count, std::uint64_t seed) {
+    std::mt19937_64 engine(seed);
+    const double pi = std::acos(-1.0);
+    std::vector<double> values(count);
+    for (double& v : values) {
+        v = -1.0 + 0.5 * std::tan(pi * (openUniform(engine) - 0.5));
+    }
+    return values;
+}
+
+std::vector<double> uniformSample(std::size_t count, std::uint64_t seed) {
+    std::mt19937_64 engine(seed);
+    std::vector<double> values(count);
+    for (double& v : values) {
+        v = openUniform(engine);
+    }
+    return values;
+}
+
+// A normal sample with a few far values, so that the fence sets a boundary.
+std::vector<double> withOutliers(std::size_t count, std::uint64_t seed) {
+    std::vector<double> values = normalSample(count, seed);
+    values[count / 3] = 1.0e4;
+    values[count / 2] = -5.0e3;
+    return values;
+}
+
+// Small integers: many values sit exactly on the boundaries and on nodes.
+std::vector<double> integerSample(std::size_t count, std::uint64_t seed) {
+    std::mt19937_64 engine(seed);
+    std::vector<double> values(count);
+    for (double& v : values) {
+        v = static_cast<double>(engine() % 9);
+    }
+    return values;
+}
+
+std::vector<double> sorted(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values;
+}
+
+// The sorted-sample path: the warp chosen from the sorted values, the
+// boundaries of the sorted (warped) values.
+struct SortedPath {
+    TailWarp warp;
+    double left = 0.0;
+    double right = 0.0;
+};
+
+SortedPath sortedPath(const std::vector<double>& values, bool mayWarp) {
+    SortedPath path;
+    InputData data{InputParameters{}};
+    data.sortedSample = sorted(values);
+    if (mayWarp) {
+        path.warp = TailWarp::choose(data.sortedSample);
+        if (path.warp.active) {
+            for (double& v : data.sortedSample) {
+                v = path.warp.forward(v);
+            }
+        }
+    }
+    data.setBoundaries();
+    path.left = data.leftBoundary;
+    path.right = data.rightBoundary;
+    return path;
+}
+
+struct Sample {
+    std::string name;
+    std::vector<double> values;
+    bool mayWarp;
+};
+
+// What prepare() must agree on with the sorted path, bit for bit.
+void expectSortedPathBoundaries(const Sample& c, bool warped) {
+    BinnedSample binned{InputParameters{}};
+    ASSERT_TRUE(binned.prepare(c.values.data(), c.values.size(), c.mayWarp, 1024, 2))
+        << c.name << ": " << binned.failureReason();
+    const SortedPath expected = sortedPath(c.values, c.mayWarp);
+    EXPECT_EQ(expected.warp.active, warped) << c.name;
+    const auto range = std::minmax_element(c.values.begin(), c.values.end());
+    EXPECT_EQ(binned.valueCount, c.values.size()) << c.name;
+    EXPECT_EQ(binned.minimum, *range.first) << c.name;
+    EXPECT_EQ(binned.maximum, *range.second) << c.name;
+    EXPECT_EQ(binned.warp.active, expected.warp.active) << c.name;
+    EXPECT_EQ(binned.warp.centre, expected.warp.centre) << c.name;
+    EXPECT_EQ(binned.warp.scale, expected.warp.scale) << c.name;
+    EXPECT_EQ(binned.warp.tailShare, expected.warp.tailShare) << c.name;
+    EXPECT_EQ(binned.leftBoundary, expected.left) << c.name;
+    EXPECT_EQ(binned.rightBoundary, expected.right) << c.name;
+}
+
+// Above the direct selection limit of the order statistics.
+constexpr std::size_t large = 140000;
+
+// Sizes of every parity of the count and of its halves, which pick how the
+// quartiles and median are read, on both sides of the direct selection limit.
+TEST(BinnedSampleTest, UnwarpedBoundariesMatchTheSortedSample) {
+    const Sample cases[] = {
+        {"normal 5", normalSample(5, 1), false},
+        {"normal 6", normalSample(6, 2), false},
+        {"normal 7", normalSample(7, 3), false},
+        {"normal 8", normalSample(8, 4), false},
+        {"outliers 1001", withOutliers(1001, 5), false},
+        {"normal large", normalSample(large, 6), false},
+        {"outliers large + 1", withOutliers(large + 1, 7), false},
+        {"normal large + 2", normalSample(large + 2, 8), false},
+        {"integers large + 3", integerSample(large + 3, 9), false},
+        {"cauchy not allowed to warp", cauchySample(large, 10), false},
+    };
+    for (const Sample& c : cases) {
+        expectSortedPathBoundaries(c, false);
+    }
+}
+
+// The warp's decision, centre and scale, and the boundaries on the warped
+// axis; light-tailed samples that may warp must stay unwarped as the sorted
+// path leaves them.
+TEST(BinnedSampleTest, WarpAndWarpedBoundariesMatchTheSortedSample) {
+    struct Case {
+        Sample sample;
+        bool warped;
+    };
+    const Case cases[] = {
+        {{"cauchy 200000", cauchySample(200000, 10), true}, true},
+        {{"cauchy large + 3", cauchySample(large + 3, 11), true}, true},
+        {{"cauchy 2001", cauchySample(2001, 12), true}, true},
+        {{"normal may warp", normalSample(large, 13), true}, false},
+        {{"uniform may warp", uniformSample(large, 14), true}, false},
+    };
+    for (const Case& c : cases) {
+        expectSortedPathBoundaries(c.sample, c.warped);
+    }
+}
+
+// Linear binning keeps each kept value's weight and its mean: the counts sum
+// to the kept count and their first moment over the nodes is the sum of the
+// kept values on [-1, 1].
+TEST(BinnedSampleTest, CountsKeepCountAndFirstMoment) {
+    struct Case {
+        Sample sample;
+        int order;
+    };
+    const Case cases[] = {
+        {{"normal", normalSample(large, 21), false}, 4096},
+        {{"outliers", withOutliers(large + 1, 22), false}, 1024},
+        {{"integers", integerSample(large + 2, 23), false}, 1024},
+        {{"cauchy warped", cauchySample(large, 24), true}, 1024},
+        {{"cauchy small", cauchySample(500, 25), true}, 4096},
+    };
+    for (const Case& c : cases) {
+        const std::vector<double>& values = c.sample.values;
+        const std::string& name = c.sample.name;
+        BinnedSample binned{InputParameters{}};
+        ASSERT_TRUE(binned.prepare(values.data(), values.size(), c.sample.mayWarp, c.order, 2))
+            << name << ": " << binned.failureReason();
+        const double left = binned.leftBoundary;
+        const double right = binned.rightBoundary;
+        std::size_t kept = 0;
+        double moment = 0.0;
+        double magnitude = 0.0;
+        for (const double value : values) {
+            const double v = binned.warp.active ? binned.warp.forward(value) : value;
+            if (v >= left && v <= right) {
+                const double t = ((2.0 * v - right) - left) / (right - left);
+                ++kept;
+                moment += t;
+                magnitude += std::fabs(t);
+            }
+        }
+        EXPECT_EQ(binned.keptCount, kept) << name;
+
+        const auto rule = ClenshawCurtis::shared(c.order);
+        ASSERT_EQ(binned.counts.size(), static_cast<std::size_t>(c.order) + 1) << name;
+        double total = 0.0;
+        double binnedMoment = 0.0;
+        for (std::size_t i = 0; i < binned.counts.size(); ++i) {
+            EXPECT_GE(binned.counts[i], 0.0) << name << ", node " << i;
+            total += binned.counts[i];
+            binnedMoment += binned.counts[i] * rule->nodes[i];
+        }
+        EXPECT_NEAR(total, static_cast<double>(kept), 1e-9 * static_cast<double>(kept)) << name;
+        EXPECT_NEAR(binnedMoment, moment, 1e-6 * magnitude) << name;
+    }
+}
+
+// The binning sums integers in fixed pieces, and the scoring values are
+// picked by their bits: nothing may depend on the worker count or on the
+// order of the values.
+void expectSameForAnyWorkersAndOrder(const std::vector<double>& values, bool mayWarp) {
+    const std::size_t count = values.size();
+    BinnedSample reference{InputParameters{}};
+    ASSERT_TRUE(reference.prepare(values.data(), count, mayWarp, 1024, 1));
+
+    const std::vector<double> reversed(values.rbegin(), values.rend());
+    std::vector<double> permuted = values;
+    std::mt19937_64 engine(33);
+    for (std::size_t i = permuted.size(); i > 1; --i) {
+        std::swap(permuted[i - 1], permuted[engine() % i]);
+    }
+    struct Variant {
+        std::string name;
+        const std::vector<double>* values;
+        std::int32_t workers;
+    };
+    const Variant variants[] = {
+        {"two workers", &values, 2},
+        {"reversed", &reversed, 1},
+        {"permuted, three workers", &permuted, 3},
+    };
+    for (const Variant& v : variants) {
+        BinnedSample binned{InputParameters{}};
+        ASSERT_TRUE(binned.prepare(v.values->data(), count, mayWarp, 1024, v.workers)) << v.name;
+        EXPECT_EQ(binned.warp.active, reference.warp.active) << v.name;
+        EXPECT_EQ(binned.warp.centre, reference.warp.centre) << v.name;
+        EXPECT_EQ(binned.warp.scale, reference.warp.scale) << v.name;
+        EXPECT_EQ(binned.leftBoundary, reference.leftBoundary) << v.name;
+        EXPECT_EQ(binned.rightBoundary, reference.rightBoundary) << v.name;
+        EXPECT_EQ(binned.keptCount, reference.keptCount) << v.name;
+        EXPECT_TRUE(binned.counts == reference.counts) << v.name;
+        EXPECT_TRUE(binned.scoringSample == reference.scoringSample) << v.name;
+    }
+}
+
+// Above the scoring limit, so that the scoring values are picked.
+TEST(BinnedSampleTest, WarpedSampleIsTheSameForAnyWorkerCountAndValueOrder) {
+    const std::size_t count = BinnedSample::scoreLimit + 7001;
+    expectSameForAnyWorkersAndOrder(cauchySample(count, 31), true);
+}
+
+TEST(BinnedSampleTest, FencedSampleIsTheSameForAnyWorkerCountAndValueOrder) {
+    expectSameForAnyWorkersAndOrder(withOutliers(large, 32), false);
+}
+
+// Up to the limit the scoring values are every kept value on [-1, 1], as the
+// sorted path keeps them; above it about scoreLimit of those.
+TEST(BinnedSampleTest, ScoringSampleHoldsKeptValuesOnTheUnitInterval) {
+    const std::vector<double> small = withOutliers(3001, 41);
+    BinnedSample binned{InputParameters{}};
+    ASSERT_TRUE(binned.prepare(small.data(), small.size(), false, 1024, 2));
+    InputData data{InputParameters{}};
+    data.sortedSample = sorted(small);
+    ASSERT_TRUE(data.prepare());
+    EXPECT_EQ(binned.keptCount, data.scaledSample.size());
+    EXPECT_TRUE(binned.scoringSample == data.scaledSample);
+
+    const std::size_t count = BinnedSample::scoreLimit * 3 / 2;
+    const std::vector<double> many = withOutliers(count, 42);
+    ASSERT_TRUE(binned.prepare(many.data(), count, false, 1024, 2));
+    const double limit = static_cast<double>(BinnedSample::scoreLimit);
+    EXPECT_NEAR(static_cast<double>(binned.scoringSample.size()), limit, 0.02 * limit);
+    EXPECT_TRUE(std::is_sorted(binned.scoringSample.begin(), binned.scoringSample.end()));
+    std::vector<double> scaled;
+    for (const double v : sorted(many)) {
+        if (v >= binned.leftBoundary && v <= binned.rightBoundary) {
+            scaled.push_back(((2.0 * v - binned.rightBoundary) - binned.leftBoundary) /
+                             (binned.rightBoundary - binned.leftBoundary));
+        }
+    }
+    // Each scoring value is a kept value, each taken at most once.
+    EXPECT_TRUE(std::includes(scaled.begin(), scaled.end(), binned.scoringSample.begin(),
+                              binned.scoringSample.end()));
+}
+
+TEST(BinnedSampleTest, RefusesTooFewOrEqualValues) {
+    struct Case {
+        std::string name;
+        std::vector<double> values;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"none", {}, "at least 5"},
+        {"four", {1.0, 2.0, 3.0, 4.0}, "at least 5"},
+        {"five equal", std::vector<double>(5, 2.5), "all its values are equal"},
+        {"many equal", std::vector<double>(large, -7.0), "all its values are equal"},
+    };
+    for (const Case& c : cases) {
+        BinnedSample binned{InputParameters{}};
+        EXPECT_FALSE(binned.prepare(c.values.data(), c.values.size(), true, 1024, 2)) << c.name;
+        EXPECT_NE(binned.failureReason().find(c.reason), std::string::npos)
+            << c.name << ": " << binned.failureReason();
+    }
+}
+
+}  // namespace
+}  // namespace ostrel

@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <ostream>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+#include "engine/likelihood/ClenshawCurtis.hpp"
+#include "engine/likelihood/PenalisedFit.hpp"
+
+namespace ostrel {
+namespace {
+
+std::size_t at(int i) {
+    return static_cast<std::size_t>(i);
+}
+
+// Values from the density proportional to exp(sum_j lambda_j T_j(t)) on
+// [lo, hi], by inverting its distribution function tabulated on a fine grid.
+// Only the engine's integers are used: they are fixed by the standard, the
+// library's distributions are not.
+std::vector<double> seriesSample(const std::vector<double>& lambda, int count, std::uint64_t seed,
+                                 double lo = -1.0, double hi = 1.0) {
+    const int cells = 1 << 16;
+    std::vector<double> grid(at(cells + 1));
+    std::vector<double> cdf(at(cells + 1), 0.0);
+    double previous = 0.0;
+    for (int i = 0; i <= cells; ++i) {
+        const double t = lo + (hi - lo) * i / cells;
+        double eta = 0.0;
+        double tPrev = 1.0, tCur = t;
+        for (std::size_t j = 1; j < lambda.size(); ++j) {
+            eta += lambda[j] * tCur;
+            const double tNext = 2.0 * t * tCur - tPrev;
+            tPrev = tCur;
+            tCur = tNext;
+        }
+        const double density = std::exp(eta);
+        grid[at(i)] = t;
+        if (i > 0) {
+            cdf[at(i)] = cdf[at(i - 1)] + 0.5 * (previous + density);
+        }
+        previous = density;
+    }
+    for (double& c : cdf) {
+        c /= cdf.back();
+    }
+    std::mt19937_64 engine(seed);
+    std::vector<double> values(at(count));
+    for (double& v : values) {
+        const double u = (static_cast<double>(engine() >> 11) + 0.5) * 0x1.0p-53;
+        const auto upper = std::upper_bound(cdf.begin(), cdf.end(), u);
+        const std::size_t i = static_cast<std::size_t>(upper - cdf.begin());
+        const double share = (u - cdf[i - 1]) / (cdf[i] - cdf[i - 1]);
+        v = std::min(hi, grid[i - 1] + share * (grid[i] - grid[i - 1]));
+    }
+    return values;
+}
+
+const std::vector<double> truth = {0.0, 0.9, -1.2, 0.5};
+
+TEST(PenalisedFitTest, OrderGrowsWithTheTermsFromAFloorOf128) {
+    const int cases[][2] = {{1, 128}, {8, 128}, {9, 256}, {64, 1024}, {65, 2048}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(PenalisedFit::orderFor(c[0]), c[1]) << "terms " << c[0];
+    }
+}
+
+TEST(PenalisedFitTest, LinearBinningKeepsTheCountAndTheMeanAndNodesKeepTheirMass) {
+    for (const int order : {128, 1024}) {
+        const std::vector<double> values = seriesSample(truth, 5001, 7);
+        const std::vector<double> c = PenalisedFit::bin(values, order);
+        const ClenshawCurtis& rule = *ClenshawCurtis::shared(order);
+        ASSERT_EQ(c.size(), at(order + 1));
+        double count = 0.0;
+        double binnedSum = 0.0;
+        for (int i = 0; i <= order; ++i) {
+            count += c[at(i)];
+            binnedSum += c[at(i)] * rule.nodes[at(i)];
+        }
+        double sum = 0.0;
+        for (const double v : values) {
+            sum += v;
+        }
+        EXPECT_NEAR(count, 5001.0, 1e-10);
+        EXPECT_NEAR(binnedSum, sum, 1e-11);
+        // A value on a node, the ends included, stays there whole.
+        for (const int i : {0, 1, order / 3, order / 2, order - 1, order}) {
+            const std::vector<double> one = PenalisedFit::bin({rule.nodes[at(i)]}, order);
+            for (int j = 0; j <= order; ++j) {
+                EXPECT_EQ(one[at(j)], j == i ? 1.0 : 0.0) << "node " << i << ", order " << order;
+            }
+        }
+    }
+    EXPECT_THROW(PenalisedFit::bin({1.0000001}, 128), std::invalid_argument);
+    EXPECT_THROW(PenalisedFit::bin({std::nan("")}, 128), std::invalid_argument);
+}
+
+TEST(PenalisedFitTest, RoughnessIsTheIntegralOfThirdDerivativeProducts) {
+    // T_3''' = 24, T_4''' = 192 t, T_5''' = 960 t^2 - 120; T_1 and T_2 are free.
+    const PenalisedFit fit(1.0, std::vector<double>(129, 0.0), 32);
+    const int stride = fit.maxTerms - 1;
+    const std::vector<double>& roughness = fit.roughnessUpTo(fit.maxTerms);
+    const double cases[][3] = {{1, 1, 0.0},     {2, 5, 0.0},      {3, 3, 1152.0},
+                               {3, 4, 0.0},     {3, 5, 9600.0},   {4, 4, 24576.0},
+                               {5, 5, 243840.0}};
+    for (const auto& c : cases) {
+        const int a = static_cast<int>(c[0]);
+        const int b = static_cast<int>(c[1]);
+        EXPECT_NEAR(roughness[at((a - 1) * stride + (b - 1))], c[2], 1e-9 * (1.0 + c[2]))
+            << "P_" << a << b;
+        EXPECT_EQ(roughness[at((a - 1) * stride + (b - 1))],
+                  roughness[at((b - 1) * stride + (a - 1))]);
+    }
+    EXPECT_EQ(fit.maxTerms, 32);  // 128 / 4
+}
+
+// At the penalised maximum the moment equations hold with the penalty's pull:
+// sum_i c_i T_a(t_i) / n - mu_a = alpha (P lambda)_a / n for every a.
+struct MomentCase {
+    int terms;
+    double lo, hi;  // the sample's support inside [-1, 1]
+};
+
+void PrintTo(const MomentCase& c, std::ostream* os) {
+    *os << "k = " << c.terms << " on [" << c.lo << ", " << c.hi << "]";
+}
+
+class PenalisedMoments : public testing::TestWithParam<MomentCase> {};
+
+TEST_P(PenalisedMoments, MaximumSolvesThePenalisedMomentEquations) {
+    const MomentCase c = GetParam();
+    const int order = PenalisedFit::orderFor(64);
+    const int n = 20000;
+    const PenalisedFit fit(n, PenalisedFit::bin(seriesSample(truth, n, 11, c.lo, c.hi), order));
+    const PenalisedFit::TermFit result = fit.solve(c.terms, {}, 1e-9);
+    ASSERT_TRUE(result.converged);
+    const std::vector<double>& lambda = result.multipliers;
+    const std::vector<double> mu = fit.modelMoments(lambda, c.terms);
+    const std::vector<double> pull = fit.penaltyGradient(lambda, c.terms);
+    double largestPull = 0.0;
+    for (int a = 1; a < c.terms; ++a) {
+        const double residual = fit.levelFor(c.terms).sampleSums[at(a)] / n - mu[at(a)];
+        const double expected = PenalisedFit::penaltyWeight * pull[at(a - 1)] / n;
+        EXPECT_NEAR(residual, expected, 1e-9) << "a = " << a;
+        largestPull = std::max(largestPull, std::fabs(expected));
+    }
+    // lambda_0 normalises the density under the rule it was solved on.
+    const ClenshawCurtis& rule = *fit.levelFor(c.terms).rule;
+    double mass = 0.0;
+    for (int i = 0; i <= rule.order; ++i) {
+        double eta = 0.0;
+        for (int j = 0; j < c.terms; ++j) {
+            eta += lambda[at(j)] * rule.chebyshev(j, i);
+        }
+        mass += rule.weights[at(i)] * std::exp(eta);
+    }
+    EXPECT_NEAR(mass, 1.0, 1e-12);
+    // With empty ends the penalty is what holds the multipliers: it must show.
+    if (c.hi - c.lo < 2.0 && c.terms > 4) {
+        EXPECT_GT(largestPull, 1e-6);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PenalisedMoments,
+                         testing::Values(MomentCase{2, -1.0, 1.0}, MomentCase{8, -1.0, 1.0},
+                                         MomentCase{24, -1.0, 1.0}, MomentCase{16, -0.6, 0.7}));
+
+TEST(PenalisedFitTest, CriterionFindsTheTermsOfTheDensityThatDrewTheSample) {
+    const int order = PenalisedFit::orderFor(64);
+    const int n = 100000;
+    PenalisedFit fit(n, PenalisedFit::bin(seriesSample(truth, n, 2024), order));
+    fit.fit();
+    EXPECT_EQ(fit.best.terms, 4);
+    for (int a = 1; a < 4; ++a) {
+        EXPECT_NEAR(fit.best.multipliers[at(a)], truth[at(a)], 0.05) << "lambda_" << a;
+    }
+    // The walk: the schedule 1, 2, 3, 4, 6, ... up to 1.5 * 4 + 6 = 12, each
+    // count converged, and the best is one of its entries.
+    const std::vector<int> expected = {1, 2, 3, 4, 6, 8, 10, 12};
+    ASSERT_EQ(fit.walk.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(fit.walk[i].terms, expected[i]);
+        EXPECT_TRUE(fit.walk[i].converged) << "k = " << expected[i];
+        EXPECT_LE(fit.walk[i].criterion, fit.best.criterion);
+        EXPECT_LE(fit.walk[i].effectiveParameters, expected[i] - 1 + 1e-9);
+    }
+    EXPECT_EQ(fit.walk[3].criterion, fit.best.criterion);
+    EXPECT_NEAR(fit.best.effectiveParameters, 3.0, 1e-3);
+}
+
+TEST(PenalisedFitTest, RepeatedFitsGiveTheSameBits) {
+    const int order = PenalisedFit::orderFor(32);
+    const std::vector<double> counts =
+        PenalisedFit::bin(seriesSample(truth, 30000, 5, -0.8, 0.9), order);
+    PenalisedFit first(30000, counts, 32);
+    PenalisedFit second(30000, counts, 32);
+    first.fit();
+    second.fit();
+    ASSERT_EQ(first.walk.size(), second.walk.size());
+    for (std::size_t i = 0; i < first.walk.size(); ++i) {
+        EXPECT_EQ(first.walk[i].multipliers, second.walk[i].multipliers);
+        EXPECT_EQ(first.walk[i].criterion, second.walk[i].criterion);
+        EXPECT_EQ(first.walk[i].effectiveParameters, second.walk[i].effectiveParameters);
+        EXPECT_EQ(first.walk[i].newtonSteps, second.walk[i].newtonSteps);
+    }
+    EXPECT_EQ(first.best.multipliers, second.best.multipliers);
+}
+
+}  // namespace
+}  // namespace ostrel
