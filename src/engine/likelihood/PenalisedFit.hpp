@@ -129,6 +129,10 @@ private:
     // eta at every node of r for multipliers lambda_1 .. lambda_(terms-1).
     static void seriesAtNodes(const ClenshawCurtis& r, const std::vector<double>& lambda,
                               int terms, std::vector<double>& eta);
+    // The normalised moments E[T_m], m < count, of the density exp(eta)
+    // under the rule r.
+    static std::vector<double> momentsOf(const ClenshawCurtis& r, const std::vector<double>& eta,
+                                         int count);
     // log Z of eta under the rule, the largest value shifted out.
     static double logNormaliser(const ClenshawCurtis& r, const std::vector<double>& eta);
     // sum_i c_i eta_i - n log Z on a level.
