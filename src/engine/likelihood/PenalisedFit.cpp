@@ -103,7 +103,8 @@ double chebyshevSum(const ClenshawCurtis& r, const std::vector<double>& v, int m
 
 }  // namespace
 
-PenalisedFit::PenalisedFit(double sampleSize_, std::vector<double> counts_, int maxTerms_)
+PenalisedFit::PenalisedFit(double sampleSize_, std::vector<double> counts_, int maxTerms_,
+                           int penaltyDerivative_)
     : sampleSize(sampleSize_),
       counts(std::move(counts_)),
       nodeRule(ClenshawCurtis::shared(orderOfCounts(counts))),
@@ -114,6 +115,10 @@ PenalisedFit::PenalisedFit(double sampleSize_, std::vector<double> counts_, int 
     if (maxTerms_ < 1) {
         throw std::invalid_argument("penalised fit needs at least one term");
     }
+    if (penaltyDerivative_ != 2 && penaltyDerivative_ != 3) {
+        throw std::invalid_argument("penalised fit penalises the second or third derivative");
+    }
+    penaltyDerivative = penaltyDerivative_;
     const int N = rule.order;
     maxTerms = std::max(1, std::min(maxTerms_, N / 4));
 
@@ -197,7 +202,7 @@ void PenalisedFit::ensureRoughness(int terms) const {
             //   T_(j+1)'''= 2t T_j'''+ 6 T_j'' - T_(j-1)''',
             // exact polynomial arithmetic, finite at the ends, where the
             // trigonometric forms divide by zero.
-            thirdDerivatives.assign(index(free * (order + 1)), 0.0);
+            penaltyDerivatives.assign(index(free * (order + 1)), 0.0);
             for (int i = 0; i <= order; ++i) {
                 const double t = penaltyRule->nodes[index(i)];
                 double v0 = 1.0, v1 = t;
@@ -205,7 +210,8 @@ void PenalisedFit::ensureRoughness(int terms) const {
                 double s0 = 0.0, s1 = 0.0;
                 double u0 = 0.0, u1 = 0.0;
                 for (int j = 1; j < maxTerms; ++j) {
-                    thirdDerivatives[index((j - 1) * (order + 1) + i)] = u1;
+                    penaltyDerivatives[index((j - 1) * (order + 1) + i)] =
+                        penaltyDerivative == 3 ? u1 : s1;
                     const double v2 = 2.0 * t * v1 - v0;
                     const double d2 = 2.0 * t * d1 + 2.0 * v1 - d0;
                     const double s2 = 2.0 * t * s1 + 4.0 * d1 - s0;
@@ -221,8 +227,8 @@ void PenalisedFit::ensureRoughness(int terms) const {
             double sum = 0.0;
             for (int i = 0; i <= order; ++i) {
                 sum += penaltyRule->weights[index(i)] *
-                       thirdDerivatives[index(a * (order + 1) + i)] *
-                       thirdDerivatives[index(b * (order + 1) + i)];
+                       penaltyDerivatives[index(a * (order + 1) + i)] *
+                       penaltyDerivatives[index(b * (order + 1) + i)];
             }
             roughness[index(a * free + b)] = sum;
             roughness[index(b * free + a)] = sum;
@@ -381,11 +387,10 @@ std::vector<double> PenalisedFit::momentsOf(const ClenshawCurtis& r, const std::
 }
 
 PenalisedFit::TermFit PenalisedFit::solve(int terms, const std::vector<double>& start,
-                                          double tolerance, int maxSteps) const {
+                                          double tolerance, int maxSteps, double alpha) const {
     if (terms < 1 || terms > maxTerms) {
         throw std::invalid_argument("penalised fit: term count out of range");
     }
-    const double alpha = penaltyWeight;
     const double n = sampleSize;
     const int free = terms - 1;
     const int stride = maxTerms - 1;
@@ -515,6 +520,11 @@ PenalisedFit::TermFit PenalisedFit::solve(int terms, const std::vector<double>& 
         const std::vector<double> mu = momentsOf(r, eta, momentCount);
         hessian(mu, covariance, penalised);
         if (cholesky(penalised, factor, free)) {
+            double logDet = 0.0;
+            for (int a = 0; a < free; ++a) {
+                logDet += std::log(factor[index(a * free + a)]);
+            }
+            result.logDetPenalised = 2.0 * logDet;
             std::vector<double> column(index(free));
             double trace = 0.0;
             for (int b = 0; b < free; ++b) {
@@ -530,6 +540,7 @@ PenalisedFit::TermFit PenalisedFit::solve(int terms, const std::vector<double>& 
         }
     }
     result.criterion = result.logLikelihood - criterionWeight * result.effectiveParameters;
+    result.roughness = roughnessOf(lambda, terms);
     lambda[0] = -logZ;
     result.multipliers = std::move(lambda);
     return result;
