@@ -232,6 +232,8 @@ void visitState(State& state, Visitor&& visit) {
     visit("warp_tail_share", state.warpTailShare);
     visit("fit_left", state.fitLeft);
     visit("fit_right", state.fitRight);
+    visit("mixture_weights", state.mixtureWeights);
+    visit("mixture_components", state.mixtureComponents);
 }
 
 ostrel::SearchOutcome outcomeFromName(const std::string& name) {
@@ -272,7 +274,14 @@ ostrel::FittedDensityState stateFromDict(const py::object& source) {
         throw py::type_error("fitted density state must be a dict, got " +
                              std::string(py::str(py::type::of(source).attr("__name__"))));
     }
-    const py::dict dict = py::reinterpret_borrow<py::dict>(source);
+    py::dict dict = py::reinterpret_borrow<py::dict>(source);
+    // States from before the small-sample mixture have no mixture fields:
+    // they hold one series.
+    if (!dict.contains("mixture_weights") && !dict.contains("mixture_components")) {
+        dict = py::dict(dict);
+        dict["mixture_weights"] = py::array_t<double>(0);
+        dict["mixture_components"] = py::array_t<double>(0);
+    }
     ostrel::FittedDensityState state;
     py::ssize_t known = 0;
     visitState(state, [&dict, &known](const char* name, auto& value) {

@@ -12,6 +12,7 @@
 #include "engine/likelihood/LikelihoodFit.hpp"
 #include "engine/likelihood/PenalisedFit.hpp"
 #include "engine/likelihood/SampleScore.hpp"
+#include "engine/likelihood/SmallSampleMixture.hpp"
 #include "engine/likelihood/TailWarp.hpp"
 #include "engine/search/MinimizeScore.hpp"
 #include "engine/search/TermSchedule.hpp"
@@ -33,6 +34,18 @@ constexpr double directConfidence = 0.5;
 // raising the ceiling changes no fit that stays below it.
 constexpr int directOrder = 4096;
 
+void judge(FittedDensity& fitted, const BinnedSample& data) {
+    // The criterion chose the term count; the QZ test only checks the result,
+    // at a level that direct fits of normal samples fail about once in a
+    // hundred (measured at n = 100 to 1e4). The search's confidence is a
+    // stopping rule, which a good fit fails far more often.
+    SampleScore score(data.scoringSample);
+    fitted.finalScore = score.of(fitted.distribution);
+    fitted.threshold = score.threshold(directConfidence);
+    fitted.outcome = fitted.finalScore > fitted.threshold ? SearchOutcome::passed
+                                                          : SearchOutcome::belowThreshold;
+}
+
 FittedDensity fitDirectly(const double* values, std::size_t count,
                           const InputParameters& parameters) {
     const bool bounded = std::isfinite(parameters.lowerBound) || std::isfinite(parameters.upperBound);
@@ -44,6 +57,15 @@ FittedDensity fitDirectly(const double* values, std::size_t count,
     if (!data.prepare(values, count, !bounded, directOrder, workers)) {
         throw std::invalid_argument("sample could not be fitted: " + data.failureReason());
     }
+    if (data.keptCount <= SmallSampleMixture::sizeLimit) {
+        SmallSampleMixture mixture(static_cast<double>(data.keptCount), data.counts,
+                                   std::min(SmallSampleMixture::terms, maxTerms));
+        mixture.fit();
+        FittedDensity fitted(data, mixture);
+        fitted.newtonSteps = mixture.newtonSteps;
+        judge(fitted, data);
+        return fitted;
+    }
     PenalisedFit likelihood(static_cast<double>(data.keptCount), data.counts, maxTerms);
     likelihood.fit();
     FittedDensity fitted(data, likelihood.best.multipliers);
@@ -51,20 +73,11 @@ FittedDensity fitDirectly(const double* values, std::size_t count,
     for (const PenalisedFit::TermFit& tried : likelihood.walk) {
         fitted.newtonSteps += tried.newtonSteps;
     }
-    // The criterion chose the term count; the QZ test only checks the result,
-    // at a level that direct fits of normal samples fail about once in a
-    // hundred (measured at n = 100 to 1e4). The search's confidence is a
-    // stopping rule, which a good fit fails far more often.
-    SampleScore judge(data.scoringSample);
-    fitted.finalScore = judge.of(fitted.multipliers);
-    fitted.threshold = judge.threshold(directConfidence);
-    if (fitted.finalScore > fitted.threshold) {
-        fitted.outcome = SearchOutcome::passed;
-    } else if (likelihood.best.terms + TermSchedule::increment(likelihood.best.terms) >
-               likelihood.maxTerms) {
+    judge(fitted, data);
+    if (fitted.outcome != SearchOutcome::passed &&
+        likelihood.best.terms + TermSchedule::increment(likelihood.best.terms) >
+            likelihood.maxTerms) {
         fitted.outcome = SearchOutcome::multiplierLimit;
-    } else {
-        fitted.outcome = SearchOutcome::belowThreshold;
     }
     return fitted;
 }

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "engine/likelihood/LikelihoodFit.hpp"
+#include "engine/likelihood/SmallSampleMixture.hpp"
 #include "preparation/BinnedSample.hpp"
 #include "preparation/InputData.hpp"
 
@@ -92,6 +93,18 @@ FittedDensity::FittedDensity(const FittedDensityState& state)
         warp.centre = state.warpCentre;
         warp.scale = state.warpScale;
         warp.tailShare = state.warpTailShare;
+        const std::size_t terms = multipliers.size();
+        require(allFinite(state.mixtureWeights) && allFinite(state.mixtureComponents) &&
+                    std::all_of(state.mixtureWeights.begin(), state.mixtureWeights.end(),
+                                [](double w) { return w > 0.0; }) &&
+                    state.mixtureComponents.size() == state.mixtureWeights.size() * terms,
+                "mixtureWeights must be positive and mixtureComponents hold as many "
+                "multipliers for each weight as multipliers does");
+        mixtureWeights = state.mixtureWeights;
+        for (std::size_t m = 0; m < mixtureWeights.size(); ++m) {
+            const auto from = state.mixtureComponents.begin() + static_cast<std::ptrdiff_t>(m * terms);
+            mixtureComponents.emplace_back(from, from + static_cast<std::ptrdiff_t>(terms));
+        }
         buildDistribution();
         require(std::isfinite(distribution.logMass),
                 "the series must give a finite, positive normalisation");
@@ -136,6 +149,11 @@ FittedDensityState FittedDensity::state() const {
     state.warpTailShare = warp.tailShare;
     state.fitLeft = fitLeft;
     state.fitRight = fitRight;
+    state.mixtureWeights = mixtureWeights;
+    for (const std::vector<double>& component : mixtureComponents) {
+        state.mixtureComponents.insert(state.mixtureComponents.end(), component.begin(),
+                                       component.end());
+    }
     return state;
 }
 
@@ -230,8 +248,29 @@ void FittedDensity::normalise() {
     buildDistribution();
 }
 
+FittedDensity::FittedDensity(const BinnedSample& data, const SmallSampleMixture& mixture)
+    : FittedDensity(data, heaviest(mixture)) {
+    for (const SmallSampleMixture::Component& component : mixture.components) {
+        mixtureComponents.push_back(component.multipliers);
+        mixtureWeights.push_back(component.weight);
+    }
+    buildDistribution();
+}
+
+std::vector<double> FittedDensity::heaviest(const SmallSampleMixture& mixture) {
+    const auto most = std::max_element(
+        mixture.components.begin(), mixture.components.end(),
+        [](const auto& a, const auto& b) { return a.weight < b.weight; });
+    return most->multipliers;
+}
+
 void FittedDensity::buildDistribution() {
     const int terms = static_cast<int>(multipliers.size());
+    if (!mixtureWeights.empty()) {
+        distribution = SeriesDistribution::mixture(mixtureComponents, mixtureWeights,
+                                                   SeriesDistribution::panelsFor(terms));
+        return;
+    }
     distribution = SeriesDistribution(multipliers, SeriesDistribution::panelsFor(terms));
 }
 

@@ -15,6 +15,7 @@ namespace ostrel {
 
 class BinnedSample;
 class InputData;
+class SmallSampleMixture;
 class LikelihoodFit;
 
 // A finished fit in data units: the density exp(sum_k lambda_k T_k(t)) on
@@ -39,6 +40,8 @@ public:
     FittedDensity(const InputData& data, const LikelihoodFit& fit, const TailWarp& warp);
     // A direct fit: its multipliers on [-1, 1] of the binned sample's fitted axis.
     FittedDensity(const BinnedSample& data, std::vector<double> multipliers);
+    // A small sample's mixture; multipliers are its heaviest component's.
+    FittedDensity(const BinnedSample& data, const SmallSampleMixture& mixture);
     virtual ~FittedDensity();
 
     // Normalised density at x; 0 outside the boundaries (the boundaries are inside).
@@ -87,6 +90,10 @@ public:
     double fitLeft = 0.0;             // the series' interval, on the warped axis if any
     double fitRight = 0.0;
     SeriesDistribution distribution;  // likelihood fits only
+    // A small sample's direct fit is the mixture of these series with these
+    // weights (summing to 1); both empty for a single series.
+    std::vector<std::vector<double>> mixtureComponents;
+    std::vector<double> mixtureWeights;
 
     // Sets distribution from multipliers, for a likelihood fit; a pure function
     // of them, so a fit restored from its fields is the same to the last bit.
@@ -100,6 +107,7 @@ public:
 private:
     // Sets lambda_0 by quadrature and builds the distribution.
     void normalise();
+    static std::vector<double> heaviest(const SmallSampleMixture& mixture);
     // Plot points, densities, normalisation and distribution function, from
     // the boundaries, multipliers and plotSteps.
     void tabulate();

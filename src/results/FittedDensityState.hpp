@@ -34,6 +34,10 @@ struct FittedDensityState {
     double warpTailShare = 0.0;
     double fitLeft = 0.0;
     double fitRight = 0.0;
+    // A mixture's weights and its components' multipliers one after another,
+    // each as long as multipliers; empty for a single series.
+    std::vector<double> mixtureWeights;
+    std::vector<double> mixtureComponents;
 };
 
 }  // namespace ostrel

@@ -10,6 +10,8 @@
 
 #include "engine/likelihood/ClenshawCurtis.hpp"
 #include "engine/likelihood/PenalisedFit.hpp"
+#include "engine/likelihood/SeriesDistribution.hpp"
+#include "engine/likelihood/SmallSampleMixture.hpp"
 
 namespace ostrel {
 namespace {
@@ -208,6 +210,58 @@ TEST(PenalisedFitTest, RepeatedFitsGiveTheSameBits) {
         EXPECT_EQ(first.walk[i].newtonSteps, second.walk[i].newtonSteps);
     }
     EXPECT_EQ(first.best.multipliers, second.best.multipliers);
+}
+
+TEST(SmallSampleMixtureTest, LadderWeightsAndTheMixtureDistribution) {
+    const std::vector<double> ladder = SmallSampleMixture::penalties();
+    ASSERT_EQ(ladder.size(), 23u);
+    EXPECT_DOUBLE_EQ(ladder.front(), 10.0);
+    EXPECT_DOUBLE_EQ(ladder.back(), 1e-10);
+
+    const std::vector<double> truth{0.0, 0.4, -0.9, 0.3};
+    const int order = PenalisedFit::orderFor(SmallSampleMixture::terms);
+    SmallSampleMixture mixture(120.0, PenalisedFit::bin(seriesSample(truth, 120, 7), order));
+    mixture.fit();
+    ASSERT_EQ(mixture.tried.size(), ladder.size());
+    ASSERT_FALSE(mixture.components.empty());
+    double total = 0.0;
+    double largest = 0.0;
+    for (const auto& component : mixture.components) {
+        EXPECT_EQ(component.multipliers.size(), 30u);
+        total += component.weight;
+        largest = std::max(largest, component.weight);
+    }
+    EXPECT_NEAR(total, 1.0, 1e-15);
+    for (const auto& component : mixture.components) {
+        EXPECT_GE(component.weight, SmallSampleMixture::weightFloor * largest);
+    }
+    // Strong penalties flatten the fit toward a line and the weakest let it
+    // chase the sample: the evidence peaks in between.
+    const auto peak = std::max_element(
+        mixture.tried.begin(), mixture.tried.end(),
+        [](const auto& a, const auto& b) { return a.logEvidence < b.logEvidence; });
+    EXPECT_NE(peak, mixture.tried.begin());
+    EXPECT_NE(peak, mixture.tried.end() - 1);
+
+    std::vector<std::vector<double>> parts;
+    std::vector<double> weights;
+    for (const auto& component : mixture.components) {
+        parts.push_back(component.multipliers);
+        weights.push_back(component.weight);
+    }
+    const SeriesDistribution mixed = SeriesDistribution::mixture(parts, weights, 1024);
+    EXPECT_NEAR(mixed.logMass, 0.0, 1e-12);  // each component normalised, weights summing to 1
+    for (const double p : {0.01, 0.3, 0.5, 0.9}) {
+        EXPECT_NEAR(mixed.cdf(mixed.quantile(p)), p, 1e-12);
+    }
+    for (const double t : {-0.9, 0.0, 0.7}) {
+        double sum = 0.0;
+        for (std::size_t m = 0; m < parts.size(); ++m) {
+            sum += weights[m] * SeriesDistribution(parts[m], 1024).density(t);
+        }
+        EXPECT_NEAR(mixed.density(t), sum, 1e-12 * sum);
+    }
+    EXPECT_THROW(SeriesDistribution::mixture(parts, {}, 1024), std::invalid_argument);
 }
 
 }  // namespace

@@ -175,8 +175,10 @@ def test_three_variables_integrate_to_one():
     mesh = np.stack(np.meshgrid(*(a[0] for a in axes), indexing="ij"), axis=-1)
     weights = np.einsum("i,j,k->ijk", *(a[1] for a in axes))
     # The default fits are normalised by accurate quadrature and the mixing
-    # loses nothing, so what is left is the mesh rule's own error.
-    assert np.sum(weights * model.pdf(mesh)) == pytest.approx(1.0, abs=1e-3)
+    # loses nothing, so what is left is the mesh rule's own error (the cells'
+    # small-sample fits have 30 terms, which 101 points per axis resolve to
+    # about 1e-3).
+    assert np.sum(weights * model.pdf(mesh)) == pytest.approx(1.0, abs=2e-3)
     assert model.diagnostics.cells == 5 + 25
 
 

@@ -209,3 +209,37 @@ def test_direct_fit_reads_strided_and_integer_input_like_a_copy():
     assert np.array_equal(
         ostrel.fit(counts).multipliers, ostrel.fit(counts.astype(float)).multipliers
     )
+
+
+def test_small_samples_are_fitted_as_a_mixture_that_is_still_a_density(tmp_path):
+    # Up to 300 kept values the direct fit mixes penalised fits; the mixture
+    # keeps every exact identity of a single series and survives a save.
+    sample = _rng().gamma(2.0, size=150)
+    density = ostrel.fit(sample)
+    state = density._fitted.__getstate__()
+    assert len(state["mixture_weights"]) > 1
+    assert state["mixture_weights"].sum() == pytest.approx(1.0, abs=1e-15)
+    lower, upper = density.support
+    x = np.linspace(lower, upper, 200_001)
+    assert np.trapezoid(density.pdf(x), x) == pytest.approx(1.0, abs=1e-9)
+    p = np.array([0.001, 0.25, 0.5, 0.9, 0.999])
+    np.testing.assert_allclose(density.cdf(density.ppf(p)), p, atol=1e-12)
+    draws = density.rvs(2000, random_state=1)
+    assert np.all((draws >= lower) & (draws <= upper))
+    path = tmp_path / "small.json"
+    density.save(path)
+    again = ostrel.load(path)
+    assert np.array_equal(again.pdf(x[::1000]), density.pdf(x[::1000]))
+    assert again.diagnostics == density.diagnostics
+    # One value more than the limit is a single series again.
+    larger = ostrel.fit(_rng().gamma(2.0, size=301))
+    assert len(larger._fitted.__getstate__()["mixture_weights"]) == 0
+
+
+def test_states_without_mixture_fields_still_load():
+    density = ostrel.fit(_rng().normal(size=2000))
+    state = density._fitted.__getstate__()
+    del state["mixture_weights"], state["mixture_components"]
+    rebuilt = ostrel._core.FittedDensity.__new__(ostrel._core.FittedDensity)
+    rebuilt.__setstate__(state)
+    assert np.array_equal(rebuilt.multipliers, density._fitted.multipliers)

@@ -55,7 +55,13 @@ def fit(
           roughness penalty (``1e-9`` times the integral of the squared third
           derivative). The number of terms is the one that maximises the
           log-likelihood less 1.25 per effective parameter; the walk stops
-          once it is half as many again plus six beyond the best. The QZ
+          once it is half as many again plus six beyond the best. A sample
+          of at most 300 kept values is fitted instead as a mixture: 30
+          terms with the squared second derivative penalised, for penalty
+          weights from 10 down to 1e-10 in half-decades, each fit weighted by
+          its Laplace-approximated marginal likelihood (weights below 1e-4
+          of the largest dropped); the mixture is still a density, with an
+          exact cdf, ppf and sampling. The QZ
           score is computed once, on the result, as a check: a correct
           density falls below its threshold about once in a hundred samples.
           Of the settings only ``outlier_factor`` and ``max_multipliers``

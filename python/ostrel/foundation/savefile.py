@@ -35,7 +35,11 @@ JSON integers, missing values ``null``.
 ``multipliers`` and ``plot_steps`` (empty for a likelihood fit) as lists of
 numbers; ``values_kept``, ``values_dropped``, ``evaluation_count`` and
 ``newton_steps`` as integers; ``guard_acted`` and ``warped`` as booleans;
-``outcome`` and ``method`` as strings), ``sample`` (the fitted values, ascending), ``settings`` (one entry per
+``outcome`` and ``method`` as strings; ``mixture_weights`` and
+``mixture_components`` as lists of numbers, empty except for a small
+sample's direct fit, which is the mixture of series with these weights, the
+components' multipliers one after another, each as long as ``multipliers``;
+files without them hold one series), ``sample`` (the fitted values, ascending), ``settings`` (one entry per
 field of :class:`ostrel.Settings`), ``name`` (string or null), ``bounds``
 (two numbers or nulls) and ``offset`` (a number, or null: a sample far from
 zero is fitted after subtracting this round offset, and the fit's positions

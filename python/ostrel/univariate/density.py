@@ -31,7 +31,9 @@ class FitDiagnostics:
         Sample values outside the fence (further than ``outlier_factor``
         interquartile ranges from the quartiles), ignored by the fit.
     multipliers : int
-        Number of Lagrange multipliers (Chebyshev terms) of the fitted density.
+        Number of Lagrange multipliers (Chebyshev terms) of the fitted density
+        (for a small sample's ``"direct"`` fit, a mixture of series, those of
+        each of its components).
     score : float
         QZ score of the whole kept sample under the fitted density, at the
         search's last check; 0 is a perfect fit, more negative is worse. For

@@ -30,25 +30,39 @@ int orderOfCounts(const std::vector<double>& counts) {
     return order;
 }
 
+// sum_i a_i b_i in eight interleaved partial sums, added in a fixed order:
+// independent chains the compiler can keep in vector registers, and the same
+// bits on every machine.
+double dot(const double* a, const double* b, std::size_t count) {
+    double partial[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        for (std::size_t j = 0; j < 8; ++j) {
+            partial[j] += a[i + j] * b[i + j];
+        }
+    }
+    double sum = ((partial[0] + partial[1]) + (partial[2] + partial[3])) +
+                 ((partial[4] + partial[5]) + (partial[6] + partial[7]));
+    for (; i < count; ++i) {
+        sum += a[i] * b[i];
+    }
+    return sum;
+}
+
 // Cholesky factor L (lower, row-major) of the symmetric n x n matrix a.
 // False unless a is numerically positive definite.
 bool cholesky(const std::vector<double>& a, std::vector<double>& l, int n) {
     l.assign(a.size(), 0.0);
     for (int j = 0; j < n; ++j) {
-        double pivot = a[index(j * n + j)];
-        for (int k = 0; k < j; ++k) {
-            pivot -= l[index(j * n + k)] * l[index(j * n + k)];
-        }
+        const double* rowJ = l.data() + index(j * n);
+        const double pivot = a[index(j * n + j)] - dot(rowJ, rowJ, index(j));
         if (!(pivot > 0.0) || !std::isfinite(pivot)) {
             return false;
         }
         const double root = std::sqrt(pivot);
         l[index(j * n + j)] = root;
         for (int i = j + 1; i < n; ++i) {
-            double sum = a[index(i * n + j)];
-            for (int k = 0; k < j; ++k) {
-                sum -= l[index(i * n + k)] * l[index(j * n + k)];
-            }
+            const double sum = a[index(i * n + j)] - dot(l.data() + index(i * n), rowJ, index(j));
             l[index(i * n + j)] = sum / root;
         }
     }
@@ -58,10 +72,7 @@ bool cholesky(const std::vector<double>& a, std::vector<double>& l, int n) {
 // Overwrites x with the solution of L L' y = x.
 void choleskySolve(const std::vector<double>& l, std::vector<double>& x, int n) {
     for (int i = 0; i < n; ++i) {
-        double sum = x[index(i)];
-        for (int k = 0; k < i; ++k) {
-            sum -= l[index(i * n + k)] * x[index(k)];
-        }
+        const double sum = x[index(i)] - dot(l.data() + index(i * n), x.data(), index(i));
         x[index(i)] = sum / l[index(i * n + i)];
     }
     for (int i = n - 1; i >= 0; --i) {
@@ -92,7 +103,8 @@ double chebyshevSum(const ClenshawCurtis& r, const std::vector<double>& v, int m
 
 }  // namespace
 
-PenalisedFit::PenalisedFit(double sampleSize_, std::vector<double> counts_, int maxTerms_)
+PenalisedFit::PenalisedFit(double sampleSize_, std::vector<double> counts_, int maxTerms_,
+                           int penaltyDerivative_)
     : sampleSize(sampleSize_),
       counts(std::move(counts_)),
       nodeRule(ClenshawCurtis::shared(orderOfCounts(counts))),
@@ -103,6 +115,10 @@ PenalisedFit::PenalisedFit(double sampleSize_, std::vector<double> counts_, int 
     if (maxTerms_ < 1) {
         throw std::invalid_argument("penalised fit needs at least one term");
     }
+    if (penaltyDerivative_ != 2 && penaltyDerivative_ != 3) {
+        throw std::invalid_argument("penalised fit penalises the second or third derivative");
+    }
+    penaltyDerivative = penaltyDerivative_;
     const int N = rule.order;
     maxTerms = std::max(1, std::min(maxTerms_, N / 4));
 
@@ -186,7 +202,7 @@ void PenalisedFit::ensureRoughness(int terms) const {
             //   T_(j+1)'''= 2t T_j'''+ 6 T_j'' - T_(j-1)''',
             // exact polynomial arithmetic, finite at the ends, where the
             // trigonometric forms divide by zero.
-            thirdDerivatives.assign(index(free * (order + 1)), 0.0);
+            penaltyDerivatives.assign(index(free * (order + 1)), 0.0);
             for (int i = 0; i <= order; ++i) {
                 const double t = penaltyRule->nodes[index(i)];
                 double v0 = 1.0, v1 = t;
@@ -194,7 +210,8 @@ void PenalisedFit::ensureRoughness(int terms) const {
                 double s0 = 0.0, s1 = 0.0;
                 double u0 = 0.0, u1 = 0.0;
                 for (int j = 1; j < maxTerms; ++j) {
-                    thirdDerivatives[index((j - 1) * (order + 1) + i)] = u1;
+                    penaltyDerivatives[index((j - 1) * (order + 1) + i)] =
+                        penaltyDerivative == 3 ? u1 : s1;
                     const double v2 = 2.0 * t * v1 - v0;
                     const double d2 = 2.0 * t * d1 + 2.0 * v1 - d0;
                     const double s2 = 2.0 * t * s1 + 4.0 * d1 - s0;
@@ -210,8 +227,8 @@ void PenalisedFit::ensureRoughness(int terms) const {
             double sum = 0.0;
             for (int i = 0; i <= order; ++i) {
                 sum += penaltyRule->weights[index(i)] *
-                       thirdDerivatives[index(a * (order + 1) + i)] *
-                       thirdDerivatives[index(b * (order + 1) + i)];
+                       penaltyDerivatives[index(a * (order + 1) + i)] *
+                       penaltyDerivatives[index(b * (order + 1) + i)];
             }
             roughness[index(a * free + b)] = sum;
             roughness[index(b * free + a)] = sum;
@@ -249,21 +266,30 @@ std::vector<double> PenalisedFit::bin(const std::vector<double>& values, int ord
 
 void PenalisedFit::seriesAtNodes(const ClenshawCurtis& r, const std::vector<double>& lambda,
                                  int terms, std::vector<double>& eta) {
-    const int N = r.order;
-    const int period = 2 * N;
-    const double* cosine = r.cosines.data();
-    eta.assign(index(N + 1), 0.0);
-    for (int i = 0; i <= N; ++i) {
-        double sum = 0.0;
-        int m = 0;
-        for (int j = 1; j < terms; ++j) {
-            m += i;
-            if (m >= period) {
-                m -= period;
-            }
-            sum += lambda[index(j)] * cosine[m];
+    // Clenshaw's recurrence b_k = lambda_k + 2t b_(k+1) - b_(k+2), run for
+    // all nodes at once (term by term, node by node inside, so that the inner
+    // loop vectorises); the sum from k = 1 is t b_1 - b_2.
+    const std::size_t count = index(r.order + 1);
+    const double* t = r.nodes.data();
+    eta.assign(count, 0.0);
+    if (terms < 2) {
+        return;
+    }
+    std::vector<double> upper(count, 0.0);  // b_(k+1), then b_1
+    std::vector<double> below(count, 0.0);  // b_(k+2), then b_2
+    double* b1 = upper.data();
+    double* b2 = below.data();
+    for (int k = terms - 1; k >= 1; --k) {
+        const double c = lambda[index(k)];
+        for (std::size_t i = 0; i < count; ++i) {
+            const double b0 = c + 2.0 * t[i] * b1[i] - b2[i];
+            b2[i] = b1[i];
+            b1[i] = b0;
         }
-        eta[index(i)] = sum;
+    }
+    double* out = eta.data();
+    for (std::size_t i = 0; i < count; ++i) {
+        out[i] = t[i] * b1[i] - b2[i];
     }
 }
 
@@ -317,32 +343,54 @@ std::vector<double> PenalisedFit::modelMoments(const std::vector<double>& lambda
                                                int count) const {
     const int terms = std::min(static_cast<int>(lambda.size()), maxTerms);
     const ClenshawCurtis& r = *levelFor(terms).rule;
-    const int N = r.order;
     std::vector<double> eta;
     seriesAtNodes(r, lambda, terms, eta);
+    return momentsOf(r, eta, count);
+}
+
+std::vector<double> PenalisedFit::momentsOf(const ClenshawCurtis& r, const std::vector<double>& eta,
+                                            int count) {
+    const std::size_t nodes = index(r.order + 1);
     double largest = -std::numeric_limits<double>::infinity();
-    for (int i = 0; i <= N; ++i) {
-        largest = std::max(largest, eta[index(i)]);
+    for (std::size_t i = 0; i < nodes; ++i) {
+        largest = std::max(largest, eta[i]);
     }
-    std::vector<double> p(index(N + 1));
+    std::vector<double> p(nodes);
     double mass = 0.0;
-    for (int i = 0; i <= N; ++i) {
-        p[index(i)] = r.weights[index(i)] * std::exp(eta[index(i)] - largest);
-        mass += p[index(i)];
+    for (std::size_t i = 0; i < nodes; ++i) {
+        p[i] = r.weights[i] * std::exp(eta[i] - largest);
+        mass += p[i];
     }
+    // T_m at the nodes by the three-term recurrence, one array per step, each
+    // weighed against p.
     std::vector<double> moments(index(count), 0.0);
+    std::vector<double> previous(nodes, 1.0);
+    std::vector<double> current(r.nodes.begin(), r.nodes.end());
+    const double* t = r.nodes.data();
     for (int m = 0; m < count; ++m) {
-        moments[index(m)] = chebyshevSum(r, p, m) / mass;
+        if (m == 0) {
+            moments[0] = dot(p.data(), previous.data(), nodes) / mass;
+            continue;
+        }
+        if (m > 1) {
+            double* before = previous.data();
+            double* now = current.data();
+            for (std::size_t i = 0; i < nodes; ++i) {
+                const double next = 2.0 * t[i] * now[i] - before[i];
+                before[i] = now[i];
+                now[i] = next;
+            }
+        }
+        moments[index(m)] = dot(p.data(), current.data(), nodes) / mass;
     }
     return moments;
 }
 
 PenalisedFit::TermFit PenalisedFit::solve(int terms, const std::vector<double>& start,
-                                          double tolerance, int maxSteps) const {
+                                          double tolerance, int maxSteps, double alpha) const {
     if (terms < 1 || terms > maxTerms) {
         throw std::invalid_argument("penalised fit: term count out of range");
     }
-    const double alpha = penaltyWeight;
     const double n = sampleSize;
     const int free = terms - 1;
     const int stride = maxTerms - 1;
@@ -392,7 +440,7 @@ PenalisedFit::TermFit PenalisedFit::solve(int terms, const std::vector<double>& 
     }
     while (free > 0 && result.newtonSteps < maxSteps) {
         Interruption::poll();
-        const std::vector<double> mu = modelMoments(lambda, momentCount);
+        const std::vector<double> mu = momentsOf(r, eta, momentCount);
         const std::vector<double> pull = penaltyGradient(lambda, terms);
         for (int a = 1; a < terms; ++a) {
             gradient[index(a - 1)] =
@@ -469,9 +517,14 @@ PenalisedFit::TermFit PenalisedFit::solve(int terms, const std::vector<double>& 
         result.logLikelihood = logLikelihoodOf(levels.at(rule.order), fineEta);
     }
     if (free > 0) {
-        const std::vector<double> mu = modelMoments(lambda, momentCount);
+        const std::vector<double> mu = momentsOf(r, eta, momentCount);
         hessian(mu, covariance, penalised);
         if (cholesky(penalised, factor, free)) {
+            double logDet = 0.0;
+            for (int a = 0; a < free; ++a) {
+                logDet += std::log(factor[index(a * free + a)]);
+            }
+            result.logDetPenalised = 2.0 * logDet;
             std::vector<double> column(index(free));
             double trace = 0.0;
             for (int b = 0; b < free; ++b) {
@@ -487,6 +540,7 @@ PenalisedFit::TermFit PenalisedFit::solve(int terms, const std::vector<double>& 
         }
     }
     result.criterion = result.logLikelihood - criterionWeight * result.effectiveParameters;
+    result.roughness = roughnessOf(lambda, terms);
     lambda[0] = -logZ;
     result.multipliers = std::move(lambda);
     return result;

@@ -41,6 +41,8 @@ public:
         double effectiveParameters = 0.0;  // tr[(H + alpha P)^-1 H]
         int newtonSteps = 0;
         bool converged = false;  // a full step promised less than the tolerance
+        double roughness = 0.0;        // lambda' P lambda
+        double logDetPenalised = 0.0;  // log det(H + alpha P), 0 with no free term
     };
 
     // The binned sample on one rule: its counts and sum_i c_i T_a(t_i).
@@ -55,7 +57,10 @@ public:
     // capped at N / 4 so that the rule resolves every term. A term count k is
     // solved on the rule of order min(N, orderFor(k)), whose counts follow
     // from these exactly (coarsen()); every l_k is taken on these counts.
-    PenalisedFit(double sampleSize, std::vector<double> counts, int maxTerms = 64);
+    // penaltyDerivative: P integrates products of the third derivatives (the
+    // fit along the schedule) or of the second (the small-sample mixture).
+    PenalisedFit(double sampleSize, std::vector<double> counts, int maxTerms = 64,
+                 int penaltyDerivative = 3);
     virtual ~PenalisedFit();
 
     // The rule order for fits of up to maxTerms terms:
@@ -84,7 +89,8 @@ public:
     // 1 .. k-1 are read, missing ones are 0). Stops once a full step promises
     // less than tolerance nat, after taking that step, or after maxSteps steps.
     TermFit solve(int terms, const std::vector<double>& start,
-                  double tolerance = gainTolerance, int maxSteps = maxNewtonSteps) const;
+                  double tolerance = gainTolerance, int maxSteps = maxNewtonSteps,
+                  double alpha = penaltyWeight) const;
 
     // Normalised model expectations mu_m = E[T_m], m < count, under the rule
     // of levelFor(lambda.size()), for multipliers lambda_1 ... (lambda_0 is
@@ -99,6 +105,7 @@ public:
     std::shared_ptr<const ClenshawCurtis> nodeRule;
     const ClenshawCurtis& rule;  // the finest
     int maxTerms = 0;  // after the cap at N / 4
+    int penaltyDerivative = 3;
     // P_ab for a, b = 1 .. maxTerms - 1, row-major, entry (a - 1, b - 1);
     // the entries for a, b < terms are filled.
     const std::vector<double>& roughnessUpTo(int terms) const;
@@ -116,10 +123,10 @@ public:
     static constexpr double lookAheadTerms = 6.0;
 
 private:
-    // The rule row a of P was last summed on, and the third derivatives of
+    // The rule row a of P was last summed on, and the penalised derivatives of
     // T_1 .. T_(maxTerms-1) at its nodes, row a - 1.
     mutable std::shared_ptr<const ClenshawCurtis> penaltyRule;
-    mutable std::vector<double> thirdDerivatives;
+    mutable std::vector<double> penaltyDerivatives;
     // Fills P for the terms below the given count.
     void ensureRoughness(int terms) const;
     mutable std::vector<double> roughness;
@@ -129,6 +136,10 @@ private:
     // eta at every node of r for multipliers lambda_1 .. lambda_(terms-1).
     static void seriesAtNodes(const ClenshawCurtis& r, const std::vector<double>& lambda,
                               int terms, std::vector<double>& eta);
+    // The normalised moments E[T_m], m < count, of the density exp(eta)
+    // under the rule r.
+    static std::vector<double> momentsOf(const ClenshawCurtis& r, const std::vector<double>& eta,
+                                         int count);
     // log Z of eta under the rule, the largest value shifted out.
     static double logNormaliser(const ClenshawCurtis& r, const std::vector<double>& eta);
     // sum_i c_i eta_i - n log Z on a level.

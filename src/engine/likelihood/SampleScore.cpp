@@ -26,7 +26,10 @@ SampleScore::~SampleScore() = default;
 
 double SampleScore::of(const std::vector<double>& multipliers) {
     const int terms = static_cast<int>(multipliers.size());
-    const SeriesDistribution distribution(multipliers, SeriesDistribution::panelsFor(terms));
+    return of(SeriesDistribution(multipliers, SeriesDistribution::panelsFor(terms)));
+}
+
+double SampleScore::of(const SeriesDistribution& distribution) {
     const int n = count;
     std::size_t panel = 0;
     double sum = 0.0;

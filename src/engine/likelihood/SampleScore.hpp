@@ -8,6 +8,8 @@
 
 namespace ostrel {
 
+class SeriesDistribution;
+
 // The whole-sample QZ score of a series density normalised by quadrature
 // (SeriesDistribution), for the sorted kept sample on [-1, 1].
 class SampleScore {
@@ -18,6 +20,7 @@ public:
     virtual ~SampleScore();
 
     double of(const std::vector<double>& multipliers);
+    double of(const SeriesDistribution& distribution);
     // The score a fit must beat at the given confidence (a probability).
     double threshold(double confidence) const;
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include "engine/basis/GaussLegendre8.hpp"
 
@@ -25,6 +26,33 @@ std::size_t index(int i) {
 
 SeriesDistribution::SeriesDistribution(std::vector<double> lambda, int panels)
     : multipliers(std::move(lambda)) {
+    build(panels);
+}
+
+SeriesDistribution SeriesDistribution::mixture(std::vector<std::vector<double>> parts,
+                                               const std::vector<double>& weights, int panels) {
+    if (parts.empty() || parts.size() != weights.size()) {
+        throw std::invalid_argument("series mixture needs one weight per component");
+    }
+    SeriesDistribution result;
+    std::size_t heaviest = 0;
+    for (std::size_t m = 0; m < parts.size(); ++m) {
+        if (!(weights[m] > 0.0)) {
+            throw std::invalid_argument("series mixture weights must be positive");
+        }
+        const double logMass = SeriesDistribution(parts[m], panels).logMass;
+        result.componentShift.push_back(std::log(weights[m]) - logMass);
+        if (weights[m] > weights[heaviest]) {
+            heaviest = m;
+        }
+    }
+    result.multipliers = parts[heaviest];
+    result.components = std::move(parts);
+    result.build(panels);
+    return result;
+}
+
+void SeriesDistribution::build(int panels) {
     if (multipliers.empty() || panels < 2 || panels % 2 != 0) {
         throw std::invalid_argument(
             "series distribution needs multipliers and an even panel count");
@@ -92,7 +120,21 @@ int SeriesDistribution::panelsFor(int terms) {
 }
 
 double SeriesDistribution::series(double t) const {
-    return seriesAt(multipliers, t);
+    if (components.empty()) {
+        return seriesAt(multipliers, t);
+    }
+    // log sum_m w_m exp(series_m(t)) / Z_m, the largest term shifted out.
+    std::vector<double> terms(components.size());
+    double largest = -std::numeric_limits<double>::infinity();
+    for (std::size_t m = 0; m < components.size(); ++m) {
+        terms[m] = componentShift[m] + seriesAt(components[m], t);
+        largest = std::max(largest, terms[m]);
+    }
+    double sum = 0.0;
+    for (const double term : terms) {
+        sum += std::exp(term - largest);
+    }
+    return largest + std::log(sum);
 }
 
 double SeriesDistribution::seriesAt(const std::vector<double>& multipliers, double t) {

@@ -20,6 +20,12 @@ public:
     SeriesDistribution(std::vector<double> multipliers, int panels);
     virtual ~SeriesDistribution();
 
+    // The mixture sum_m w_m p_m of the normalised densities of several series
+    // (weights positive, summing to 1); its multipliers are the heaviest
+    // component's, series() is the log of the mixture's unnormalised density.
+    static SeriesDistribution mixture(std::vector<std::vector<double>> components,
+                                      const std::vector<double>& weights, int panels);
+
     // The panel count used for k terms: max(1024, 2^ceil(log2(16 k))), the
     // resolution at which the likelihood refit bins its values.
     static int panelsFor(int terms);
@@ -53,8 +59,13 @@ public:
     std::vector<double> cumulative;   // distribution function at the panel ends
     std::vector<double> endDensity;   // normalised density at the panel ends
     double logMass = 0.0;             // log of the integral of exp(series) over [-1, 1]
+    // A mixture's components and log(w_m / Z_m); empty for one series.
+    std::vector<std::vector<double>> components;
+    std::vector<double> componentShift;
 
 private:
+    // Panels, their integrals and the end densities, from series().
+    void build(int panels);
     // Integral of the normalised density from a to t, by the eight-point rule.
     double partial(double a, double t) const;
 };
