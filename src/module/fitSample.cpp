@@ -25,8 +25,9 @@ namespace ostrel {
 
 namespace {
 
-// Samples from this size on use every worker for their passes.
-constexpr std::size_t parallelFrom = std::size_t{1} << 20;
+// Samples from this size on use every worker for their passes: a pass over
+// 2^18 values costs about a millisecond, starting a thread microseconds.
+constexpr std::size_t parallelFrom = std::size_t{1} << 18;
 
 constexpr double directConfidence = 0.5;
 

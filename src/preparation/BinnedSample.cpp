@@ -95,18 +95,18 @@ bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp
                                    evenCount ? h + q : h + q + 1});
     }
     ranks.insert(ranks.end(), {evenCount ? h - 1 : h, h});
-    const std::vector<double> order_ = OrderStatistics::select(values, count, ranks, threads);
-    minimum = order_[0];
-    maximum = order_[3];
+    const std::vector<double> ranked = OrderStatistics::select(values, count, ranks, threads);
+    minimum = ranked[0];
+    maximum = ranked[3];
     if (minimum == maximum) {
         OutputControl::error("All input data has the same value ", minimum);
         return false;
     }
 
     if (mayWarp) {
-        const double q1 = evenHalf ? (order_[4] + order_[5]) * 0.5 : order_[4];
-        const double q3 = evenHalf ? (order_[6] + order_[7]) * 0.5 : order_[6];
-        const double median = evenCount ? (order_[8] + order_[9]) * 0.5 : order_[9];
+        const double q1 = evenHalf ? (ranked[4] + ranked[5]) * 0.5 : ranked[4];
+        const double q3 = evenHalf ? (ranked[6] + ranked[7]) * 0.5 : ranked[6];
+        const double median = evenCount ? (ranked[8] + ranked[9]) * 0.5 : ranked[9];
         const double spread = q3 - q1;
         const double low = q1 - TailWarp::fenceFactor * spread;
         const double high = q3 + TailWarp::fenceFactor * spread;
@@ -157,11 +157,11 @@ bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp
     // The boundaries on the fitted axis, from the order statistics carried
     // over to it (the warp is increasing, so it keeps their order).
     const auto axis = [this](double x) { return warp.active ? warp.forward(x) : x; };
-    const double lowerQuartile = evenHalf ? (axis(order_[4]) + axis(order_[5])) * 0.5
-                                          : axis(order_[4]);
-    const double upperQuartile = evenHalf ? (axis(order_[6]) + axis(order_[7])) * 0.5
-                                          : axis(order_[6]);
-    InputData::boundaries(axis(order_[0]), axis(order_[1]), axis(order_[2]), axis(order_[3]),
+    const double lowerQuartile = evenHalf ? (axis(ranked[4]) + axis(ranked[5])) * 0.5
+                                          : axis(ranked[4]);
+    const double upperQuartile = evenHalf ? (axis(ranked[6]) + axis(ranked[7])) * 0.5
+                                          : axis(ranked[6]);
+    InputData::boundaries(axis(ranked[0]), axis(ranked[1]), axis(ranked[2]), axis(ranked[3]),
                           lowerQuartile, upperQuartile, parameters, leftBoundary, rightBoundary);
     problem = SampleRange(leftBoundary, rightBoundary).problem();
     if (!problem.empty()) {

@@ -69,11 +69,13 @@ def check_column(values: np.ndarray, name: str) -> None:
         raise ValueError(
             f"{name} must have at least {MINIMUM_VALUES} values, got {values.size}"
         )
-    finite = np.isfinite(values)
-    if not finite.all():
-        index = int(np.argmin(finite))
+    # The extremes are NaN if any value is and infinite if any value is: no
+    # mask of n booleans is made unless there is something to report.
+    lowest, highest = values.min(), values.max()
+    if not (np.isfinite(lowest) and np.isfinite(highest)):
+        index = int(np.argmin(np.isfinite(values)))
         raise ValueError(f"{name} must be finite, found {values[index]} at index {index}")
-    if values.min() == values.max():
+    if lowest == highest:
         raise ValueError(
             f"{name} cannot be fitted: all {values.size} values are equal "
             f"({float(values[0])!r}), so there is no spread to estimate a density from"

@@ -54,14 +54,17 @@ void SmallSampleMixture::fit() {
         const double relative = std::isfinite(component.logEvidence)
                                     ? std::exp(component.logEvidence - best)
                                     : 0.0;
-        if (relative >= weightFloor) {
-            component.weight = relative;
+        component.weight = relative >= weightFloor ? relative : 0.0;
+        if (component.weight > 0.0) {
             total += relative;
             components.push_back(component);
         }
     }
     for (Component& component : components) {
         component.weight /= total;
+    }
+    for (Component& component : tried) {
+        component.weight /= total;  // 0 for the dropped ones
     }
 }
 

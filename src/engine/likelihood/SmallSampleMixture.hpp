@@ -23,7 +23,7 @@ public:
     struct Component {
         double alpha = 0.0;
         double logEvidence = 0.0;  // the Laplace approximation above
-        double weight = 0.0;       // after the floor, summing to 1 over the kept ones
+        double weight = 0.0;       // after the floor (0 if dropped), summing to 1
         std::vector<double> multipliers;
         int newtonSteps = 0;
     };
