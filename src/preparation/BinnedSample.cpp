@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <sstream>
 
 #include "config/Interruption.hpp"
 #include "config/OutputControl.hpp"
@@ -18,9 +17,6 @@
 namespace ostrel {
 
 namespace {
-
-// The boundary rule reads the fifth values from either end.
-constexpr std::size_t minimumSampleSize = 5;
 
 constexpr std::size_t block = std::size_t{1} << 16;
 
@@ -37,8 +33,20 @@ std::uint64_t mix(double value) {
     return z ^ (z >> 31);
 }
 
-std::size_t pieceStart(std::size_t count, int piece, int pieces) {
-    return count * static_cast<std::size_t>(piece) / static_cast<std::size_t>(pieces);
+std::size_t pieceStart(std::size_t count, int piece) {
+    const auto pieces = static_cast<std::size_t>(BinnedSample::pieces);
+    return count * static_cast<std::size_t>(piece) / pieces;
+}
+
+// body(start, stop) over piece p of count values, a block at a time, with a
+// poll for interruption between blocks.
+template <typename Body>
+void overPiece(std::size_t count, int p, Body&& body) {
+    const std::size_t to = pieceStart(count, p + 1);
+    for (std::size_t start = pieceStart(count, p); start < to; start += block) {
+        Interruption::poll();
+        body(start, std::min(to, start + block));
+    }
 }
 
 }  // namespace
@@ -48,16 +56,8 @@ BinnedSample::BinnedSample(const InputParameters& runParameters) : parameters(ru
 BinnedSample::~BinnedSample() = default;
 
 std::string BinnedSample::failureReason() const {
-    if (valueCount < minimumSampleSize) {
-        return "it has " + std::to_string(valueCount) + " values, at least " +
-               std::to_string(minimumSampleSize) + " are needed";
-    }
-    if (minimum == maximum) {
-        std::ostringstream text;
-        text << "all its values are equal (" << minimum << ")";
-        return text.str();
-    }
-    return problem;
+    const std::string unfit = InputData::sizeOrSpreadProblem(valueCount, minimum, maximum);
+    return unfit.empty() ? problem : unfit;
 }
 
 double BinnedSample::scaled(double v) const {
@@ -69,7 +69,7 @@ double BinnedSample::scaled(double v) const {
 bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp, int order,
                            std::int32_t workers) {
     valueCount = count;
-    if (count < minimumSampleSize) {
+    if (count < InputData::minimumSampleSize) {
         return false;
     }
     const std::int32_t threads = std::max<std::int32_t>(1, std::min<std::int32_t>(workers, pieces));
@@ -113,15 +113,12 @@ bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp
         std::vector<std::size_t> outside(static_cast<std::size_t>(pieces), 0);
         pool.run(pieces, [&](std::int64_t piece) {
             const int p = static_cast<int>(piece);
-            const std::size_t to = pieceStart(count, p + 1, pieces);
             std::size_t tally = 0;
-            for (std::size_t start = pieceStart(count, p, pieces); start < to; start += block) {
-                Interruption::poll();
-                const std::size_t stop = std::min(to, start + block);
+            overPiece(count, p, [&](std::size_t start, std::size_t stop) {
                 for (std::size_t i = start; i < stop; ++i) {
                     tally += values[i] < low || values[i] > high;
                 }
-            }
+            });
             outside[static_cast<std::size_t>(p)] = tally;
         });
         std::size_t total = 0;
@@ -135,11 +132,12 @@ bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp
                 pool.run(pieces, [&](std::int64_t piece) {
                     const int p = static_cast<int>(piece);
                     double sum = 0.0;
-                    for (std::size_t i = pieceStart(count, p, pieces);
-                         i < pieceStart(count, p + 1, pieces); ++i) {
-                        const double d = values[i] - mean;
-                        sum += squares ? d * d : values[i];
-                    }
+                    overPiece(count, p, [&](std::size_t start, std::size_t stop) {
+                        for (std::size_t i = start; i < stop; ++i) {
+                            const double d = values[i] - mean;
+                            sum += squares ? d * d : values[i];
+                        }
+                    });
                     sums[static_cast<std::size_t>(p)] = sum;
                 });
                 double total_ = 0.0;
@@ -181,11 +179,8 @@ bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp
         std::vector<std::uint64_t>& binned = partial[static_cast<std::size_t>(p)];
         binned.assign(nodes, 0);
         const ClenshawCurtis& r = *rule;
-        const std::size_t to = pieceStart(count, p + 1, pieces);
         std::size_t tally = 0;
-        for (std::size_t start = pieceStart(count, p, pieces); start < to; start += block) {
-            Interruption::poll();
-            const std::size_t stop = std::min(to, start + block);
+        overPiece(count, p, [&](std::size_t start, std::size_t stop) {
             for (std::size_t i = start; i < stop; ++i) {
                 const double v = axis(values[i]);
                 if (!(v >= left) || v > right) {
@@ -201,7 +196,7 @@ bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp
                 binned[j] += units;
                 binned[j + 1] += static_cast<std::uint64_t>(shareUnit) - units;
             }
-        }
+        });
         kept[static_cast<std::size_t>(p)] = tally;
     });
     std::vector<std::uint64_t> total(nodes, 0);

@@ -16,9 +16,6 @@ namespace ostrel {
 
 namespace {
 
-// The boundary rule reads x[4] and x[N-5], and the quartiles need N >= 5.
-constexpr std::size_t minimumSampleSize = 5;
-
 // Stored in place of a fine spacing that is exactly zero (a grid point that
 // occurs twice), so that no Simpson weight divides by zero.
 constexpr double zeroSpacing = 1e-9;
@@ -83,15 +80,23 @@ bool InputData::prepare() {
     return true;
 }
 
-std::string InputData::failureReason() const {
-    if (valueCount < minimumSampleSize) {
-        return "it has " + std::to_string(valueCount) + " values, at least " +
+std::string InputData::sizeOrSpreadProblem(std::size_t count, double minimum, double maximum) {
+    if (count < minimumSampleSize) {
+        return "it has " + std::to_string(count) + " values, at least " +
                std::to_string(minimumSampleSize) + " are needed";
     }
-    if (minDataValue == maxDataValue) {
+    if (minimum == maximum) {
         std::ostringstream text;
-        text << "all its values are equal (" << minDataValue << ")";
+        text << "all its values are equal (" << minimum << ")";
         return text.str();
+    }
+    return std::string();
+}
+
+std::string InputData::failureReason() const {
+    const std::string unfit = sizeOrSpreadProblem(valueCount, minDataValue, maxDataValue);
+    if (!unfit.empty()) {
+        return unfit;
     }
     if (unitSample.empty() && scaledSample.empty()) {
         return "no value lies within its boundaries";

@@ -29,6 +29,12 @@ public:
     bool prepare();
     // Why the last prepare() returned false, in words fit for an error message.
     std::string failureReason() const;
+    // Why count values from minimum to maximum cannot be fitted at all (too
+    // few, or all equal), or empty; the direct fit's preparation says the same.
+    static std::string sizeOrSpreadProblem(std::size_t count, double minimum, double maximum);
+
+    // The boundary rule reads x[4] and x[N-5], and the quartiles need N >= 5.
+    static constexpr std::size_t minimumSampleSize = 5;
     // The first step of prepare() alone: leftBoundary and rightBoundary from
     // sortedSample (ascending, at least five values), for callers that check
     // a range before any work.

@@ -226,6 +226,14 @@ FittedDensity::FittedDensity(const InputData& data, const LikelihoodFit& fit,
 }
 
 FittedDensity::FittedDensity(const BinnedSample& data, std::vector<double> fittedMultipliers)
+    : FittedDensity(data, std::move(fittedMultipliers), {}, {}) {}
+
+FittedDensity::FittedDensity(const BinnedSample& data, const SmallSampleMixture& mixture)
+    : FittedDensity(data, heaviest(mixture), components(mixture), weights(mixture)) {}
+
+FittedDensity::FittedDensity(const BinnedSample& data, std::vector<double> fittedMultipliers,
+                             std::vector<std::vector<double>> components,
+                             std::vector<double> weights)
     : leftBoundary(data.warp.active ? data.warp.backward(data.leftBoundary) : data.leftBoundary),
       rightBoundary(data.warp.active ? data.warp.backward(data.rightBoundary)
                                      : data.rightBoundary),
@@ -235,7 +243,9 @@ FittedDensity::FittedDensity(const BinnedSample& data, std::vector<double> fitte
       method(FitMethod::direct),
       warp(data.warp),
       fitLeft(data.leftBoundary),
-      fitRight(data.rightBoundary) {
+      fitRight(data.rightBoundary),
+      mixtureComponents(std::move(components)),
+      mixtureWeights(std::move(weights)) {
     normalise();
 }
 
@@ -248,20 +258,27 @@ void FittedDensity::normalise() {
     buildDistribution();
 }
 
-FittedDensity::FittedDensity(const BinnedSample& data, const SmallSampleMixture& mixture)
-    : FittedDensity(data, heaviest(mixture)) {
-    for (const SmallSampleMixture::Component& component : mixture.components) {
-        mixtureComponents.push_back(component.multipliers);
-        mixtureWeights.push_back(component.weight);
-    }
-    buildDistribution();
-}
-
 std::vector<double> FittedDensity::heaviest(const SmallSampleMixture& mixture) {
     const auto most = std::max_element(
         mixture.components.begin(), mixture.components.end(),
         [](const auto& a, const auto& b) { return a.weight < b.weight; });
     return most->multipliers;
+}
+
+std::vector<std::vector<double>> FittedDensity::components(const SmallSampleMixture& mixture) {
+    std::vector<std::vector<double>> parts;
+    for (const SmallSampleMixture::Component& component : mixture.components) {
+        parts.push_back(component.multipliers);
+    }
+    return parts;
+}
+
+std::vector<double> FittedDensity::weights(const SmallSampleMixture& mixture) {
+    std::vector<double> result;
+    for (const SmallSampleMixture::Component& component : mixture.components) {
+        result.push_back(component.weight);
+    }
+    return result;
 }
 
 void FittedDensity::buildDistribution() {

@@ -105,9 +105,14 @@ public:
     double reportedMass() const;
 
 private:
+    // A direct fit: one series, or a mixture when components is not empty.
+    FittedDensity(const BinnedSample& data, std::vector<double> multipliers,
+                  std::vector<std::vector<double>> components, std::vector<double> weights);
     // Sets lambda_0 by quadrature and builds the distribution.
     void normalise();
     static std::vector<double> heaviest(const SmallSampleMixture& mixture);
+    static std::vector<std::vector<double>> components(const SmallSampleMixture& mixture);
+    static std::vector<double> weights(const SmallSampleMixture& mixture);
     // Plot points, densities, normalisation and distribution function, from
     // the boundaries, multipliers and plotSteps.
     void tabulate();
