@@ -275,6 +275,21 @@ def test_faithful_is_the_documented_data():
     assert (data["eruptions"][0], data["waiting"][0]) == (3.6, 79.0)
 
 
+def test_the_exported_data_set_is_the_bundled_one_and_the_command_fits_it(tmp_path, capsys):
+    from ostrel.datasets import main as export
+
+    path = tmp_path / "faithful.csv"
+    assert export(["faithful", str(path)]) == 0
+    names, rows = read_table(path.read_text())
+    data = faithful()
+    assert names == list(data)
+    assert np.array_equal(np.array(rows, dtype=float), np.column_stack(list(data.values())))
+    assert main(["fit", str(path), "--column", "waiting", "--lower", "0",
+                 "--output", str(tmp_path / "waiting.csv")]) == 0
+    assert export(["geysers"]) == 2
+    assert "invalid choice: 'geysers'" in capsys.readouterr().err
+
+
 def test_python_dash_m_runs_the_command():
     result = subprocess.run(
         [sys.executable, "-m", "ostrel", "--help"], capture_output=True, text=True

@@ -46,8 +46,8 @@ def _expected_failures(estimator):
     return {name: "this ostrel.fit takes no weights" for name in _WEIGHT_CHECKS}
 
 
-# The checks fit small random tables (up to 30 columns of 30 rows) on which the
-# joint model rightly warns that it cannot follow every dependence.
+# One of the checks fits 27 rows of 30 columns, on which the joint model
+# rightly warns that it cannot follow every dependence.
 @pytest.mark.filterwarnings("ignore::ostrel.FitWarning")
 @parametrize_with_checks([DensityEstimator()], expected_failed_checks=_expected_failures)
 def test_scikit_learn_estimator_checks(estimator, check):
