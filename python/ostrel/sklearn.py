@@ -32,12 +32,13 @@ from .univariate.density import Density
 # Without scikit-learn the import stops here, with the install hint.
 require("sklearn", "sklearn", distribution="scikit-learn")
 
-from sklearn.base import BaseEstimator, DensityMixin  # noqa: E402
-from sklearn.utils import check_random_state  # noqa: E402
-from sklearn.utils.validation import check_is_fitted  # noqa: E402
+# scikit-learn ships no type information.
+from sklearn.base import BaseEstimator, DensityMixin  # type: ignore[import-untyped]  # noqa: E402
+from sklearn.utils import check_random_state  # type: ignore[import-untyped]  # noqa: E402
+from sklearn.utils.validation import check_is_fitted  # type: ignore[import-untyped]  # noqa: E402
 
 try:
-    from sklearn.utils.validation import validate_data
+    from sklearn.utils.validation import validate_data  # type: ignore[import-untyped]
 except ImportError:  # pragma: no cover - scikit-learn before 1.6
 
     def validate_data(_estimator: Any, /, X: Any, **kwargs: Any) -> Any:  # noqa: N803
@@ -97,7 +98,9 @@ class DensityEstimator(DensityMixin, BaseEstimator):  # type: ignore[misc]
         self.settings = settings
         self.model = model
 
-    def fit(self, X: Any, y: Any = None, sample_weight: Any = None) -> DensityEstimator:  # noqa: N803
+    def fit(
+        self, X: Any, y: Any = None, sample_weight: Any = None  # noqa: N803
+    ) -> DensityEstimator:
         """Fit the density of the rows of X.
 
         Parameters

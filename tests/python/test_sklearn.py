@@ -1,5 +1,6 @@
 """The scikit-learn estimator: model selection, pipelines, sampling and scikit-learn's own checks."""
 
+import doctest
 import inspect
 import subprocess
 import sys
@@ -156,3 +157,11 @@ def test_import_ostrel_leaves_scikit_learn_alone_and_a_missing_one_names_the_ext
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
     assert "requires scikit-learn: pip install 'ostrel[sklearn]'" in result.stdout
+
+
+def test_docstring_example_runs():
+    import ostrel.sklearn
+
+    result = doctest.testmod(ostrel.sklearn, raise_on_error=False, verbose=False)
+    assert result.attempted > 0
+    assert result.failed == 0

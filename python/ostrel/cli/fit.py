@@ -1,4 +1,4 @@
-"""``ostrel fit``: the density of one column of a CSV file, as a table of x, pdf and cdf."""
+"""``ostrel fit``: the density of one column of a CSV file, as a table of the points, pdf and cdf."""
 
 from __future__ import annotations
 
@@ -64,8 +64,8 @@ def add_command(commands: Any) -> None:
 
 def run(args: argparse.Namespace) -> int:
     requested = None if args.column is None else [args.column.strip()]
-    table = read_table(args.file, requested, **reading_options(args))
-    names, values = table.names, table.values
+    read = read_table(args.file, requested, **reading_options(args))
+    names, values = read.names, read.values
     if len(names) != 1:
         raise CommandError(
             f"{args.file} has {len(names)} columns ({', '.join(names)}); choose one with --column"
@@ -77,7 +77,7 @@ def run(args: argparse.Namespace) -> int:
             f"column {name!r} cannot be fitted: all its values are equal ({float(column[0])!r})"
         )
     count = check_grid(args.grid, "grid", columns=1)
-    _check_bounds(args, name, column, table.lines)
+    _check_bounds(args, name, column, read.lines)
     if args.plot is not None:
         pyplot()
     try:
