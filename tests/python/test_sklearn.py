@@ -9,7 +9,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
-pytest.importorskip("sklearn")
+# expected_failed_checks of parametrize_with_checks came with 1.6.
+pytest.importorskip("sklearn", minversion="1.6")
 
 from sklearn.exceptions import NotFittedError  # noqa: E402
 from sklearn.model_selection import GridSearchCV, KFold, cross_val_score  # noqa: E402
