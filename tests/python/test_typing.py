@@ -34,7 +34,10 @@ assert_type(joint.rvs(3, random_state=0), np.ndarray)
 def test_fit_is_typed_by_the_shape_of_its_sample(tmp_path):
     source = tmp_path / "usage.py"
     source.write_text(SNIPPET)
+    # The package's own modules are read for their types, not checked.
     out, err, status = mypy_api.run(
-        [str(source), "--strict", "--cache-dir", str(tmp_path / "cache")]
+        [str(source), "--strict", "--follow-imports=silent", "--cache-dir", str(tmp_path / "cache")]
     )
+    if 'Cannot find implementation or library stub for module named "ostrel' in out:
+        pytest.skip("mypy does not find this installation of ostrel (an editable one?)")
     assert status == 0, out + err
