@@ -127,9 +127,9 @@ def read_table(
     CommandError
         If the file cannot be read, is empty, has no data rows, lacks a
         requested column (a header that another delimiter would split into
-        the column gets the --delimiter hint), or has a row of the wrong length, a missing value
-        (without `dropna`) or a cell that is not a finite number; the message
-        names the line and the column.
+        the column gets the --delimiter hint), or has a row of the wrong
+        length, a missing value (without `dropna`) or a cell that is not a
+        finite number; the message names the line and the column.
     """
     try:
         with open(path, encoding="utf-8-sig", newline="") as handle:
