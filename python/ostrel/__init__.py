@@ -29,8 +29,10 @@ A density also has the methods of a frozen ``scipy.stats`` distribution
 What a fit should tell its user (values dropped as outliers, a search that did
 not pass) comes as an ``ostrel.FitWarning``.
 
-Plots (``density.plot()``) need ``pip install 'ostrel[plot]'`` and progress
-bars (``ostrel.fit(data, progress=True)``) ``pip install 'ostrel[progress]'``.
+Plots (``density.plot()``) need ``pip install 'ostrel[plot]'``, progress
+bars (``ostrel.fit(data, progress=True)``) ``pip install 'ostrel[progress]'``
+and the scikit-learn estimator (``ostrel.sklearn.DensityEstimator``, imported
+from ``ostrel.sklearn``, not with ostrel) ``pip install 'ostrel[sklearn]'``.
 """
 
 from __future__ import annotations

@@ -2,16 +2,23 @@
 
 The files live in ``ostrel/data`` next to this module; each has a Markdown
 note there that gives its source, citation and licence status.
+
+``python -m ostrel.datasets faithful faithful.csv`` writes a data set's CSV
+file out (to standard output without a file name), for the command line's
+examples and your own.
 """
 
 from __future__ import annotations
 
+import argparse
 import csv
+import sys
+from collections.abc import Sequence
 from importlib import resources
 
 import numpy as np
 
-__all__ = ["faithful"]
+__all__ = ["faithful", "main"]
 
 
 def faithful() -> dict[str, np.ndarray]:
@@ -48,3 +55,48 @@ def faithful() -> dict[str, np.ndarray]:
         names = next(reader)
         values = np.array([[float(cell) for cell in row] for row in reader if row])
     return {name: values[:, column].copy() for column, name in enumerate(names)}
+
+
+def _names() -> list[str]:
+    folder = resources.files(__package__).joinpath("data")
+    return sorted(entry.name[: -len(".csv")] for entry in folder.iterdir()
+                  if entry.name.endswith(".csv"))
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """Write a bundled data set's CSV file, as ``python -m ostrel.datasets NAME [FILE]``.
+
+    Parameters
+    ----------
+    argv : sequence of str, optional
+        The arguments after the program name. Default: ``sys.argv[1:]``.
+
+    Returns
+    -------
+    int
+        The exit status: 0 on success, 2 for bad arguments.
+    """
+    parser = argparse.ArgumentParser(
+        prog="python -m ostrel.datasets",
+        description="Write one of ostrel's bundled data sets as a CSV file.",
+    )
+    parser.add_argument("name", choices=_names(), help="the data set")
+    parser.add_argument(
+        "file", nargs="?", metavar="FILE.csv",
+        help="where to write it (default: standard output)",
+    )
+    try:
+        args = parser.parse_args(argv)
+    except SystemExit as exit_request:
+        return exit_request.code if isinstance(exit_request.code, int) else 2
+    text = resources.files(__package__).joinpath(f"data/{args.name}.csv").read_text("utf-8")
+    if args.file is None:
+        sys.stdout.write(text)
+    else:
+        with open(args.file, "w", encoding="utf-8", newline="") as handle:
+            handle.write(text)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -275,6 +275,21 @@ def test_faithful_is_the_documented_data():
     assert (data["eruptions"][0], data["waiting"][0]) == (3.6, 79.0)
 
 
+def test_the_exported_data_set_is_the_bundled_one_and_the_command_fits_it(tmp_path, capsys):
+    from ostrel.datasets import main as export
+
+    path = tmp_path / "faithful.csv"
+    assert export(["faithful", str(path)]) == 0
+    names, rows = read_table(path.read_text())
+    data = faithful()
+    assert names == list(data)
+    assert np.array_equal(np.array(rows, dtype=float), np.column_stack(list(data.values())))
+    assert main(["fit", str(path), "--column", "waiting", "--lower", "0",
+                 "--output", str(tmp_path / "waiting.csv")]) == 0
+    assert export(["geysers"]) == 2
+    assert "invalid choice: 'geysers'" in capsys.readouterr().err
+
+
 def test_python_dash_m_runs_the_command():
     result = subprocess.run(
         [sys.executable, "-m", "ostrel", "--help"], capture_output=True, text=True
@@ -353,7 +368,7 @@ def test_fit_writes_pdf_and_cdf_and_a_summary(tmp_path, values, capsys):
         pytest.param([], r"has 2 columns \(x, y\); choose one with --column", id="two-columns"),
         pytest.param(["--column", "z"], r"has no column 'z'", id="unknown-column"),
         pytest.param(["--column", "x", "--lower", "0"],
-                     r"column 'x': sample value \S+ at index \d+ lies below the lower bound 0\.0",
+                     r"data\.csv, line \d+, column 'x': \S+ lies below --lower 0\.0",
                      id="below-bound"),
         pytest.param(["--column", "x", "--plot", "{tmp}/fit.jpeg"], r"plot format", id="jpeg"),
     ],
@@ -367,6 +382,57 @@ def test_fit_bad_input_is_one_line_and_writes_nothing(options, message, tmp_path
     assert out == "" and err.startswith("ostrel: error: ") and err.count("\n") == 1
     assert re.search(message, err), err
     assert os.listdir(tmp_path) == ["data.csv"]
+
+
+# Ten rows of x after the header: -1.5 on the file's line 4 and 9.5 on line 8.
+_BOUNDED = "x,y\n" + "".join(
+    f"{x!r},{float(i)!r}\n"
+    for i, x in enumerate([0.5, 1.0, -1.5, 2.0, 3.0, 1.5, 9.5, 2.5, 0.7, -0.5])
+)
+
+
+@pytest.mark.parametrize(
+    "text, options, message",
+    [
+        pytest.param(_BOUNDED, ["--column", "x", "--lower", "0"],
+                     "data.csv, line 4, column 'x': -1.5 lies below --lower 0.0 (2 values do)",
+                     id="below-lower"),
+        pytest.param(_BOUNDED, ["--column", "x", "--upper", "5"],
+                     "data.csv, line 8, column 'x': 9.5 lies above --upper 5.0 (the only one)",
+                     id="above-upper"),
+        # The dropped row still counts as a line of the file, and a quoted line
+        # break as two.
+        pytest.param(_BOUNDED.replace("0.5,0.0", ',"\n"'), ["--column", "x", "--lower", "0",
+                                                             "--dropna"],
+                     "data.csv, line 5, column 'x': -1.5 lies below --lower 0.0 (2 values do)",
+                     id="line-after-dropped-rows"),
+        pytest.param(_BOUNDED, ["--column", "x", "--lower", "3", "--upper", "3"],
+                     "--lower 3.0 must be below --upper 3.0", id="empty-bounds"),
+        pytest.param(_BOUNDED.replace(",", ";"), ["--column", "y"],
+                     "split at semicolons, the header has it: add --delimiter ';'",
+                     id="semicolon-file"),
+        pytest.param(_BOUNDED.replace(",", "\t"), ["--column", "y"],
+                     "split at tabs, the header has it: add --delimiter tab", id="tab-file"),
+        pytest.param(_BOUNDED, ["--column", "y", "--delimiter", ";"],
+                     "split at commas, the header has it: add --delimiter ','",
+                     id="comma-file-read-at-semicolons"),
+        pytest.param(_BOUNDED, ["--column", "z"], "its columns are x, y\n", id="no-hint"),
+        pytest.param(_BOUNDED, ["--column", "x", "--lower", "nan"],
+                     "argument --lower: must be finite (leave it out for no bound), got 'nan'",
+                     id="nan-bound"),
+        pytest.param(_BOUNDED, ["--column", "x", "--upper=-inf"],
+                     "argument --upper: must be finite (leave it out for no bound), got '-inf'",
+                     id="infinite-bound"),
+    ],
+)
+def test_fit_errors_name_the_option_the_line_and_the_delimiter(text, options, message,
+                                                                tmp_path, capsys):
+    source = tmp_path / "data.csv"
+    source.write_text(text)
+    assert main(["fit", str(source), *options]) == 2
+    out, err = capsys.readouterr()
+    assert out == ""
+    assert message in err, err
 
 
 @pytest.mark.parametrize(

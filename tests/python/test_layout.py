@@ -9,7 +9,9 @@ PACKAGE = pathlib.Path(ostrel.__file__).parent
 
 # Lowest first. A module may import the modules of its own folder and of the
 # layers before its own; joint and grid share a layer and know nothing of
-# each other. Imports inside functions count too: they were how circles hid.
+# each other, and so do the two front ends, the command line and the
+# scikit-learn estimator. Imports inside functions count too: they were how
+# circles hid.
 LAYERS = [
     {"_version", "datasets"},
     {"foundation"},
@@ -17,7 +19,7 @@ LAYERS = [
     {"univariate"},
     {"joint", "grid"},
     {"api"},
-    {"cli"},
+    {"cli", "sklearn"},
     {"__init__", "__main__"},
 ]
 RANK = {name: rank for rank, names in enumerate(LAYERS) for name in names}

@@ -2,19 +2,78 @@
 
 from __future__ import annotations
 
-from typing import Any
+from typing import Any, overload
 
 import numpy as np
 
 from ..foundation.checks import DEFAULT_METHOD, DEFAULT_MODEL, check_method, check_model
-from ..foundation.inputs import ArrayLike, as_matrix, as_real_array, series_name
+from ..foundation.inputs import (
+    ArrayLike,
+    Column,
+    Rows,
+    UnknownShape,
+    as_matrix,
+    as_real_array,
+    series_name,
+)
 from ..foundation.settings import Settings, check_settings
 from ..joint.fitting import fit_joint
+from ..joint.model import JointDensity
+from ..univariate.density import Density
 from ..univariate.fitting import fit_sample
 
 __all__ = ["fit"]
 
 
+# The return type follows the sample's shape where a type checker knows it: a
+# 1-D array, a list of numbers or a Series gives a Density; a 2-D array, a
+# list of rows or a DataFrame a JointDensity (at run time one column gives a
+# Density, which the types cannot see). An array of unknown dimensions, as
+# most NumPy functions return, gives Any rather than a union, so that code
+# that uses either class needs no cast.
+@overload
+def fit(
+    sample: UnknownShape,
+    settings: Settings | None = None,
+    method: str = DEFAULT_METHOD,
+    *,
+    bounds: tuple[float | None, float | None] | None = None,
+    bins: int | None = None,
+    symmetric: bool = False,
+    progress: Any = False,
+    workers: int | None = None,
+    executor: Any = None,
+    model: str = DEFAULT_MODEL,
+) -> Any: ...
+@overload
+def fit(
+    sample: Rows,
+    settings: Settings | None = None,
+    method: str = DEFAULT_METHOD,
+    *,
+    bounds: tuple[float | None, float | None] | None = None,
+    bins: int | None = None,
+    symmetric: bool = False,
+    progress: Any = False,
+    workers: int | None = None,
+    executor: Any = None,
+    model: str = DEFAULT_MODEL,
+) -> JointDensity: ...
+@overload
+def fit(
+    sample: Column,
+    settings: Settings | None = None,
+    method: str = DEFAULT_METHOD,
+    *,
+    bounds: tuple[float | None, float | None] | None = None,
+    bins: int | None = None,
+    symmetric: bool = False,
+    progress: Any = False,
+    workers: int | None = None,
+    executor: Any = None,
+    model: str = DEFAULT_MODEL,
+) -> Density: ...
+@overload
 def fit(
     sample: ArrayLike,
     settings: Settings | None = None,
@@ -27,7 +86,22 @@ def fit(
     workers: int | None = None,
     executor: Any = None,
     model: str = DEFAULT_MODEL,
-) -> Any:
+) -> Any: ...
+
+
+def fit(
+    sample: Any,
+    settings: Settings | None = None,
+    method: str = DEFAULT_METHOD,
+    *,
+    bounds: tuple[float | None, float | None] | None = None,
+    bins: int | None = None,
+    symmetric: bool = False,
+    progress: Any = False,
+    workers: int | None = None,
+    executor: Any = None,
+    model: str = DEFAULT_MODEL,
+) -> Density | JointDensity:
     """Fit the density of one sample, or the joint density of several variables.
 
     The fit is deterministic: the same values (in any order), settings and

@@ -102,8 +102,9 @@ def _parser() -> argparse.ArgumentParser:
         description="Nonparametric probability density estimation from samples.",
         epilog=(
             "examples:\n"
-            "  ostrel estimate data.csv --columns a,b --resolution 80 --output density.csv "
-            "--plot density.png\n"
+            "  python -m ostrel.datasets faithful faithful.csv   # example data to try\n"
+            "  ostrel estimate faithful.csv --columns eruptions,waiting --resolution 80 "
+            "--output density.csv --plot density.png\n"
             "  ostrel demo --output ostrel-demo"
         ),
         formatter_class=argparse.RawDescriptionHelpFormatter,

@@ -1,10 +1,11 @@
-"""``ostrel fit``: the density of one column of a CSV file, as a table of x, pdf and cdf."""
+"""``ostrel fit``: the density of one column of a CSV file, as a table of the points, pdf and cdf."""
 
 from __future__ import annotations
 
 import argparse
 import csv
 import functools
+import math
 import sys
 from collections.abc import Callable
 from typing import Any
@@ -15,7 +16,7 @@ from ..api.fitting import fit
 from ..foundation.checks import check_grid
 from .common import CommandError, add_method_option
 from .output import plot_format, pyplot, save_plot, write_all
-from .tables import add_reading_options, read_columns, reading_options
+from .tables import add_reading_options, read_table, reading_options
 
 __all__ = ["add_command", "run"]
 
@@ -26,9 +27,10 @@ def add_command(commands: Any) -> None:
         "fit",
         help="fit the density of one column of a CSV file",
         description=(
-            "Fit the density of one column of a CSV file and write it as CSV: the columns "
-            "x, pdf and cdf on K points evenly spread over the support. A summary of the fit "
-            "is printed on standard error (on standard output with --output)."
+            "Fit the density of one column of a CSV file and write it as CSV: three columns, "
+            "the point (named after the fitted column), pdf and cdf, on K points evenly "
+            "spread over the support. A summary of the fit is printed on standard error (on "
+            "standard output with --output)."
         ),
     )
     fit.add_argument("file", metavar="FILE.csv", help="comma-separated values")
@@ -41,11 +43,11 @@ def add_command(commands: Any) -> None:
         help="points at which the density is written (default: 200)",
     )
     fit.add_argument(
-        "--lower", metavar="LO", type=float,
+        "--lower", metavar="LO", type=_finite,
         help="known lower bound of the values: the density is 0 below it",
     )
     fit.add_argument(
-        "--upper", metavar="HI", type=float,
+        "--upper", metavar="HI", type=_finite,
         help="known upper bound of the values: the density is 0 above it",
     )
     fit.add_argument(
@@ -62,7 +64,8 @@ def add_command(commands: Any) -> None:
 
 def run(args: argparse.Namespace) -> int:
     requested = None if args.column is None else [args.column.strip()]
-    names, values = read_columns(args.file, requested, **reading_options(args))
+    read = read_table(args.file, requested, **reading_options(args))
+    names, values = read.names, read.values
     if len(names) != 1:
         raise CommandError(
             f"{args.file} has {len(names)} columns ({', '.join(names)}); choose one with --column"
@@ -74,6 +77,7 @@ def run(args: argparse.Namespace) -> int:
             f"column {name!r} cannot be fitted: all its values are equal ({float(column[0])!r})"
         )
     count = check_grid(args.grid, "grid", columns=1)
+    _check_bounds(args, name, column, read.lines)
     if args.plot is not None:
         pyplot()
     try:
@@ -108,6 +112,39 @@ def run(args: argparse.Namespace) -> int:
         write_table(sys.stdout)
     print(_fit_summary(name, density), file=sys.stdout if args.output else sys.stderr)
     return 0
+
+
+def _finite(text: str) -> float:
+    """A --lower or --upper value: a finite number (argparse names the option)."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not math.isfinite(value):
+        raise argparse.ArgumentTypeError(
+            f"must be finite (leave it out for no bound), got {text!r}"
+        )
+    return value
+
+
+def _check_bounds(
+    args: argparse.Namespace, name: str, column: np.ndarray, lines: np.ndarray
+) -> None:
+    """Refuse bounds that the column's values cross, naming the option and the first such line."""
+    lower, upper = args.lower, args.upper
+    if lower is not None and upper is not None and not lower < upper:
+        raise CommandError(f"--lower {lower!r} must be below --upper {upper!r}")
+    for option, bound, outside, side in (
+        ("--lower", lower, column < (-math.inf if lower is None else lower), "below"),
+        ("--upper", upper, column > (math.inf if upper is None else upper), "above"),
+    ):
+        if bound is not None and outside.any():
+            first, count = int(np.argmax(outside)), int(outside.sum())
+            others = "the only one" if count == 1 else f"{count} values do"
+            raise CommandError(
+                f"{args.file}, line {int(lines[first])}, column {name!r}: "
+                f"{float(column[first])!r} lies {side} {option} {bound!r} ({others})"
+            )
 
 
 def _fit_summary(name: str, density: Any) -> str:

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import csv
+import dataclasses
 import io
 import math
 import warnings
@@ -15,7 +16,14 @@ import numpy as np
 from ..foundation.messages import OstrelWarning
 from .common import CommandError
 
-__all__ = ["add_reading_options", "read_columns", "reading_options", "write_rows"]
+__all__ = [
+    "Table",
+    "add_reading_options",
+    "read_columns",
+    "read_table",
+    "reading_options",
+    "write_rows",
+]
 
 
 # Cell texts that stand for a missing value, compared after stripping blanks.
@@ -66,6 +74,28 @@ def read_columns(
     delimiter: str = ",",
     dropna: bool = False,
 ) -> tuple[list[str], np.ndarray]:
+    """Read numeric columns of a CSV file: :func:`read_table` without the line numbers."""
+    table = read_table(path, columns, header=header, delimiter=delimiter, dropna=dropna)
+    return table.names, table.values
+
+
+@dataclasses.dataclass(frozen=True)
+class Table:
+    """Columns read from a CSV file, with the file line of each row for the messages."""
+
+    names: list[str]
+    values: np.ndarray
+    lines: np.ndarray
+
+
+def read_table(
+    path: str,
+    columns: Sequence[str] | None = None,
+    *,
+    header: bool | None = None,
+    delimiter: str = ",",
+    dropna: bool = False,
+) -> Table:
     """Read numeric columns of a CSV file.
 
     Parameters
@@ -87,18 +117,19 @@ def read_columns(
 
     Returns
     -------
-    names : list of str
-        The names of the columns read.
-    values : numpy.ndarray
-        Shape (rows, columns), float64.
+    Table
+        ``names``, the names of the columns read; ``values``, shape (rows,
+        columns), float64; ``lines``, the file line (from 1, as an editor
+        counts) of each row.
 
     Raises
     ------
     CommandError
         If the file cannot be read, is empty, has no data rows, lacks a
-        requested column, or has a row of the wrong length, a missing value
-        (without `dropna`) or a cell that is not a finite number; the message
-        names the line and the column.
+        requested column (a header that another delimiter would split into
+        the column gets the --delimiter hint), or has a row of the wrong
+        length, a missing value (without `dropna`) or a cell that is not a
+        finite number; the message names the line and the column.
     """
     try:
         with open(path, encoding="utf-8-sig", newline="") as handle:
@@ -126,7 +157,7 @@ def _read_table(
     header_given: bool | None = None,
     delimiter: str = ",",
     dropna: bool = False,
-) -> tuple[list[str], np.ndarray]:
+) -> Table:
     reader = csv.reader(handle, delimiter=delimiter)
     first = next(reader, None)
     while first is not None and not any(cell.strip() for cell in first):
@@ -159,6 +190,7 @@ def _read_table(
             if name not in header:
                 raise CommandError(
                     f"{path} has no column {name!r}; its columns are {', '.join(header)}"
+                    + _delimiter_hint(first, delimiter, name)
                 )
     for name in names:
         if header.count(name) > 1:
@@ -172,6 +204,7 @@ def _read_table(
             yield reader.line_num, record
 
     rows: list[list[float]] = []
+    lines: list[int] = []
     dropped = 0
     for line, record in records():
         if not any(cell.strip() for cell in record):
@@ -191,6 +224,7 @@ def _read_table(
                 f"({record[missing[0]].strip()!r}); use --dropna to drop such rows"
             )
         rows.append([_number(record[p], path, line, header[p]) for p in positions])
+        lines.append(line)
     if not rows:
         if dropped:
             raise CommandError(f"{path}: every data row has a missing value")
@@ -201,7 +235,31 @@ def _read_table(
             OstrelWarning,
             stacklevel=2,
         )
-    return names, np.array(rows, dtype=float).reshape(len(rows), len(names))
+    values = np.array(rows, dtype=float).reshape(len(rows), len(names))
+    return Table(names, values, np.array(lines, dtype=np.int64))
+
+
+# Separators a CSV file is commonly written with: what they are called, and
+# the --delimiter argument that chooses each.
+_DELIMITERS = {
+    ",": ("commas", "','"),
+    ";": ("semicolons", "';'"),
+    "\t": ("tabs", "tab"),
+    "|": ("bars", "'|'"),
+}
+
+
+def _delimiter_hint(first: list[str], delimiter: str, name: str) -> str:
+    """A hint to try --delimiter, when the first row split at another separator has `name`.
+
+    A semicolon-separated file read at commas has one column named
+    ``a;b;c``: the requested ``b`` is missing only because of the separator.
+    """
+    text = delimiter.join(first)
+    for candidate, (called, option) in _DELIMITERS.items():
+        if candidate != delimiter and name in (cell.strip() for cell in text.split(candidate)):
+            return f"; split at {called}, the header has it: add --delimiter {option}"
+    return ""
 
 
 def _number(cell: str, path: str, line: int, column: str) -> float:

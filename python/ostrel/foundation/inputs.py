@@ -10,7 +10,8 @@ imaginary part, all without a word.
 from __future__ import annotations
 
 import numbers
-from typing import Any
+from collections.abc import Sequence
+from typing import Any, Never, Protocol, TypeAlias
 
 import numpy as np
 import numpy.typing as npt
@@ -19,7 +20,12 @@ from .checks import MINIMUM_VALUES
 
 __all__ = [
     "ArrayLike",
+    "Column",
     "FloatOrArray",
+    "Rows",
+    "SeriesLike",
+    "TableLike",
+    "UnknownShape",
     "as_matrix",
     "as_real_array",
     "as_real_matrix",
@@ -32,6 +38,35 @@ ArrayLike = npt.ArrayLike
 # What evaluations return: a float for a scalar argument, else an array of its
 # shape.
 FloatOrArray = float | npt.NDArray[np.float64]
+
+
+# What a type checker can tell of a sample's shape, for fit's overloads. A
+# method of the one class that the other lacks tells them apart; an attribute
+# would not, since pandas' stubs give each class a __getattr__ (for columns by
+# name) that would seem to provide it.
+class SeriesLike(Protocol):
+    """A pandas Series: one named column of values."""
+
+    def to_frame(self, *args: Any, **kwargs: Any) -> Any: ...
+
+
+class TableLike(Protocol):
+    """A pandas DataFrame: named columns."""
+
+    def iterrows(self, *args: Any, **kwargs: Any) -> Any: ...
+
+
+# NumPy types an array whose number of dimensions it does not know with the
+# shape tuple[Any, ...], which matches every shape; only such an array matches
+# this one (tuple[Never, ...] admits no real shape but the empty one), so that
+# it can be given an overload of its own before the shaped ones.
+UnknownShape: TypeAlias = np.ndarray[tuple[Never, ...], np.dtype[Any]]
+# One variable: a 1-D array, a list of numbers or a Series.
+Column: TypeAlias = np.ndarray[tuple[int], np.dtype[Any]] | Sequence[float] | SeriesLike
+# Several variables: a 2-D array, a list of rows or a DataFrame.
+Rows: TypeAlias = (
+    np.ndarray[tuple[int, int], np.dtype[Any]] | Sequence[Sequence[float]] | TableLike
+)
 
 # What each refused kind of dtype holds, for the messages.
 _REFUSED_KINDS = {

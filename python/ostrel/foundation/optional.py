@@ -1,7 +1,8 @@
 """Imports of the optional dependencies, with an install hint when one is missing.
 
-Plotting needs matplotlib and progress bars need tqdm; neither is needed to fit
-a density, so they are imported only inside the functions that use them.
+Plotting needs matplotlib, progress bars tqdm and the scikit-learn estimator
+scikit-learn; none is needed to fit a density, so they are imported only where
+they are used.
 """
 
 from __future__ import annotations
@@ -12,7 +13,7 @@ from types import ModuleType
 __all__ = ["require"]
 
 
-def require(module_name: str, extra: str) -> ModuleType:
+def require(module_name: str, extra: str, distribution: str | None = None) -> ModuleType:
     """Import an optional dependency or explain how to install it.
 
     Parameters
@@ -21,6 +22,10 @@ def require(module_name: str, extra: str) -> ModuleType:
         Module to import, for example ``"matplotlib.pyplot"`` or ``"tqdm"``.
     extra : str
         Name of the package extra that installs it, for example ``"plot"``.
+    distribution : str, optional
+        The name the message gives the missing package, where it differs from
+        the module's (``"scikit-learn"`` for ``sklearn``). Default: the
+        module's top-level name.
 
     Returns
     -------
@@ -38,7 +43,7 @@ def require(module_name: str, extra: str) -> ModuleType:
     except ImportError as error:
         # The hint names the distribution (matplotlib), not the submodule
         # (matplotlib.pyplot) that was asked for.
-        distribution = module_name.partition(".")[0]
+        name = distribution or module_name.partition(".")[0]
         raise ImportError(
-            f"this feature of ostrel requires {distribution}: pip install 'ostrel[{extra}]'"
+            f"this feature of ostrel requires {name}: pip install 'ostrel[{extra}]'"
         ) from error

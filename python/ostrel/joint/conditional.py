@@ -10,7 +10,7 @@ import numpy as np
 
 from .. import _core
 from ..foundation.checks import check_random_state, check_size
-from ..foundation.inputs import as_real_array
+from ..foundation.inputs import ArrayLike, FloatOrArray, as_real_array
 from ..foundation.settings import Settings
 from ..univariate.density import Density
 
@@ -64,19 +64,19 @@ class ConditionalDensity:
         """``(lower, upper)``: the mixture is 0 outside."""
         return (float(self._mixture.lower_bound), float(self._mixture.upper_bound))
 
-    def pdf(self, y: Any) -> Any:
+    def pdf(self, y: ArrayLike) -> FloatOrArray:
         """Conditional density at `y`; same shape as `y` (a float for a scalar)."""
         return _apply(self._mixture.density, y, "y")
 
-    def logpdf(self, y: Any) -> Any:
+    def logpdf(self, y: ArrayLike) -> FloatOrArray:
         """Logarithm of :meth:`pdf`, finite where the density underflows."""
         return _apply(self._mixture.log_density, y, "y")
 
-    def cdf(self, y: Any) -> Any:
+    def cdf(self, y: ArrayLike) -> FloatOrArray:
         """Conditional distribution function at `y`, in [0, 1]."""
         return _apply(self._mixture.cdf, y, "y")
 
-    def ppf(self, q: Any) -> Any:
+    def ppf(self, q: ArrayLike) -> FloatOrArray:
         """Quantile function: the smallest y with ``cdf(y) >= q`` (to about 1e-12).
 
         Raises
@@ -90,7 +90,11 @@ class ConditionalDensity:
             raise ValueError(f"q must lie in [0, 1], got {bad!r}")
         return _apply(self._mixture.quantile, q, "q")
 
-    def rvs(self, size: Any = None, random_state: Any = None) -> Any:
+    def rvs(
+        self,
+        size: int | tuple[int, ...] | None = None,
+        random_state: int | np.random.Generator | None = None,
+    ) -> FloatOrArray:
         """Exact draws: one uniform picks a component by its weight, a second
         is mapped through that component's quantile function.
 
@@ -114,7 +118,9 @@ class ConditionalDensity:
         )
 
 
-def _apply(function: Callable[[np.ndarray], np.ndarray], x: Any, name: str) -> Any:
+def _apply(
+    function: Callable[[np.ndarray], np.ndarray], x: ArrayLike, name: str
+) -> FloatOrArray:
     values = np.ascontiguousarray(as_real_array(x, name))
     result = function(values)
     return float(np.asarray(result).reshape(())) if np.ndim(x) == 0 else result

@@ -33,7 +33,7 @@ def check_resolution(resolution: Any, dims: int) -> int:
 
 
 def evaluate_on_box(
-    pdf: Callable[[np.ndarray], np.ndarray], data: np.ndarray, count: int
+    pdf: Callable[[np.ndarray], Any], data: np.ndarray, count: int
 ) -> tuple[list[np.ndarray], np.ndarray]:
     """`count` equally spaced values per variable over the box of `data`, and `pdf` there.
 

@@ -6,21 +6,34 @@ import functools
 import math
 import numbers
 import os
-from typing import Any
+from typing import Any, TypeAlias, cast
 
 import numpy as np
 
 from ..foundation.checks import check_random_state, check_size
-from ..foundation.inputs import as_real_array
+from ..foundation.inputs import ArrayLike, FloatOrArray, as_real_array
 from ..foundation.savefile import write_file
 from ..foundation.settings import Settings
 from ..univariate.density import Density
 from .binned import BinnedModel
+from .conditional import ConditionalDensity
+from .diagnostics import JointDiagnostics
 from .mesh import check_resolution, evaluate_on_box, reshaped
-from .series import SeriesModel
+from .series import (
+    SeriesConditionalDensity,
+    SeriesDiagnostics,
+    SeriesModel,
+    SeriesReverseConditional,
+)
 from .state import model_content
 
-__all__ = ["JointDensity"]
+__all__ = ["Conditional", "JointDensity"]
+
+# What JointDensity.conditional gives: for model="series" the last variable's
+# conditional, or with two variables the first's; for "binned" a mixture.
+Conditional: TypeAlias = (
+    SeriesConditionalDensity | SeriesReverseConditional | ConditionalDensity
+)
 
 # The fitted state behind each kind of joint model.
 _MODELS: dict[str, Any] = {"series": SeriesModel, "binned": BinnedModel}
@@ -169,11 +182,11 @@ class JointDensity:
         the smallest interval holding every one of the variable's fits.
         """
         if isinstance(self._fitted, BinnedModel):
-            return self._fitted.support(self.diagnostics)
+            return self._fitted.support(cast(JointDiagnostics, self.diagnostics))
         return self._fitted.support(self.marginals)
 
     @functools.cached_property
-    def diagnostics(self) -> Any:
+    def diagnostics(self) -> SeriesDiagnostics | JointDiagnostics:
         """How the fits went.
 
         ``model="series"``: a :class:`~ostrel.joint.series.SeriesDiagnostics`,
@@ -188,7 +201,7 @@ class JointDensity:
 
     # -- evaluation -------------------------------------------------------
 
-    def pdf(self, points: Any) -> Any:
+    def pdf(self, points: ArrayLike) -> FloatOrArray:
         """Joint density at `points`.
 
         Parameters
@@ -206,7 +219,7 @@ class JointDensity:
         flat, shape = self._points(points)
         return reshaped(self._fitted.density(flat), shape)
 
-    def logpdf(self, points: Any) -> Any:
+    def logpdf(self, points: ArrayLike) -> FloatOrArray:
         """Logarithm of :meth:`pdf`, summed from the fits' log-densities.
 
         It stays finite in the tails where :meth:`pdf` underflows to 0;
@@ -215,7 +228,7 @@ class JointDensity:
         flat, shape = self._points(points)
         return reshaped(self._fitted.log_density(flat), shape)
 
-    def cdf(self, points: Any) -> Any:
+    def cdf(self, points: ArrayLike) -> FloatOrArray:
         """Joint distribution function P(X_0 <= x_0, ..., X_(d-1) <= x_(d-1)).
 
         ``model="series"`` with two or three variables: by Gauss-Legendre
@@ -248,7 +261,7 @@ class JointDensity:
         flat, shape = self._points(points, infinite=True)
         return reshaped(self._fitted.cumulative(flat), shape)
 
-    def conditional(self, values: Any, of: int | str | None = None) -> Any:
+    def conditional(self, values: ArrayLike, of: int | str | None = None) -> Conditional:
         """The distribution of one variable given the others.
 
         Parameters
@@ -290,7 +303,11 @@ class JointDensity:
         given = np.array(given, dtype=np.float64)
         return self._fitted.conditional(given, target, self._names, self._settings, self)
 
-    def rvs(self, size: Any = None, random_state: Any = None) -> np.ndarray:
+    def rvs(
+        self,
+        size: int | tuple[int, ...] | None = None,
+        random_state: int | np.random.Generator | None = None,
+    ) -> np.ndarray:
         """Draw points exactly from the model.
 
         The first variable is drawn by its quantile function, each next one

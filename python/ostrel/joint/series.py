@@ -10,7 +10,7 @@ import numpy as np
 
 from .. import _core
 from ..foundation.centring import ShiftedFit
-from ..foundation.inputs import as_real_array
+from ..foundation.inputs import ArrayLike, FloatOrArray, as_real_array
 from ..foundation.settings import Settings
 from ..univariate.density import Density
 from ..univariate.distribution import DistributionMethods, shaped
@@ -116,19 +116,19 @@ class SeriesConditionalDensity(DistributionMethods):
         result = function(self._variable, self._centred, np.ascontiguousarray(inner))
         return shaped(result, x)
 
-    def pdf(self, y: Any) -> Any:
+    def pdf(self, y: ArrayLike) -> FloatOrArray:
         """Conditional density at `y`; same shape as `y` (a float for a scalar)."""
         return np.exp(self.logpdf(y)) if np.ndim(y) else math.exp(self.logpdf(y))
 
-    def logpdf(self, y: Any) -> Any:
+    def logpdf(self, y: ArrayLike) -> FloatOrArray:
         """Logarithm of :meth:`pdf`; ``-inf`` outside the support."""
         return self._call(self._model.conditional_log_density, y, "y")
 
-    def cdf(self, y: Any) -> Any:
+    def cdf(self, y: ArrayLike) -> FloatOrArray:
         """Conditional distribution function at `y`, in [0, 1]."""
         return self._call(self._model.conditional_cdf, y, "y")
 
-    def ppf(self, q: Any) -> Any:
+    def ppf(self, q: ArrayLike) -> FloatOrArray:
         """Quantile function, the inverse of :meth:`cdf`; NaN outside [0, 1]."""
         values = self._call(self._model.conditional_quantile, q, "q", shift=False)
         return values + self._offset if self._offset else values
@@ -191,12 +191,12 @@ class SeriesReverseConditional(DistributionMethods):
     def _panel_edges(self) -> np.ndarray:
         return self._edges
 
-    def pdf(self, y: Any) -> Any:
+    def pdf(self, y: ArrayLike) -> FloatOrArray:
         """Conditional density at `y`; same shape as `y` (a float for a scalar)."""
         values = np.asarray(as_real_array(y, "y"), dtype=np.float64)
         return shaped(self._joint_at(values.reshape(-1)).reshape(values.shape) / self._mass, y)
 
-    def logpdf(self, y: Any) -> Any:
+    def logpdf(self, y: ArrayLike) -> FloatOrArray:
         """Logarithm of :meth:`pdf`, from the model's log-density."""
         values = np.asarray(as_real_array(y, "y"), dtype=np.float64).reshape(-1)
         points = np.column_stack([values, np.full(values.size, self._given[0])])
@@ -219,7 +219,7 @@ class SeriesReverseConditional(DistributionMethods):
         partial = float(np.sum(half * w * self._joint_at(nodes)))
         return min(max((self._below[panel] + partial) / self._mass, 0.0), 1.0)
 
-    def cdf(self, y: Any) -> Any:
+    def cdf(self, y: ArrayLike) -> FloatOrArray:
         """Conditional distribution function at `y`, in [0, 1]."""
         values = np.asarray(as_real_array(y, "y"), dtype=np.float64)
         out = np.array([self._cdf_one(float(v)) for v in values.reshape(-1)])
@@ -247,7 +247,7 @@ class SeriesReverseConditional(DistributionMethods):
                 high = middle
         return 0.5 * (low + high)
 
-    def ppf(self, q: Any) -> Any:
+    def ppf(self, q: ArrayLike) -> FloatOrArray:
         """Quantile function, the inverse of :meth:`cdf`; NaN outside [0, 1]."""
         values = np.asarray(as_real_array(q, "q"), dtype=np.float64)
         out = np.array([self._ppf_one(float(v)) for v in values.reshape(-1)])
@@ -360,8 +360,9 @@ class SeriesModel:
     def cumulative(self, flat: np.ndarray) -> np.ndarray:
         return self.core.cumulative(self._centred(flat))
 
-    def conditional(self, given: np.ndarray, target: int, names: list[str],
-                    settings: Settings, joint: Any) -> Any:
+    def conditional(
+        self, given: np.ndarray, target: int, names: list[str], settings: Settings, joint: Any
+    ) -> SeriesConditionalDensity | SeriesReverseConditional:
         if target == 0 and self.dims == 2:
             return SeriesReverseConditional(joint, given)
         if target != self.dims - 1:
