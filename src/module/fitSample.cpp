@@ -1,5 +1,6 @@
 // The steps of one fit in order: bounds, sort, warp when the method takes one,
-// preparation, then the chosen method; the direct fit prepares without sorting.
+// preparation, then the chosen method; the direct fit prepares without sorting
+// and fits a rounded sample by its intervals.
 #include "module/fitSample.hpp"
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "engine/likelihood/IntervalCensoredFit.hpp"
 #include "engine/likelihood/LikelihoodFit.hpp"
 #include "engine/likelihood/PenalisedFit.hpp"
 #include "engine/likelihood/SampleScore.hpp"
@@ -20,6 +22,7 @@
 #include "preparation/AscendingSort.hpp"
 #include "preparation/BinnedSample.hpp"
 #include "preparation/InputData.hpp"
+#include "preparation/RoundingStep.hpp"
 
 namespace ostrel {
 
@@ -47,17 +50,18 @@ void judge(FittedDensity& fitted, const BinnedSample& data) {
                                                           : SearchOutcome::belowThreshold;
 }
 
-FittedDensity fitDirectly(const double* values, std::size_t count,
-                          const InputParameters& parameters) {
-    const bool bounded = std::isfinite(parameters.lowerBound) || std::isfinite(parameters.upperBound);
-    const int maxTerms = parameters.maxLagrange;
-    const std::int32_t workers = count >= parallelFrom && !WorkerPool::onWorkerThread()
-                                     ? WorkerPool::hardwareWorkers()
-                                     : 1;
-    BinnedSample data(parameters);
-    if (!data.prepare(values, count, !bounded, directOrder, workers)) {
-        throw std::invalid_argument("sample could not be fitted: " + data.failureReason());
+// The multiplier limit stands for a fit that did not pass while the next term
+// count lay beyond the limit.
+void markLimit(FittedDensity& fitted, const PenalisedFit::TermFit& best, int maxTerms) {
+    if (fitted.outcome != SearchOutcome::passed &&
+        best.terms + TermSchedule::increment(best.terms) > maxTerms) {
+        fitted.outcome = SearchOutcome::multiplierLimit;
     }
+}
+
+// The series of a prepared sample's binned counts: the small-sample mixture
+// or the penalised walk.
+FittedDensity fitBinned(const BinnedSample& data, int maxTerms) {
     if (data.keptCount <= SmallSampleMixture::sizeLimit) {
         SmallSampleMixture mixture(static_cast<double>(data.keptCount), data.counts,
                                    std::min(SmallSampleMixture::terms, maxTerms));
@@ -75,12 +79,80 @@ FittedDensity fitDirectly(const double* values, std::size_t count,
         fitted.newtonSteps += tried.newtonSteps;
     }
     judge(fitted, data);
-    if (fitted.outcome != SearchOutcome::passed &&
-        likelihood.best.terms + TermSchedule::increment(likelihood.best.terms) >
-            likelihood.maxTerms) {
-        fitted.outcome = SearchOutcome::multiplierLimit;
-    }
+    markLimit(fitted, likelihood.best, likelihood.maxTerms);
     return fitted;
+}
+
+// A rounded sample: support and tail warp from its values spread evenly over
+// their intervals, then the series that makes the observed intervals most
+// likely. Each interval keeps as many values as its spread copies that lie
+// within the boundaries.
+FittedDensity fitRounded(const RoundingStep& rounding, const InputParameters& parameters,
+                         bool bounded, std::int32_t workers) {
+    const std::vector<double> spread =
+        rounding.spread(parameters.lowerBound, parameters.upperBound);
+    BinnedSample data(parameters);
+    data.outerLower = rounding.lowerEnd(0, parameters.lowerBound);
+    data.outerUpper = rounding.upperEnd(rounding.values.size() - 1, parameters.upperBound);
+    if (!data.prepare(spread.data(), spread.size(), !bounded, directOrder, workers)) {
+        throw std::invalid_argument("sample could not be fitted: " + data.failureReason());
+    }
+    std::vector<double> lower, upper, weights;
+    std::size_t at = 0;
+    for (std::size_t g = 0; g < rounding.values.size(); ++g) {
+        std::size_t kept = 0;
+        for (std::size_t j = 0; j < rounding.multiplicity[g]; ++j, ++at) {
+            const double v = data.onAxis(spread[at]);
+            kept += v >= data.leftBoundary && !(v > data.rightBoundary);
+        }
+        const double a = data.scaled(data.onAxis(rounding.lowerEnd(g, parameters.lowerBound)));
+        const double b = data.scaled(data.onAxis(rounding.upperEnd(g, parameters.upperBound)));
+        if (kept > 0 && a < b) {
+            lower.push_back(a);
+            upper.push_back(b);
+            weights.push_back(static_cast<double>(kept));
+        }
+    }
+    IntervalCensoredFit censored(std::move(lower), std::move(upper), std::move(weights),
+                                 directOrder, parameters.maxLagrange);
+    censored.fit();
+    FittedDensity fitted(data, censored.best.multipliers);
+    fitted.newtonSteps = censored.newtonSteps;
+    judge(fitted, data);
+    markLimit(fitted, censored.best, censored.maxTerms);
+    if (fitted.outcome != SearchOutcome::passed) {
+        // A few wide intervals leave the shape inside them to the term count:
+        // the censored likelihood is as high for a density piled against one
+        // end of an interval as for one spread over it. The spread values'
+        // own fit then stands if it matches them better.
+        FittedDensity spreadFit = fitBinned(data, parameters.maxLagrange);
+        if (spreadFit.finalScore > fitted.finalScore) {
+            spreadFit.newtonSteps += fitted.newtonSteps;
+            fitted = std::move(spreadFit);
+        }
+    }
+    fitted.roundingStep = rounding.step;
+    return fitted;
+}
+
+FittedDensity fitDirectly(const double* values, std::size_t count,
+                          const InputParameters& parameters) {
+    const bool bounded = std::isfinite(parameters.lowerBound) || std::isfinite(parameters.upperBound);
+    const int maxTerms = parameters.maxLagrange;
+    const std::int32_t workers = count >= parallelFrom && !WorkerPool::onWorkerThread()
+                                     ? WorkerPool::hardwareWorkers()
+                                     : 1;
+    if (count >= InputData::minimumSampleSize) {
+        const RoundingStep rounding = RoundingStep::detect(values, count);
+        if (rounding.detected()) {
+            return fitRounded(rounding, parameters, bounded, workers);
+        }
+    }
+    BinnedSample data(parameters);
+    if (!data.prepare(values, count, !bounded, directOrder, workers)) {
+        throw std::invalid_argument("sample could not be fitted: " + data.failureReason());
+    }
+    return fitBinned(data, maxTerms);
 }
 
 }  // namespace
