@@ -38,6 +38,9 @@ constexpr double directConfidence = 0.5;
 // raising the ceiling changes no fit that stays below it.
 constexpr int directOrder = 4096;
 
+// A rounded sample is fitted by its intervals from this many on.
+constexpr std::size_t minimumIntervals = 3;
+
 void judge(FittedDensity& fitted, const BinnedSample& data) {
     // The criterion chose the term count; the QZ test only checks the result,
     // at a level that direct fits of normal samples fail about once in a
@@ -113,6 +116,15 @@ FittedDensity fitRounded(const RoundingStep& rounding, const InputParameters& pa
             weights.push_back(static_cast<double>(kept));
         }
     }
+    if (weights.size() < minimumIntervals) {
+        // Two intervals fix one probability and nothing of the shape within
+        // them: the censored likelihood is as high for a density piled against
+        // the far end of an interval as for one spread over it. The spread
+        // values, even over each interval, are then the fit's data.
+        FittedDensity fitted = fitBinned(data, parameters.maxLagrange);
+        fitted.roundingStep = rounding.step;
+        return fitted;
+    }
     IntervalCensoredFit censored(std::move(lower), std::move(upper), std::move(weights),
                                  directOrder, parameters.maxLagrange);
     censored.fit();
@@ -120,17 +132,6 @@ FittedDensity fitRounded(const RoundingStep& rounding, const InputParameters& pa
     fitted.newtonSteps = censored.newtonSteps;
     judge(fitted, data);
     markLimit(fitted, censored.best, censored.maxTerms);
-    if (fitted.outcome != SearchOutcome::passed) {
-        // A few wide intervals leave the shape inside them to the term count:
-        // the censored likelihood is as high for a density piled against one
-        // end of an interval as for one spread over it. The spread values'
-        // own fit then stands if it matches them better.
-        FittedDensity spreadFit = fitBinned(data, parameters.maxLagrange);
-        if (spreadFit.finalScore > fitted.finalScore) {
-            spreadFit.newtonSteps += fitted.newtonSteps;
-            fitted = std::move(spreadFit);
-        }
-    }
     fitted.roundingStep = rounding.step;
     return fitted;
 }
