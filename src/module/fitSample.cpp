@@ -86,6 +86,32 @@ FittedDensity fitBinned(const BinnedSample& data, int maxTerms) {
     return fitted;
 }
 
+// The values a rounded sample stands for under its fit: each interval's count
+// placed at the fit's own quantiles within the interval, (j + 1/2) / m of the
+// way through its probability. The fit is checked on these: the spread values
+// would fail any smooth density at a coarse step. Of a large sample, each
+// interval places its share of about scoreLimit values.
+std::vector<double> scoredByIntervals(const FittedDensity& fitted, const BinnedSample& data,
+                                      const std::vector<double>& lowerEnds,
+                                      const std::vector<double>& upperEnds,
+                                      const std::vector<std::size_t>& kept) {
+    const double total = static_cast<double>(data.keptCount);
+    const double limit = static_cast<double>(BinnedSample::scoreLimit);
+    std::vector<double> sample;
+    for (std::size_t g = 0; g < kept.size(); ++g) {
+        const double m = total <= limit ? static_cast<double>(kept[g])
+                                         : std::round(static_cast<double>(kept[g]) * limit / total);
+        const double from = fitted.cdf(lowerEnds[g]);
+        const double to = fitted.cdf(upperEnds[g]);
+        for (double j = 0.0; j < m; j += 1.0) {
+            const double x = fitted.quantile(from + (to - from) * ((j + 0.5) / m));
+            sample.push_back(data.scaled(data.onAxis(x)));
+        }
+    }
+    std::sort(sample.begin(), sample.end());
+    return sample;
+}
+
 // A rounded sample: support and tail warp from its values spread evenly over
 // their intervals, then the series that makes the observed intervals most
 // likely. Each interval keeps as many values as its spread copies that lie
@@ -100,7 +126,12 @@ FittedDensity fitRounded(const RoundingStep& rounding, const InputParameters& pa
     if (!data.prepare(spread.data(), spread.size(), !bounded, directOrder, workers)) {
         throw std::invalid_argument("sample could not be fitted: " + data.failureReason());
     }
-    std::vector<double> lower, upper, weights;
+    // The intervals within the boundaries, in data units and on [-1, 1].
+    const double left = data.warp.active ? data.warp.backward(data.leftBoundary) : data.leftBoundary;
+    const double right =
+        data.warp.active ? data.warp.backward(data.rightBoundary) : data.rightBoundary;
+    std::vector<double> lowerEnds, upperEnds, lower, upper, weights;
+    std::vector<std::size_t> keptCounts;
     std::size_t at = 0;
     for (std::size_t g = 0; g < rounding.values.size(); ++g) {
         std::size_t kept = 0;
@@ -108,21 +139,35 @@ FittedDensity fitRounded(const RoundingStep& rounding, const InputParameters& pa
             const double v = data.onAxis(spread[at]);
             kept += v >= data.leftBoundary && !(v > data.rightBoundary);
         }
-        const double a = data.scaled(data.onAxis(rounding.lowerEnd(g, parameters.lowerBound)));
-        const double b = data.scaled(data.onAxis(rounding.upperEnd(g, parameters.upperBound)));
+        const double from = std::max(left, rounding.lowerEnd(g, parameters.lowerBound));
+        const double to = std::min(right, rounding.upperEnd(g, parameters.upperBound));
+        const double a = data.scaled(data.onAxis(from));
+        const double b = data.scaled(data.onAxis(to));
         if (kept > 0 && a < b) {
+            lowerEnds.push_back(from);
+            upperEnds.push_back(to);
+            keptCounts.push_back(kept);
             lower.push_back(a);
             upper.push_back(b);
             weights.push_back(static_cast<double>(kept));
         }
     }
+    const auto finish = [&](FittedDensity& fitted, const PenalisedFit::TermFit* best,
+                            int maxTerms) {
+        data.scoringSample = scoredByIntervals(fitted, data, lowerEnds, upperEnds, keptCounts);
+        judge(fitted, data);
+        if (best != nullptr) {
+            markLimit(fitted, *best, maxTerms);
+        }
+        fitted.roundingStep = rounding.step;
+    };
     if (weights.size() < minimumIntervals) {
         // Two intervals fix one probability and nothing of the shape within
         // them: the censored likelihood is as high for a density piled against
         // the far end of an interval as for one spread over it. The spread
         // values, even over each interval, are then the fit's data.
         FittedDensity fitted = fitBinned(data, parameters.maxLagrange);
-        fitted.roundingStep = rounding.step;
+        finish(fitted, nullptr, 0);
         return fitted;
     }
     IntervalCensoredFit censored(std::move(lower), std::move(upper), std::move(weights),
@@ -130,9 +175,7 @@ FittedDensity fitRounded(const RoundingStep& rounding, const InputParameters& pa
     censored.fit();
     FittedDensity fitted(data, censored.best.multipliers);
     fitted.newtonSteps = censored.newtonSteps;
-    judge(fitted, data);
-    markLimit(fitted, censored.best, censored.maxTerms);
-    fitted.roundingStep = rounding.step;
+    finish(fitted, &censored.best, censored.maxTerms);
     return fitted;
 }
 
