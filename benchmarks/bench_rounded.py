@@ -11,7 +11,8 @@ true density's 0.05 % to 99.95 % quantiles, less the true density's own count
 there, at least 0). Peers as in bench_fit.py: KDEpy's FFTKDE(bw="ISJ"),
 Botev's diffusion estimator (kde-diffusion) and pyvinecopulib's Kde1d; a peer
 that raises on a sample scores as a zero density (L1 = 1, no maxima) and is
-reported.
+reported. For reference, ostrel's default fit of the same samples before
+rounding ("unrounded") is scored too.
 
     python benchmarks/bench_rounded.py                 # the full run, about 5 minutes
     python benchmarks/bench_rounded.py --sizes 1000 --replicates 1
@@ -101,6 +102,7 @@ ESTIMATORS: dict[str, Callable] = {
     "kde1d": vine_kde1d,
 }
 PEERS = ("kdepy isj", "botev", "kde1d")
+ALL = (*ESTIMATORS, "unrounded")
 
 
 def run(sizes: list[int], replicates: int) -> None:
@@ -111,10 +113,15 @@ def run(sizes: list[int], replicates: int) -> None:
             true = truth.pdf(grid)
             bulk = np.linspace(*quantile_range(truth, 0.0005, 0.9995), 4001)
             true_maxima = maxima(truth.pdf(bulk))
-            scores: dict[str, list[tuple[float, int]]] = {m: [] for m in ESTIMATORS}
+            scores: dict[str, list[tuple[float, int]]] = {m: [] for m in ALL}
             for replicate in range(replicates):
                 rng = np.random.default_rng([n, replicate, sum(map(ord, shape + label))])
-                sample = np.round(truth.sample(n, rng) / step) * step
+                exact = truth.sample(n, rng)
+                sample = np.round(exact / step) * step
+                pdf = ostrel_direct(exact)
+                scores["unrounded"].append(
+                    (l1(pdf(grid), true, grid), max(0, maxima(pdf(bulk)) - true_maxima))
+                )
                 for name, estimator in ESTIMATORS.items():
                     try:
                         pdf = estimator(sample)
@@ -130,7 +137,7 @@ def run(sizes: list[int], replicates: int) -> None:
                 )
             cells = "  ".join(
                 f"{m}={results[(shape, label, n, m)][0]:.4f}/{results[(shape, label, n, m)][1]:.1f}"
-                for m in ESTIMATORS
+                for m in ALL
             )
             print(f"n={n:>6} {label:6s} {shape:22s} L1/extra maxima: {cells}", flush=True)
     summarise(results, sizes)
@@ -142,24 +149,30 @@ def summarise(results: dict, sizes: list[int]) -> None:
     print(
         "| rounding | n | ostrel L1 / best peer's (shapes won) | spurious maxima: ostrel | "
         + " | ".join(PEERS)
-        + " |"
+        + " | ostrel, unrounded: L1 / best peer's, maxima |"
     )
-    print("|---|---|---|---|" + "---|" * len(PEERS))
-    for label in labels:
-        shapes = list(dict.fromkeys(k[0] for k in results if k[1] == label))
+    print("|---|---|---|---|" + "---|" * len(PEERS) + "---|")
+    for label in [*labels, "all"]:
         for n in sizes:
-            ratios, wins = [], 0
-            for shape in shapes:
-                ours = results[(shape, label, n, "ostrel")][0]
-                best = min(results[(shape, label, n, p)][0] for p in PEERS)
-                ratios.append(ours / best)
-                wins += ours <= best
-            extra = {
-                m: np.mean([results[(s, label, n, m)][1] for s in shapes]) for m in ESTIMATORS
-            }
+            keys = [k[:2] for k in results if k[2] == n and k[3] == "ostrel"]
+            keys = [k for k in keys if label in ("all", k[1])]
+
+            def ratio(method: str) -> tuple[float, int]:
+                ratios, wins = [], 0
+                for shape, rounding in keys:
+                    ours = results[(shape, rounding, n, method)][0]
+                    best = min(results[(shape, rounding, n, p)][0] for p in PEERS)
+                    ratios.append(ours / best)
+                    wins += ours <= best
+                return float(np.exp(np.mean(np.log(ratios)))), wins
+
+            extra = {m: np.mean([results[(*k, n, m)][1] for k in keys]) for m in ALL}
+            ours, wins = ratio("ostrel")
+            reference, _ = ratio("unrounded")
             print(
-                f"| {label} | {n:,} | {np.exp(np.mean(np.log(ratios))):.2f} ({wins}/{len(shapes)}) | "
-                f"{extra['ostrel']:.2f} | " + " | ".join(f"{extra[p]:.2f}" for p in PEERS) + " |"
+                f"| {label} | {n:,} | {ours:.2f} ({wins}/{len(keys)}) | "
+                f"{extra['ostrel']:.2f} | " + " | ".join(f"{extra[p]:.2f}" for p in PEERS)
+                + f" | {reference:.2f}, {extra['unrounded']:.2f} |"
             )
 
 

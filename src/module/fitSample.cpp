@@ -187,7 +187,7 @@ FittedDensity fitDirectly(const double* values, std::size_t count,
                                      ? WorkerPool::hardwareWorkers()
                                      : 1;
     if (count >= InputData::minimumSampleSize) {
-        const RoundingStep rounding = RoundingStep::detect(values, count);
+        const RoundingStep rounding = RoundingStep::detect(values, count, workers);
         if (rounding.detected()) {
             return fitRounded(rounding, parameters, bounded, workers);
         }

@@ -1,14 +1,18 @@
-// Counting distinct values in an open-addressing table of their bits, then
-// the lattice test on the sorted distinct values.
+// A bit map that rules out most samples, the count of distinct values in an
+// open-addressing table of their bits, then the lattice test on the sorted
+// distinct values.
 #include "preparation/RoundingStep.hpp"
 
 #include <algorithm>
+#include <bitset>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <numeric>
 
 #include "config/Interruption.hpp"
+#include "parallel/WorkerPool.hpp"
 
 namespace ostrel {
 
@@ -93,9 +97,70 @@ bool countDistinct(const double* values, std::size_t count, std::size_t limit,
     return true;
 }
 
+// A lower bound on the number of distinct values: each set bit of a map of
+// about 2n bits, bit mix(v) mod its size, stands for at least one. A
+// continuous sample sets about 79 % of n bits, far above n / 2, so this
+// cheap pass (a quarter byte per value, no table to probe) rules it out; only
+// a heavily tied one goes on to the exact count. One map per piece of the
+// values, joined by OR: the bits set depend on the set of values alone.
+bool tooManyDistinct(const double* values, std::size_t count, std::size_t limit,
+                     std::int32_t workers) {
+    std::size_t bits = 4096;
+    while (bits < 2 * count) {
+        bits *= 2;
+    }
+    const std::size_t words = bits / 64;
+    const std::size_t mask = bits - 1;
+    constexpr int pieces = 8;
+    const std::int32_t threads = std::max<std::int32_t>(1, std::min<std::int32_t>(workers, pieces));
+    if (threads == 1) {
+        std::vector<std::uint64_t> map(words, 0);
+        std::size_t set = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            if ((i & 0xffff) == 0) {
+                Interruption::poll();
+            }
+            const std::size_t bit = static_cast<std::size_t>(mix(bitsOf(values[i]))) & mask;
+            const std::uint64_t flag = std::uint64_t{1} << (bit & 63);
+            std::uint64_t& word = map[bit >> 6];
+            set += (word & flag) == 0;
+            word |= flag;
+            if (set > limit) {
+                return true;
+            }
+        }
+        return false;
+    }
+    std::vector<std::vector<std::uint64_t>> maps(static_cast<std::size_t>(pieces));
+    const WorkerPool pool(threads);
+    pool.run(pieces, [&](std::int64_t piece) {
+        std::vector<std::uint64_t>& map = maps[static_cast<std::size_t>(piece)];
+        map.assign(words, 0);
+        const std::size_t from = count * static_cast<std::size_t>(piece) / pieces;
+        const std::size_t to = count * static_cast<std::size_t>(piece + 1) / pieces;
+        for (std::size_t i = from; i < to; ++i) {
+            if ((i & 0xffff) == 0) {
+                Interruption::poll();
+            }
+            const std::size_t bit = static_cast<std::size_t>(mix(bitsOf(values[i]))) & mask;
+            map[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+        }
+    });
+    std::size_t set = 0;
+    for (std::size_t w = 0; w < words; ++w) {
+        std::uint64_t word = 0;
+        for (const std::vector<std::uint64_t>& map : maps) {
+            word |= map[w];
+        }
+        set += std::bitset<64>(word).count();
+    }
+    return set > limit;
+}
+
 }  // namespace
 
-RoundingStep RoundingStep::detect(const double* values, std::size_t count) {
+RoundingStep RoundingStep::detect(const double* values, std::size_t count,
+                                  std::int32_t workers) {
     RoundingStep found;
     if (count < 2) {
         return found;
@@ -103,6 +168,9 @@ RoundingStep RoundingStep::detect(const double* values, std::size_t count) {
     // Ties n - d >= tieShare n, so at most this many distinct values.
     const auto limit = static_cast<std::size_t>(
         std::floor((1.0 - tieShare) * static_cast<double>(count)));
+    if (tooManyDistinct(values, count, limit, workers)) {
+        return found;
+    }
     std::vector<double> distinct;
     std::vector<std::size_t> multiplicity;
     if (!countDistinct(values, count, limit, distinct, multiplicity) || distinct.size() < 2) {
@@ -112,6 +180,15 @@ RoundingStep RoundingStep::detect(const double* values, std::size_t count) {
     double smallest = distinct[1] - distinct[0];
     for (std::size_t g = 1; g < gaps; ++g) {
         smallest = std::min(smallest, distinct[g + 1] - distinct[g]);
+    }
+    // A gap's multiple of the step is known to about (span / delta) (u / delta)
+    // for u the spacing of doubles at the largest value; it must be far finer
+    // than the tolerance, or every gap would look like a whole multiple.
+    const double largest = std::max(std::fabs(distinct.front()), std::fabs(distinct.back()));
+    const double spacing = std::nextafter(largest, std::numeric_limits<double>::infinity()) - largest;
+    const double extent = distinct.back() - distinct.front();
+    if (!(extent / smallest * (spacing / smallest) <= 0.1 * latticeTolerance)) {
+        return found;
     }
     std::size_t onLattice = 0;
     for (std::size_t g = 0; g < gaps; ++g) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace ostrel {
@@ -12,14 +13,18 @@ namespace ostrel {
 // 99 % of the gaps between neighbouring distinct values lie within 2 % of
 // delta of a whole multiple of the smallest gap; delta is then refined to
 // span / round(span / smallest gap), span the distance between the smallest
-// and the largest value. A continuous sample has no ties, so the count of
-// distinct values stops the test once it passes n / 2, long before any
-// sorting. The result depends on the set of values and their multiplicities
+// and the largest value. Gaps too large for doubles to tell their multiple of
+// the step (span / delta times the spacing of doubles over delta above a
+// tenth of the tolerance) rule a step out. A continuous sample has no ties, so the count of
+// distinct values stops the test once it passes n / 2, before any table or
+// sort. The result depends on the set of values and their multiplicities
 // only, never on their order.
 class RoundingStep {
 public:
-    // Looks at count values; step stays 0 when they are not rounded.
-    static RoundingStep detect(const double* values, std::size_t count);
+    // Looks at count values, on up to workers threads; step stays 0 when
+    // they are not rounded.
+    static RoundingStep detect(const double* values, std::size_t count,
+                               std::int32_t workers = 1);
 
     bool detected() const { return step > 0.0; }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <random>
 #include <vector>
@@ -68,6 +69,15 @@ TEST(RoundingStep, RefinesTheStepOverTheSpan) {
     EXPECT_EQ(found.step, span / std::round(span / 0.1));
 }
 
+// Gaps of 1e291 and 2e307: the second is a whole multiple of the first only
+// because doubles that large are all whole multiples of it.
+TEST(RoundingStep, NeedsGapsThatDoublesResolve) {
+    std::vector<double> values(8, -2.18543087e307);
+    values.insert(values.end(), 27, 0.0);
+    values.push_back(1.00376734e291);
+    EXPECT_FALSE(detect(values).detected());
+}
+
 TEST(RoundingStep, FindsNothingInContinuousSamples) {
     std::mt19937_64 engine(11);
     std::normal_distribution<double> normal(0.0, 1.0);
@@ -89,6 +99,24 @@ TEST(RoundingStep, FindsFineSteps) {
         v = std::round(normal(engine) / 0.01) * 0.01;
     }
     EXPECT_NEAR(detect(values).step, 0.01, 1e-12);
+}
+
+// The map that rules continuous samples out runs in pieces on several
+// threads; the answer is the same.
+TEST(RoundingStep, GivesTheSameAnswerOnEveryWorkerCount) {
+    std::mt19937_64 engine(13);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    std::vector<double> continuous(300000), rounded(300000);
+    for (std::size_t i = 0; i < continuous.size(); ++i) {
+        continuous[i] = normal(engine);
+        rounded[i] = std::round(continuous[i] * 20.0) / 20.0;
+    }
+    for (const std::int32_t workers : {1, 3, 8}) {
+        EXPECT_FALSE(RoundingStep::detect(continuous.data(), continuous.size(), workers).detected());
+        const RoundingStep found = RoundingStep::detect(rounded.data(), rounded.size(), workers);
+        EXPECT_NEAR(found.step, 0.05, 1e-12);
+        EXPECT_EQ(found.step, RoundingStep::detect(rounded.data(), rounded.size()).step);
+    }
 }
 
 TEST(RoundingStep, DependsOnTheValuesNotTheirOrder) {
