@@ -89,23 +89,42 @@ FittedDensity fitBinned(const BinnedSample& data, int maxTerms) {
 // The values a rounded sample stands for under its fit: each interval's count
 // placed at the fit's own quantiles within the interval, (j + 1/2) / m of the
 // way through its probability. The fit is checked on these: the spread values
-// would fail any smooth density at a coarse step. Of a large sample, each
-// interval places its share of about scoreLimit values.
+// would fail any smooth density at a coarse step. The quantiles come from the
+// fit's distribution function at a few points across each interval (fewer
+// the more intervals there are), linearly between them; of a large sample,
+// each interval places its share of about scoreLimit values.
 std::vector<double> scoredByIntervals(const FittedDensity& fitted, const BinnedSample& data,
                                       const std::vector<double>& lowerEnds,
                                       const std::vector<double>& upperEnds,
                                       const std::vector<std::size_t>& kept) {
     const double total = static_cast<double>(data.keptCount);
     const double limit = static_cast<double>(BinnedSample::scoreLimit);
+    const std::size_t groups = kept.size();
+    const std::size_t pieces = std::max<std::size_t>(1, std::min<std::size_t>(16, 4096 / groups));
+    std::vector<double> x(pieces + 1), cdf(pieces + 1);
     std::vector<double> sample;
-    for (std::size_t g = 0; g < kept.size(); ++g) {
+    for (std::size_t g = 0; g < groups; ++g) {
         const double m = total <= limit ? static_cast<double>(kept[g])
                                          : std::round(static_cast<double>(kept[g]) * limit / total);
-        const double from = fitted.cdf(lowerEnds[g]);
-        const double to = fitted.cdf(upperEnds[g]);
+        if (m < 1.0) {
+            continue;
+        }
+        const double width = upperEnds[g] - lowerEnds[g];
+        for (std::size_t k = 0; k <= pieces; ++k) {
+            x[k] = k == pieces ? upperEnds[g]
+                               : lowerEnds[g] + width * (static_cast<double>(k) /
+                                                         static_cast<double>(pieces));
+            cdf[k] = fitted.cdf(x[k]);
+        }
+        std::size_t k = 0;
         for (double j = 0.0; j < m; j += 1.0) {
-            const double x = fitted.quantile(from + (to - from) * ((j + 0.5) / m));
-            sample.push_back(data.scaled(data.onAxis(x)));
+            const double p = cdf[0] + (cdf[pieces] - cdf[0]) * ((j + 0.5) / m);
+            while (k + 1 < pieces && cdf[k + 1] < p) {
+                ++k;
+            }
+            const double rise = cdf[k + 1] - cdf[k];
+            const double share = rise > 0.0 ? std::min(1.0, std::max(0.0, (p - cdf[k]) / rise)) : 0.5;
+            sample.push_back(data.scaled(data.onAxis(x[k] + (x[k + 1] - x[k]) * share)));
         }
     }
     std::sort(sample.begin(), sample.end());
