@@ -59,7 +59,7 @@ def test_ninety_nine_ties_and_a_one():
         lambda rng, n: rng.normal(size=n),
         lambda rng, n: rng.exponential(size=n),
         lambda rng, n: rng.standard_cauchy(size=n),
-        # Six significant decimals: a few ties, far fewer than half.
+        # Four decimals: a few ties, far fewer than half.
         lambda rng, n: np.round(rng.normal(size=n), 4),
         # Half the values on a lattice, the other half continuous.
         lambda rng, n: np.concatenate([np.round(rng.normal(size=n // 2)), rng.normal(size=n // 2)]),
