@@ -234,6 +234,7 @@ void visitState(State& state, Visitor&& visit) {
     visit("fit_right", state.fitRight);
     visit("mixture_weights", state.mixtureWeights);
     visit("mixture_components", state.mixtureComponents);
+    visit("rounding_step", state.roundingStep);
 }
 
 ostrel::SearchOutcome outcomeFromName(const std::string& name) {
@@ -281,6 +282,12 @@ ostrel::FittedDensityState stateFromDict(const py::object& source) {
         dict = py::dict(dict);
         dict["mixture_weights"] = py::array_t<double>(0);
         dict["mixture_components"] = py::array_t<double>(0);
+    }
+    // States from before rounded samples were told apart were fitted as
+    // continuous.
+    if (!dict.contains("rounding_step")) {
+        dict = py::dict(dict);
+        dict["rounding_step"] = 0.0;
     }
     ostrel::FittedDensityState state;
     py::ssize_t known = 0;
@@ -419,6 +426,7 @@ void bindFittedDensity(py::module_& m) {
         .def_readonly("newton_steps", &F::newtonSteps)
         .def_readonly("guard_acted", &F::guardActed)
         .def_property_readonly("warped", [](const F& f) { return f.warp.active; })
+        .def_readonly("rounding_step", &F::roundingStep)
         .def_property_readonly("warp_centre", [](const F& f) { return f.warp.centre; })
         .def_property_readonly("warp_scale", [](const F& f) { return f.warp.scale; })
         .def("reported_mass", &F::reportedMass,

@@ -1,5 +1,6 @@
 // The steps of one fit in order: bounds, sort, warp when the method takes one,
-// preparation, then the chosen method; the direct fit prepares without sorting.
+// preparation, then the chosen method; the direct fit prepares without sorting
+// and fits a rounded sample by its intervals.
 #include "module/fitSample.hpp"
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "engine/likelihood/IntervalCensoredFit.hpp"
 #include "engine/likelihood/LikelihoodFit.hpp"
 #include "engine/likelihood/PenalisedFit.hpp"
 #include "engine/likelihood/SampleScore.hpp"
@@ -20,6 +22,7 @@
 #include "preparation/AscendingSort.hpp"
 #include "preparation/BinnedSample.hpp"
 #include "preparation/InputData.hpp"
+#include "preparation/RoundingStep.hpp"
 
 namespace ostrel {
 
@@ -35,6 +38,9 @@ constexpr double directConfidence = 0.5;
 // raising the ceiling changes no fit that stays below it.
 constexpr int directOrder = 4096;
 
+// A rounded sample is fitted by its intervals from this many on.
+constexpr std::size_t minimumIntervals = 3;
+
 void judge(FittedDensity& fitted, const BinnedSample& data) {
     // The criterion chose the term count; the QZ test only checks the result,
     // at a level that direct fits of normal samples fail about once in a
@@ -47,17 +53,18 @@ void judge(FittedDensity& fitted, const BinnedSample& data) {
                                                           : SearchOutcome::belowThreshold;
 }
 
-FittedDensity fitDirectly(const double* values, std::size_t count,
-                          const InputParameters& parameters) {
-    const bool bounded = std::isfinite(parameters.lowerBound) || std::isfinite(parameters.upperBound);
-    const int maxTerms = parameters.maxLagrange;
-    const std::int32_t workers = count >= parallelFrom && !WorkerPool::onWorkerThread()
-                                     ? WorkerPool::hardwareWorkers()
-                                     : 1;
-    BinnedSample data(parameters);
-    if (!data.prepare(values, count, !bounded, directOrder, workers)) {
-        throw std::invalid_argument("sample could not be fitted: " + data.failureReason());
+// The multiplier limit stands for a fit that did not pass while the next term
+// count lay beyond the limit.
+void markLimit(FittedDensity& fitted, const PenalisedFit::TermFit& best, int maxTerms) {
+    if (fitted.outcome != SearchOutcome::passed &&
+        best.terms + TermSchedule::increment(best.terms) > maxTerms) {
+        fitted.outcome = SearchOutcome::multiplierLimit;
     }
+}
+
+// The series of a prepared sample's binned counts: the small-sample mixture
+// or the penalised walk.
+FittedDensity fitBinned(const BinnedSample& data, int maxTerms) {
     if (data.keptCount <= SmallSampleMixture::sizeLimit) {
         SmallSampleMixture mixture(static_cast<double>(data.keptCount), data.counts,
                                    std::min(SmallSampleMixture::terms, maxTerms));
@@ -75,12 +82,140 @@ FittedDensity fitDirectly(const double* values, std::size_t count,
         fitted.newtonSteps += tried.newtonSteps;
     }
     judge(fitted, data);
-    if (fitted.outcome != SearchOutcome::passed &&
-        likelihood.best.terms + TermSchedule::increment(likelihood.best.terms) >
-            likelihood.maxTerms) {
-        fitted.outcome = SearchOutcome::multiplierLimit;
-    }
+    markLimit(fitted, likelihood.best, likelihood.maxTerms);
     return fitted;
+}
+
+// The values a rounded sample stands for under its fit: each interval's count
+// placed at the fit's own quantiles within the interval, (j + 1/2) / m of the
+// way through its probability. The fit is checked on these: the spread values
+// would fail any smooth density at a coarse step. The quantiles come from the
+// fit's distribution function at a few points across each interval (fewer
+// the more intervals there are), linearly between them; of a large sample,
+// each interval places its share of about scoreLimit values.
+std::vector<double> scoredByIntervals(const FittedDensity& fitted, const BinnedSample& data,
+                                      const std::vector<double>& lowerEnds,
+                                      const std::vector<double>& upperEnds,
+                                      const std::vector<std::size_t>& kept) {
+    const double total = static_cast<double>(data.keptCount);
+    const double limit = static_cast<double>(BinnedSample::scoreLimit);
+    const std::size_t groups = kept.size();
+    const std::size_t pieces = std::max<std::size_t>(1, std::min<std::size_t>(16, 4096 / groups));
+    std::vector<double> x(pieces + 1), cdf(pieces + 1);
+    std::vector<double> sample;
+    for (std::size_t g = 0; g < groups; ++g) {
+        const double m = total <= limit ? static_cast<double>(kept[g])
+                                         : std::round(static_cast<double>(kept[g]) * limit / total);
+        if (m < 1.0) {
+            continue;
+        }
+        const double width = upperEnds[g] - lowerEnds[g];
+        for (std::size_t k = 0; k <= pieces; ++k) {
+            x[k] = k == pieces ? upperEnds[g]
+                               : lowerEnds[g] + width * (static_cast<double>(k) /
+                                                         static_cast<double>(pieces));
+            cdf[k] = fitted.cdf(x[k]);
+        }
+        std::size_t k = 0;
+        for (double j = 0.0; j < m; j += 1.0) {
+            const double p = cdf[0] + (cdf[pieces] - cdf[0]) * ((j + 0.5) / m);
+            while (k + 1 < pieces && cdf[k + 1] < p) {
+                ++k;
+            }
+            const double rise = cdf[k + 1] - cdf[k];
+            const double share = rise > 0.0 ? std::min(1.0, std::max(0.0, (p - cdf[k]) / rise)) : 0.5;
+            sample.push_back(data.scaled(data.onAxis(x[k] + (x[k + 1] - x[k]) * share)));
+        }
+    }
+    std::sort(sample.begin(), sample.end());
+    return sample;
+}
+
+// A rounded sample: support and tail warp from its values spread evenly over
+// their intervals, then the series that makes the observed intervals most
+// likely. Each interval keeps as many values as its spread copies that lie
+// within the boundaries.
+FittedDensity fitRounded(const RoundingStep& rounding, const InputParameters& parameters,
+                         bool bounded, std::int32_t workers) {
+    const std::vector<double> spread =
+        rounding.spread(parameters.lowerBound, parameters.upperBound);
+    BinnedSample data(parameters);
+    data.outerLower = rounding.lowerEnd(0, parameters.lowerBound);
+    data.outerUpper = rounding.upperEnd(rounding.values.size() - 1, parameters.upperBound);
+    if (!data.prepare(spread.data(), spread.size(), !bounded, directOrder, workers)) {
+        throw std::invalid_argument("sample could not be fitted: " + data.failureReason());
+    }
+    // The intervals within the boundaries, in data units and on [-1, 1].
+    const double left = data.warp.active ? data.warp.backward(data.leftBoundary) : data.leftBoundary;
+    const double right =
+        data.warp.active ? data.warp.backward(data.rightBoundary) : data.rightBoundary;
+    std::vector<double> lowerEnds, upperEnds, lower, upper, weights;
+    std::vector<std::size_t> keptCounts;
+    std::size_t at = 0;
+    for (std::size_t g = 0; g < rounding.values.size(); ++g) {
+        std::size_t kept = 0;
+        for (std::size_t j = 0; j < rounding.multiplicity[g]; ++j, ++at) {
+            const double v = data.onAxis(spread[at]);
+            kept += v >= data.leftBoundary && !(v > data.rightBoundary);
+        }
+        const double from = std::max(left, rounding.lowerEnd(g, parameters.lowerBound));
+        const double to = std::min(right, rounding.upperEnd(g, parameters.upperBound));
+        const double a = data.scaled(data.onAxis(from));
+        const double b = data.scaled(data.onAxis(to));
+        if (kept > 0 && a < b) {
+            lowerEnds.push_back(from);
+            upperEnds.push_back(to);
+            keptCounts.push_back(kept);
+            lower.push_back(a);
+            upper.push_back(b);
+            weights.push_back(static_cast<double>(kept));
+        }
+    }
+    const auto finish = [&](FittedDensity& fitted, const PenalisedFit::TermFit* best,
+                            int maxTerms) {
+        data.scoringSample = scoredByIntervals(fitted, data, lowerEnds, upperEnds, keptCounts);
+        judge(fitted, data);
+        if (best != nullptr) {
+            markLimit(fitted, *best, maxTerms);
+        }
+        fitted.roundingStep = rounding.step;
+    };
+    if (weights.size() < minimumIntervals) {
+        // Two intervals fix one probability and nothing of the shape within
+        // them: the censored likelihood is as high for a density piled against
+        // the far end of an interval as for one spread over it. The spread
+        // values, even over each interval, are then the fit's data.
+        FittedDensity fitted = fitBinned(data, parameters.maxLagrange);
+        finish(fitted, nullptr, 0);
+        return fitted;
+    }
+    IntervalCensoredFit censored(std::move(lower), std::move(upper), std::move(weights),
+                                 directOrder, parameters.maxLagrange);
+    censored.fit();
+    FittedDensity fitted(data, censored.best.multipliers);
+    fitted.newtonSteps = censored.newtonSteps;
+    finish(fitted, &censored.best, censored.maxTerms);
+    return fitted;
+}
+
+FittedDensity fitDirectly(const double* values, std::size_t count,
+                          const InputParameters& parameters) {
+    const bool bounded = std::isfinite(parameters.lowerBound) || std::isfinite(parameters.upperBound);
+    const int maxTerms = parameters.maxLagrange;
+    const std::int32_t workers = count >= parallelFrom && !WorkerPool::onWorkerThread()
+                                     ? WorkerPool::hardwareWorkers()
+                                     : 1;
+    if (count >= InputData::minimumSampleSize) {
+        const RoundingStep rounding = RoundingStep::detect(values, count, workers);
+        if (rounding.detected()) {
+            return fitRounded(rounding, parameters, bounded, workers);
+        }
+    }
+    BinnedSample data(parameters);
+    if (!data.prepare(values, count, !bounded, directOrder, workers)) {
+        throw std::invalid_argument("sample could not be fitted: " + data.failureReason());
+    }
+    return fitBinned(data, maxTerms);
 }
 
 }  // namespace

@@ -161,6 +161,8 @@ bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp
                                           : axis(ranked[6]);
     InputData::boundaries(axis(ranked[0]), axis(ranked[1]), axis(ranked[2]), axis(ranked[3]),
                           lowerQuartile, upperQuartile, parameters, leftBoundary, rightBoundary);
+    leftBoundary = std::max(leftBoundary, axis(outerLower));
+    rightBoundary = std::min(rightBoundary, axis(outerUpper));
     problem = SampleRange(leftBoundary, rightBoundary).problem();
     if (!problem.empty()) {
         return false;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,11 @@ public:
                  std::int32_t workers);
     std::string failureReason() const;
 
+    // The position on [-1, 1] of a value of the fitted axis, clipped to it.
+    double scaled(double axisValue) const;
+    // A value in data units on the fitted axis.
+    double onAxis(double value) const { return warp.active ? warp.forward(value) : value; }
+
     InputParameters parameters;
     std::size_t valueCount = 0;
     std::size_t keptCount = 0;      // values within the boundaries
@@ -44,14 +50,16 @@ public:
     // otherwise about scoreLimit of them, chosen by a hash of each value's
     // bits, so that the choice does not depend on the values' order.
     std::vector<double> scoringSample;
+    // Data units the boundaries never pass, set before prepare(): a rounded
+    // sample's values cannot lie beyond the outer ends of its intervals.
+    double outerLower = -std::numeric_limits<double>::infinity();
+    double outerUpper = std::numeric_limits<double>::infinity();
 
     static constexpr std::size_t scoreLimit = std::size_t{1} << 18;
     static constexpr int pieces = 8;
 
 private:
     std::string problem;
-    // The position on [-1, 1] of a value of the fitted axis inside the boundaries.
-    double scaled(double axisValue) const;
 };
 
 }  // namespace ostrel

@@ -68,8 +68,11 @@ FittedDensity::FittedDensity(const FittedDensityState& state)
       method(state.method),
       newtonSteps(state.newtonSteps),
       guardActed(state.guardActed),
+      roundingStep(state.roundingStep),
       fitLeft(state.fitLeft),
       fitRight(state.fitRight) {
+    require(std::isfinite(roundingStep) && roundingStep >= 0.0,
+            "roundingStep must be finite and not negative");
     require(std::isfinite(leftBoundary) && std::isfinite(rightBoundary) &&
                 leftBoundary < rightBoundary,
             "leftBoundary and rightBoundary must be finite and ascending");
@@ -149,6 +152,7 @@ FittedDensityState FittedDensity::state() const {
     state.warpTailShare = warp.tailShare;
     state.fitLeft = fitLeft;
     state.fitRight = fitRight;
+    state.roundingStep = roundingStep;
     state.mixtureWeights = mixtureWeights;
     for (const std::vector<double>& component : mixtureComponents) {
         state.mixtureComponents.insert(state.mixtureComponents.end(), component.begin(),

@@ -87,6 +87,7 @@ public:
     int newtonSteps = 0;
     bool guardActed = false;          // the likelihood fit kept an earlier iterate
     TailWarp warp;                    // active: the series is a density of warp.forward(x)
+    double roundingStep = 0.0;        // a direct fit of rounded values: their step; else 0
     double fitLeft = 0.0;             // the series' interval, on the warped axis if any
     double fitRight = 0.0;
     SeriesDistribution distribution;  // likelihood fits only

@@ -34,6 +34,7 @@ struct FittedDensityState {
     double warpTailShare = 0.0;
     double fitLeft = 0.0;
     double fitRight = 0.0;
+    double roundingStep = 0.0;
     // A mixture's weights and its components' multipliers one after another,
     // each as long as multipliers; empty for a single series.
     std::vector<double> mixtureWeights;

@@ -157,10 +157,11 @@ def test_light_tailed_samples_are_never_warped(draw, n):
 TIED = [0.0] * 99 + [1.0]
 
 
-@pytest.mark.parametrize("method", LIKELIHOOD)
+@pytest.mark.parametrize("method", ["refit", "fast"])
 def test_tied_data_give_a_density_that_integrates_to_one(method):
-    # No fit of 99 ties and a one passes the QZ test, which fit() reports; but
-    # nothing warns about the normalisation.
+    # No fit of 99 ties and a one as exact values passes the QZ test, which
+    # fit() reports; but nothing warns about the normalisation. (The direct fit
+    # takes them as rounded: see test_rounded.py.)
     with pytest.warns(FitWarning, match="did not pass its test") as record:
         density = ostrel.fit(TIED, method=method)
     assert len(record) == 1

@@ -39,7 +39,9 @@ numbers; ``values_kept``, ``values_dropped``, ``evaluation_count`` and
 ``mixture_components`` as lists of numbers, empty except for a small
 sample's direct fit, which is the mixture of series with these weights, the
 components' multipliers one after another, each as long as ``multipliers``;
-files without them hold one series), ``sample`` (the fitted values, ascending), ``settings`` (one entry per
+files without them hold one series; ``rounding_step`` as a number, the step
+a direct fit found its values rounded to, 0 for none; files without it hold
+0), ``sample`` (the fitted values, ascending), ``settings`` (one entry per
 field of :class:`ostrel.Settings`), ``name`` (string or null), ``bounds``
 (two numbers or nulls) and ``offset`` (a number, or null: a sample far from
 zero is fitted after subtracting this round offset, and the fit's positions

@@ -74,6 +74,13 @@ class FitDiagnostics:
         seven interquartile ranges from the quartiles) and was fitted on the
         axis ``asinh((x - median) / scale)``, so that its tails are kept
         rather than dropped as outliers. Never for ``"search"``.
+    rounding_step : float or None
+        For ``"direct"``, the step the values were found rounded to (at least
+        half of them repeat a value, and the gaps between distinct values are
+        whole multiples of one step); the fit then makes each observed
+        interval ``[v - step / 2, v + step / 2]`` as likely as it can, rather
+        than the tied values themselves. None when the values are not rounded
+        or for the other methods.
     """
 
     values_kept: int
@@ -89,6 +96,7 @@ class FitDiagnostics:
     newton_steps: int = 0
     guard_acted: bool = False
     warped: bool = False
+    rounding_step: float | None = None
 
 
 class Density(DistributionMethods):
@@ -179,6 +187,7 @@ class Density(DistributionMethods):
             newton_steps=int(fitted.newton_steps),
             guard_acted=bool(fitted.guard_acted),
             warped=bool(fitted.warped),
+            rounding_step=float(fitted.rounding_step) if fitted.rounding_step > 0.0 else None,
         )
 
     # -- evaluation -------------------------------------------------------

@@ -112,10 +112,27 @@ def warn_about_fit(density: Density, stacklevel: int) -> None:
         warnings.warn(
             f"the fit did not pass its test ({d.outcome}): QZ score "
             f"{d.score:.4g} against threshold {d.threshold:.4g} with {d.multipliers} "
-            "multipliers; the density is the best one found (see diagnostics).",
+            "multipliers; the density is the best one found (see diagnostics)."
+            + _ties_note(density),
             FitWarning,
             stacklevel=stacklevel + 1,
         )
+
+
+def _ties_note(density: Density) -> str:
+    """For a method that fits tied values as exact, a sentence naming the ties, if at least
+    half of the values are repeats; else empty."""
+    if density.diagnostics.method == "direct":
+        return ""
+    total = density.sample.size
+    distinct = np.unique(density.sample).size
+    if 2 * distinct > total:
+        return ""
+    return (
+        f" The values are heavily tied ({total - distinct} of {total} repeat one of "
+        f"{distinct} distinct values, as rounded or discrete data do), which this method "
+        "fits as exact values; the default method='direct' fits them as rounded."
+    )
 
 
 def warn_if_not_normalised(density: Density, stacklevel: int) -> None:
@@ -125,9 +142,11 @@ def warn_if_not_normalised(density: Density, stacklevel: int) -> None:
         warnings.warn(
             f"the fitted density integrates to {mass:.4g} over its support, not 1, while "
             "its cdf ends at 1: the data are too tied for a continuous density "
-            f"({density.sample.size} values, {np.unique(density.sample).size} distinct). "
+            f"({density.sample.size} values, {np.unique(density.sample).size} distinct; "
+            f"{density.sample.size - np.unique(density.sample).size} of them are ties). "
             "method='search' keeps the estimation's numbers as they are; fit with the "
-            "default method='direct' for a density normalised by quadrature",
+            "default method='direct', which fits tied values as rounded, for a density "
+            "normalised by quadrature",
             FitWarning,
             stacklevel=stacklevel + 1,
         )

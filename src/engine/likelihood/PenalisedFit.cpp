@@ -132,6 +132,17 @@ PenalisedFit::PenalisedFit(double sampleSize_, std::vector<double> counts_, int 
 
 PenalisedFit::~PenalisedFit() = default;
 
+void PenalisedFit::recount(std::vector<double> newCounts) {
+    if (newCounts.size() != counts.size()) {
+        throw std::invalid_argument("penalised fit: new counts must be on the same rule");
+    }
+    counts = std::move(newCounts);
+    levels.clear();
+    Level& finest = levels[rule.order];
+    finest.rule = nodeRule;
+    finest.counts = counts;
+}
+
 std::vector<double> PenalisedFit::coarsen(const std::vector<double>& fine) {
     const int order = orderOfCounts(fine);
     if (order % 4 != 0) {

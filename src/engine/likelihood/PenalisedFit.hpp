@@ -97,6 +97,14 @@ public:
     // ignored).
     std::vector<double> modelMoments(const std::vector<double>& lambda, int count) const;
 
+    // Replaces the counts on the finest rule (same sample size), for fits of
+    // the same sample under new weights; the penalty is kept.
+    void recount(std::vector<double> newCounts);
+
+    // eta at every node of r for multipliers lambda_1 .. lambda_(terms-1).
+    static void seriesAtNodes(const ClenshawCurtis& r, const std::vector<double>& lambda,
+                              int terms, std::vector<double>& eta);
+
     // (P lambda)_a for a = 1 .. terms - 1, entry a - 1 of the result.
     std::vector<double> penaltyGradient(const std::vector<double>& lambda, int terms) const;
 
@@ -133,9 +141,6 @@ private:
     mutable int roughnessTerms = 1;  // P is filled for a, b below this
     // The levels by order, made as asked for.
     mutable std::map<int, Level> levels;
-    // eta at every node of r for multipliers lambda_1 .. lambda_(terms-1).
-    static void seriesAtNodes(const ClenshawCurtis& r, const std::vector<double>& lambda,
-                              int terms, std::vector<double>& eta);
     // The normalised moments E[T_m], m < count, of the density exp(eta)
     // under the rule r.
     static std::vector<double> momentsOf(const ClenshawCurtis& r, const std::vector<double>& eta,

@@ -1,0 +1,173 @@
+// The overlaps of intervals with the rule's cells, the E-step over them, and
+// the EM walk over term counts.
+#include "engine/likelihood/IntervalCensoredFit.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "engine/search/TermSchedule.hpp"
+
+namespace ostrel {
+
+namespace {
+
+std::size_t index(int i) {
+    return static_cast<std::size_t>(i);
+}
+
+}  // namespace
+
+IntervalCensoredFit::IntervalCensoredFit(std::vector<double> lower_, std::vector<double> upper_,
+                                         std::vector<double> weights_, int order, int maxTerms_)
+    : lower(std::move(lower_)),
+      upper(std::move(upper_)),
+      weights(std::move(weights_)),
+      nodeRule(ClenshawCurtis::shared(order)),
+      maxTerms(maxTerms_) {
+    if (lower.empty() || lower.size() != upper.size() || lower.size() != weights.size()) {
+        throw std::invalid_argument("interval-censored fit needs one weight per interval");
+    }
+    for (std::size_t g = 0; g < lower.size(); ++g) {
+        if (!(lower[g] >= -1.0 && lower[g] < upper[g] && upper[g] <= 1.0) ||
+            (g > 0 && lower[g] < upper[g - 1]) || !(weights[g] >= 0.0)) {
+            throw std::invalid_argument(
+                "interval-censored fit needs ascending, disjoint intervals in [-1, 1] and "
+                "weights not negative");
+        }
+        sampleSize += weights[g];
+    }
+    if (!(sampleSize > 0.0)) {
+        throw std::invalid_argument("interval-censored fit needs a positive total weight");
+    }
+
+    // The cells, ascending: node N - e owns [edges[e], edges[e + 1]].
+    const ClenshawCurtis& r = *nodeRule;
+    const int N = r.order;
+    std::vector<double> edges(index(N + 2));
+    edges[0] = -1.0;
+    for (int e = 0; e <= N; ++e) {
+        edges[index(e + 1)] = edges[index(e)] + r.weights[index(N - e)];
+    }
+    edges[index(N + 1)] = 1.0;
+
+    // One sweep: the cells a group's interval meets follow those of the
+    // group before it.
+    groupStart.assign(lower.size() + 1, 0);
+    int e = 0;
+    for (std::size_t g = 0; g < lower.size(); ++g) {
+        groupStart[g] = overlapNode.size();
+        while (e < N && edges[index(e + 1)] <= lower[g]) {
+            ++e;
+        }
+        for (int c = e; c <= N && edges[index(c)] < upper[g]; ++c) {
+            const double overlap = std::min(upper[g], edges[index(c + 1)]) -
+                                   std::max(lower[g], edges[index(c)]);
+            if (overlap > 0.0) {
+                overlapNode.push_back(N - c);
+                overlapLength.push_back(overlap);
+            }
+            e = c;
+        }
+    }
+    groupStart[lower.size()] = overlapNode.size();
+}
+
+IntervalCensoredFit::~IntervalCensoredFit() = default;
+
+std::vector<double> IntervalCensoredFit::densityAtNodes(const std::vector<double>& multipliers,
+                                                        double& logMass) const {
+    const ClenshawCurtis& r = *nodeRule;
+    std::vector<double> eta;
+    PenalisedFit::seriesAtNodes(r, multipliers, static_cast<int>(multipliers.size()), eta);
+    double largest = -std::numeric_limits<double>::infinity();
+    for (const double v : eta) {
+        largest = std::max(largest, v);
+    }
+    double mass = 0.0;
+    for (std::size_t i = 0; i < eta.size(); ++i) {
+        eta[i] = std::exp(eta[i] - largest);
+        mass += r.weights[i] * eta[i];
+    }
+    logMass = std::log(mass);
+    return eta;
+}
+
+std::vector<double> IntervalCensoredFit::expectedCounts(
+    const std::vector<double>& multipliers) const {
+    double logMass = 0.0;
+    const std::vector<double> p = densityAtNodes(multipliers, logMass);
+    std::vector<double> out(p.size(), 0.0);
+    for (std::size_t g = 0; g < weights.size(); ++g) {
+        double mass = 0.0;
+        double length = 0.0;
+        for (std::size_t o = groupStart[g]; o < groupStart[g + 1]; ++o) {
+            mass += overlapLength[o] * p[index(overlapNode[o])];
+            length += overlapLength[o];
+        }
+        // A group where the density underflows is shared by length alone.
+        const bool byLength = !(mass > 0.0);
+        const double scale = weights[g] / (byLength ? length : mass);
+        for (std::size_t o = groupStart[g]; o < groupStart[g + 1]; ++o) {
+            const double share = byLength ? 1.0 : p[index(overlapNode[o])];
+            out[index(overlapNode[o])] += scale * overlapLength[o] * share;
+        }
+    }
+    return out;
+}
+
+double IntervalCensoredFit::censoredLogLikelihood(const std::vector<double>& multipliers) const {
+    double logMass = 0.0;
+    const std::vector<double> p = densityAtNodes(multipliers, logMass);
+    double sum = 0.0;
+    for (std::size_t g = 0; g < weights.size(); ++g) {
+        if (weights[g] == 0.0) {
+            continue;
+        }
+        double mass = 0.0;
+        for (std::size_t o = groupStart[g]; o < groupStart[g + 1]; ++o) {
+            mass += overlapLength[o] * p[index(overlapNode[o])];
+        }
+        sum += weights[g] * (std::log(mass) - logMass);
+    }
+    return sum;
+}
+
+void IntervalCensoredFit::fit() {
+    walk.clear();
+    newtonSteps = 0;
+    std::vector<double> lambda(1, 0.0);
+    PenalisedFit model(sampleSize, expectedCounts(lambda), maxTerms);
+    maxTerms = model.maxTerms;
+    std::size_t bestAt = 0;
+    for (int k = 1; k <= maxTerms; k += TermSchedule::increment(k)) {
+        if (!walk.empty() &&
+            k > PenalisedFit::lookAheadFactor * walk[bestAt].terms + PenalisedFit::lookAheadTerms) {
+            break;
+        }
+        // The uniform density of one term is its own fixed point.
+        const int iterations = k == 1 ? 1 : emIterations;
+        PenalisedFit::TermFit step;
+        for (int i = 0; i < iterations; ++i) {
+            if (k > 1) {
+                model.recount(expectedCounts(lambda));
+            }
+            step = model.solve(k, lambda);
+            newtonSteps += step.newtonSteps;
+            lambda = step.multipliers;
+        }
+        step.logLikelihood = censoredLogLikelihood(lambda);
+        step.criterion =
+            step.logLikelihood - PenalisedFit::criterionWeight * step.effectiveParameters;
+        walk.push_back(std::move(step));
+        if (walk.back().criterion > walk[bestAt].criterion) {
+            bestAt = walk.size() - 1;
+        }
+    }
+    best = walk[bestAt];
+}
+
+}  // namespace ostrel
