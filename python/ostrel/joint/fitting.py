@@ -78,8 +78,20 @@ def fit_joint(
     workers: int | None = None,
     executor: Any = None,
     model: str = DEFAULT_MODEL,
+    weights: np.ndarray | None = None,
 ) -> JointDensity:
-    """Fit the continuous joint model of the columns of `matrix` (n, d >= 2)."""
+    """Fit the continuous joint model of the columns of `matrix` (n, d >= 2).
+
+    `weights` are not taken yet: the conditional factors are fitted to the
+    rows unweighted, and a model with weighted margins only would misstate
+    the dependence, so they are refused.
+    """
+    if weights is not None:
+        raise ValueError(
+            "weights apply to one variable only for now: the joint models fit their "
+            "dependence to the rows unweighted; fit each variable with ostrel.fit(x, "
+            "weights=w) or ostrel.fit_many(frame, weights='column')"
+        )
     threads = check_workers(workers)
     executor = check_executor(executor)
     settings = check_settings(settings)

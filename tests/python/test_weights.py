@@ -1,0 +1,198 @@
+"""Weighted samples: what a weight means to each likelihood method, and the checks on weights."""
+
+import pickle
+import warnings
+
+import numpy as np
+import pytest
+
+import ostrel
+from ostrel.cli import main
+
+LIKELIHOOD_METHODS = ["direct", "refit", "fast"]
+GRID = np.linspace(-3.0, 3.0, 61)
+
+
+def same_bits(a, b):
+    return (
+        np.array_equal(a.multipliers, b.multipliers)
+        and np.array_equal(a.pdf(GRID), b.pdf(GRID))
+        and a.support == b.support
+        and a.diagnostics.score == b.diagnostics.score
+    )
+
+
+def quiet_fit(*args, **kwargs):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ostrel.FitWarning)
+        return ostrel.fit(*args, **kwargs)
+
+
+@pytest.fixture(scope="module")
+def sample():
+    rng = np.random.default_rng(7)
+    return rng.normal(size=1000), rng.random(1000) + 0.05
+
+
+@pytest.mark.parametrize("method", LIKELIHOOD_METHODS)
+def test_zero_weights_are_the_rows_left_out(sample, method):
+    x, w = sample
+    w = w.copy()
+    w[::7] = 0.0
+    kept = w > 0
+    weighted = quiet_fit(x, weights=w, method=method)
+    dropped = quiet_fit(x[kept], weights=w[kept], method=method)
+    assert same_bits(weighted, dropped)
+    assert weighted.sample.size == kept.sum()
+
+
+@pytest.mark.parametrize("method", LIKELIHOOD_METHODS)
+@pytest.mark.parametrize("factor", [2.0**-20, 8.0, 3.0, 1e6])
+def test_scaled_weights_give_the_same_bits(sample, method, factor):
+    x, w = sample
+    assert same_bits(
+        quiet_fit(x, weights=w, method=method), quiet_fit(x, weights=w * factor, method=method)
+    )
+
+
+@pytest.mark.parametrize("method", LIKELIHOOD_METHODS)
+def test_equal_weights_are_no_weights(sample, method):
+    x, _ = sample
+    assert same_bits(quiet_fit(x, method=method), quiet_fit(x, weights=np.full(x.size, 0.3),
+                                                           method=method))
+
+
+@pytest.mark.parametrize("method", LIKELIHOOD_METHODS)
+def test_row_order_changes_nothing(sample, method):
+    x, w = sample
+    order = np.random.default_rng(1).permutation(x.size)
+    assert same_bits(
+        quiet_fit(x, weights=w, method=method), quiet_fit(x[order], weights=w[order], method=method)
+    )
+
+
+@pytest.mark.parametrize("method", LIKELIHOOD_METHODS)
+def test_integer_weights_fit_as_repeated_rows(method):
+    # Repeated rows are ties the fit sees as more values; the weights count
+    # each row by Kish's effective size instead, so the fits agree to within
+    # the resolution of a sample of this size, not bit for bit.
+    rng = np.random.default_rng(5)
+    x = rng.normal(size=1000)
+    repeats = rng.integers(1, 5, size=x.size)
+    weighted = quiet_fit(x, weights=repeats, method=method)
+    repeated = quiet_fit(np.repeat(x, repeats), method=method)
+    assert np.max(np.abs(weighted.cdf(GRID) - repeated.cdf(GRID))) < 0.02
+    assert weighted.effective_size == pytest.approx(
+        repeats.sum() ** 2 / (repeats**2).sum(), rel=1e-12
+    )
+
+
+@pytest.mark.parametrize("method", LIKELIHOOD_METHODS)
+def test_importance_weights_recover_the_target(method):
+    # Uniform draws weighted by a two-component normal mixture's density.
+    rng = np.random.default_rng(11)
+    x = rng.uniform(-6.0, 6.0, size=4000)
+
+    def target(t):
+        return 0.6 * np.exp(-0.5 * ((t + 1.5) / 0.6) ** 2) / (0.6 * np.sqrt(2 * np.pi)) + (
+            0.4 * np.exp(-0.5 * (t - 2.0) ** 2) / np.sqrt(2 * np.pi)
+        )
+
+    density = quiet_fit(x, weights=target(x), method=method)
+    grid = np.linspace(-5.0, 5.0, 401)
+    assert np.trapezoid(np.abs(density.pdf(grid) - target(grid)), grid) < 0.12
+    # Unweighted, the same values give the uniform density, far from it.
+    assert np.trapezoid(np.abs(quiet_fit(x, method=method).pdf(grid) - target(grid)), grid) > 0.6
+    assert density.diagnostics.passed
+
+
+def test_a_small_effective_size_takes_the_small_sample_mixture():
+    # 2000 values, but one in ten carries almost all the weight.
+    rng = np.random.default_rng(3)
+    x = rng.normal(size=2000)
+    w = np.where(np.arange(x.size) % 10 == 0, 1.0, 1e-6)
+    density = quiet_fit(x, weights=w)
+    assert density.effective_size < 300
+    assert len(density._fitted.__getstate__()["mixture_weights"]) > 1
+
+
+@pytest.mark.parametrize(
+    "weights, error, words",
+    [
+        (np.ones(99), ValueError, "one weight per row"),
+        (np.ones((100, 1)), ValueError, "one-dimensional"),
+        (np.r_[np.ones(99), np.nan], ValueError, "finite, found nan at index 99"),
+        (np.r_[np.inf, np.ones(99)], ValueError, "finite"),
+        (np.r_[np.ones(99), -1.0], ValueError, "negative, found -1.0 at index 99"),
+        (np.zeros(100), ValueError, "all zero"),
+        (np.r_[np.ones(4), np.zeros(96)], ValueError, "positive weight"),
+        ([True] * 100, TypeError, "weights"),
+        (["1"] * 100, TypeError, "weights"),
+        (np.ones(100) * 1j, TypeError, "weights"),
+    ],
+)
+def test_bad_weights_are_refused(weights, error, words):
+    x = np.random.default_rng(2).normal(size=100)
+    with pytest.raises(error, match="weight") as caught:
+        ostrel.fit(x, weights=weights)
+    assert words in str(caught.value)
+
+
+def test_the_search_refuses_weights():
+    with pytest.raises(ValueError, match="unweighted estimate"):
+        ostrel.fit(np.arange(10.0), weights=np.ones(10), method="search")
+
+
+def test_the_joint_model_refuses_weights():
+    data = np.random.default_rng(4).normal(size=(100, 2))
+    with pytest.raises(ValueError, match="weights apply to one variable"):
+        ostrel.fit(data, weights=np.ones(100))
+
+
+def test_weights_are_kept_in_pickles_and_save_files(sample, tmp_path):
+    x, w = sample
+    density = quiet_fit(x, weights=w)
+    order = np.lexsort((w, x))
+    assert np.array_equal(density.sample, x[order])
+    assert np.array_equal(density.weights, w[order])
+    path = tmp_path / "weighted.json"
+    density.save(path)
+    for copy in (pickle.loads(pickle.dumps(density)), ostrel.load(path)):
+        assert np.array_equal(copy.weights, density.weights)
+        assert copy.effective_size == density.effective_size
+        assert np.array_equal(copy.pdf(GRID), density.pdf(GRID))
+    unweighted = quiet_fit(x)
+    unweighted.save(path)
+    assert '"weights"' not in path.read_text()
+    assert ostrel.load(path).weights is None
+
+
+def test_fit_many_takes_a_weight_column(sample):
+    pd = pytest.importorskip("pandas")
+    x, w = sample
+    frame = pd.DataFrame({"a": x, "b": np.exp(x), "g": np.arange(x.size) % 2, "w": w})
+    fits = ostrel.fit_many(frame.drop(columns="g"), weights="w")
+    assert list(fits) == ["a", "b"]
+    assert same_bits(fits["a"], quiet_fit(x, weights=w))
+    grouped = ostrel.fit_many(frame.drop(columns="b"), by="g", weights="w")
+    odd = frame["g"] == 1
+    assert same_bits(grouped[("a", 1)], quiet_fit(x[odd], weights=w[odd]))
+    with pytest.raises(ValueError, match="weights='v' is not a column"):
+        ostrel.fit_many(frame, weights="v")
+
+
+def test_command_line_weights(sample, tmp_path, capsys):
+    x, w = sample
+    source = tmp_path / "weighted.csv"
+    source.write_text(
+        "x,w\n" + "".join(f"{float(a)!r},{float(b)!r}\n" for a, b in zip(x, w))
+    )
+    assert main(["fit", str(source), "--weights", "w", "--grid", "5"]) == 0
+    output = capsys.readouterr()
+    lines = output.out.strip().splitlines()
+    density = quiet_fit(x, weights=w)
+    lower, upper = density.support
+    assert lines[0] == "x,pdf,cdf"
+    assert float(lines[1].split(",")[1]) == float(density.pdf(lower))
+    assert "effective size" in output.err
+    assert main(["fit", str(source), "--weights", "v"]) != 0
