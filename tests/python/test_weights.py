@@ -143,10 +143,68 @@ def test_the_search_refuses_weights():
         ostrel.fit(np.arange(10.0), weights=np.ones(10), method="search")
 
 
-def test_the_joint_model_refuses_weights():
+def test_the_binned_model_refuses_weights():
     data = np.random.default_rng(4).normal(size=(100, 2))
-    with pytest.raises(ValueError, match="weights apply to one variable"):
-        ostrel.fit(data, weights=np.ones(100))
+    with pytest.raises(ValueError, match="weights apply to model='series' only"):
+        ostrel.fit(data, weights=np.ones(100), model="binned")
+    with pytest.raises(ValueError, match="unweighted estimate"):
+        ostrel.fit(data, weights=np.ones(100), method="search")
+
+
+@pytest.fixture(scope="module")
+def pairs():
+    # Independent draws weighted towards a correlated normal: the proposal
+    # has no dependence, the weighted rows have correlation 0.8.
+    rng = np.random.default_rng(8)
+    proposal = rng.normal(size=(3000, 2)) * 1.5
+    rho = 0.8
+    a, b = proposal[:, 0], proposal[:, 1]
+    target = np.exp(-(a * a - 2 * rho * a * b + b * b) / (2 * (1 - rho * rho)))
+    own = np.exp(-(a * a + b * b) / (2 * 1.5**2))
+    return proposal, target / own
+
+
+def correlated_pdf(points, rho=0.8):
+    a, b = points[:, 0], points[:, 1]
+    return np.exp(-(a * a - 2 * rho * a * b + b * b) / (2 * (1 - rho * rho))) / (
+        2 * np.pi * np.sqrt(1 - rho * rho)
+    )
+
+
+def test_a_weighted_joint_model_recovers_the_dependence(pairs):
+    data, w = pairs
+    joint = quiet_fit(data, weights=w)
+    points = np.array([[0.0, 0.0], [1.0, 1.0], [1.0, -1.0], [-1.0, -1.0], [0.5, 0.0]])
+    truth = correlated_pdf(points)
+    assert np.max(np.abs(joint.pdf(points) - truth) / truth) < 0.15
+    assert joint.weights.shape == (data.shape[0],)
+    assert all(m.weights is not None for m in joint.marginals)
+    # Unweighted, the same rows are independent: far off.
+    unweighted = quiet_fit(data).pdf(points)
+    assert abs(unweighted[0] - truth[0]) / truth[0] > 0.5
+
+
+def test_joint_weights_zero_equal_and_kept(pairs, tmp_path):
+    data, w = pairs
+    points = data[:50]
+    w = w.copy()
+    w[::5] = 0.0
+    kept = w > 0
+    weighted = quiet_fit(data, weights=w)
+    assert np.array_equal(weighted.pdf(points), quiet_fit(data[kept], weights=w[kept]).pdf(points))
+    assert weighted.data.shape[0] == kept.sum()
+    assert np.array_equal(
+        quiet_fit(data, weights=np.full(data.shape[0], 2.5)).pdf(points), quiet_fit(data).pdf(points)
+    )
+    path = tmp_path / "joint.json"
+    weighted.save(path)
+    for copy in (pickle.loads(pickle.dumps(weighted)), ostrel.load(path)):
+        assert np.array_equal(copy.weights, weighted.weights)
+        assert np.array_equal(copy.pdf(points), weighted.pdf(points))
+    unweighted = quiet_fit(data)
+    unweighted.save(path)
+    assert ostrel.load(path).weights is None
+    assert pickle.loads(pickle.dumps(unweighted)).weights is None
 
 
 def test_weights_are_kept_in_pickles_and_save_files(sample, tmp_path):
@@ -196,3 +254,20 @@ def test_command_line_weights(sample, tmp_path, capsys):
     assert float(lines[1].split(",")[1]) == float(density.pdf(lower))
     assert "effective size" in output.err
     assert main(["fit", str(source), "--weights", "v"]) != 0
+
+
+def test_command_line_estimate_weights(pairs, tmp_path, capsys):
+    data, w = pairs
+    source = tmp_path / "pairs.csv"
+    source.write_text(
+        "a,b,w\n" + "".join(f"{float(x)!r},{float(y)!r},{float(v)!r}\n" for (x, y), v in
+                           zip(data, w))
+    )
+    assert main(["estimate", str(source), "--weights", "w", "--resolution", "3"]) == 0
+    lines = capsys.readouterr().out.strip().splitlines()
+    assert lines[0] == "a,b,density"
+    joint = quiet_fit(data, weights=w)
+    axes, values = joint.evaluate(3)
+    assert [float(v) for v in lines[1].split(",")] == [axes[0][0], axes[1][0], values[0, 0]]
+    assert main(["estimate", str(source), "--weights", "w", "--grid", "4"]) != 0
+    assert "not to --grid" in capsys.readouterr().err
