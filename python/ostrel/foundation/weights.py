@@ -33,13 +33,17 @@ def check_weights(weights: Any, rows: int, name: str = "weights") -> np.ndarray:
     if values.ndim != 1:
         raise ValueError(f"{name} must be one-dimensional, got shape {values.shape}")
     if values.size != rows:
-        raise ValueError(f"{name} must hold one weight per row of the sample ({rows}), got {values.size}")
+        raise ValueError(
+            f"{name} must hold one weight per row of the sample ({rows}), got {values.size}"
+        )
     if not np.isfinite(values).all():
         index = int(np.argmin(np.isfinite(values)))
         raise ValueError(f"{name} must be finite, found {values[index]} at index {index}")
     if (values < 0).any():
         index = int(np.argmax(values < 0))
-        raise ValueError(f"{name} must not be negative, found {float(values[index])!r} at index {index}")
+        raise ValueError(
+            f"{name} must not be negative, found {float(values[index])!r} at index {index}"
+        )
     if not (values > 0).any():
         raise ValueError(f"{name} are all zero: at least one row must carry weight")
     return values

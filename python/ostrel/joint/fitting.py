@@ -116,7 +116,9 @@ def fit_joint(
             if positive is not None:
                 matrix, weights = np.ascontiguousarray(matrix[positive]), weights[positive]
                 for v, name in enumerate(names):
-                    check_column(matrix[:, v], f"data column {name!r} (its rows of positive weight)")
+                    check_column(
+                        matrix[:, v], f"data column {name!r} (its rows of positive weight)"
+                    )
         check_progress(progress)
         return _fit_series(
             names, matrix, settings, method, progress, threads, executor, weights=weights

@@ -55,11 +55,8 @@ def read_density(content: dict[str, Any]) -> dict[str, Any]:
     """
     # Files from before weights hold none: their fits are unweighted.
     weighted = isinstance(content, dict) and "weights" in content
-    read_mapping(
-        content,
-        "content",
-        {"fit", "sample", "settings", "name", "bounds", "offset"} | ({"weights"} if weighted else set()),
-    )
+    keys = {"fit", "sample", "settings", "name", "bounds", "offset"}
+    read_mapping(content, "content", keys | {"weights"} if weighted else keys)
     offset = None if content["offset"] is None else read_float(content["offset"], "offset")
     sample = read_ascending(
         read_array(content["sample"], "sample", minimum_length=MINIMUM_VALUES), "sample"
