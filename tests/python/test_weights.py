@@ -271,3 +271,27 @@ def test_command_line_estimate_weights(pairs, tmp_path, capsys):
     assert [float(v) for v in lines[1].split(",")] == [axes[0][0], axes[1][0], values[0, 0]]
     assert main(["estimate", str(source), "--weights", "w", "--grid", "4"]) != 0
     assert "not to --grid" in capsys.readouterr().err
+
+
+def test_plots_read_the_weights(sample):
+    plt = pytest.importorskip("matplotlib.pyplot")
+    from ostrel.plotting import plot_density, plot_diagnostics
+
+    x, w = sample
+    plain, equal = quiet_fit(x), quiet_fit(x, weights=np.full(x.size, 4.0))
+    drawn = []
+    for density in (plain, equal):
+        _, ax = plt.subplots()
+        plot_diagnostics(density, ax)
+        drawn.append(next(line for line in ax.get_lines() if line.get_label() == "sample"))
+    # Equal weights put every point where the unweighted plot does.
+    np.testing.assert_array_equal(drawn[0].get_xdata(), drawn[1].get_xdata())
+    np.testing.assert_array_equal(drawn[0].get_ydata(), drawn[1].get_ydata())
+
+    # Only the upper half of the values carries weight in the histogram's bars.
+    halves = np.where(x > 0, 1.0, 1e-9)
+    _, ax = plt.subplots()
+    plot_density(quiet_fit(x, weights=halves), ax, bins=np.array([-5.0, 0.0, 5.0]))
+    low, high = (bar.get_height() for bar in ax.patches)
+    assert low < 1e-6 < high
+    plt.close("all")

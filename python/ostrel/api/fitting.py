@@ -163,8 +163,8 @@ def fit(
     TypeError
         If `sample` does not hold real numbers (booleans, dates, complex
         numbers and strings are refused), `settings` is not a
-        :class:`Settings`, `method` is not a string or `bounds` is not a pair of
-        numbers or None.
+        :class:`Settings`, `method` is not a string, `bounds` is not a pair of
+        numbers or None, or `weights` do not hold real numbers.
     ValueError
         If `sample` has more than two dimensions, fewer than 5 values (rows),
         NaN or infinity, or a variable with all values equal; if `bins` or

@@ -84,13 +84,15 @@ def fit_many(
     Raises
     ------
     TypeError
-        If `data` is not a table, `by` is given for something other than a
-        DataFrame, a column does not hold real numbers, or `executor`,
+        If `data` is not a table, `by` or `weights` is given for something
+        other than a DataFrame, a column does not hold real numbers, or `executor`,
         `workers`, `settings`, `method` or `progress` has the wrong type.
     ValueError
         If `by` is not a column, there is no sample, or a sample (a column
         or a group of one) cannot be fitted: fewer than 5 values, NaN or
-        infinity, all values equal. Nothing is fitted then.
+        infinity, all values equal; if `weights` is not a column of a DataFrame,
+        or its values are not finite non-negative numbers, not all zero.
+        Nothing is fitted then.
 
     Examples
     --------
