@@ -218,21 +218,18 @@ FittedDensity fitWeightedSample(const double* values, const double* weights, std
     // every weight by one constant moves a quotient by at most its last bit,
     // which the rounding absorbs (exactly so for a power of two).
     constexpr double unit = 4294967296.0;
-    std::vector<std::pair<double, double>> pairs;
-    pairs.reserve(count);
+    std::vector<double> kept;
+    std::vector<double> relative;
+    kept.reserve(count);
+    relative.reserve(count);
     bool equal = true;
     for (std::size_t i = 0; i < count; ++i) {
         if (weights[i] > 0.0) {
-            const double relative = std::floor(weights[i] / largest * unit + 0.5) / unit;
-            equal = equal && relative == 1.0;
-            pairs.emplace_back(values[i], relative);
+            const double r = std::floor(weights[i] / largest * unit + 0.5) / unit;
+            equal = equal && r == 1.0;
+            kept.push_back(values[i]);
+            relative.push_back(r);
         }
-    }
-    std::vector<double> kept(pairs.size());
-    std::vector<double> relative(pairs.size());
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
-        kept[i] = pairs[i].first;
-        relative[i] = pairs[i].second;
     }
     // Equal weights are no weights: the fit is the unweighted one, bit for bit.
     if (equal) {
@@ -242,6 +239,10 @@ FittedDensity fitWeightedSample(const double* values, const double* weights, std
         return fitDirectly(kept.data(), kept.size(), parameters, relative.data());
     }
     // Ascending values, ties by weight: the order of the input changes nothing.
+    std::vector<std::pair<double, double>> pairs(kept.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        pairs[i] = {kept[i], relative[i]};
+    }
     std::sort(pairs.begin(), pairs.end());
     for (std::size_t i = 0; i < pairs.size(); ++i) {
         kept[i] = pairs[i].first;
