@@ -384,9 +384,10 @@ class Density(DistributionMethods):
     def effective_size(self) -> float:
         """Kish's effective sample size (sum w)^2 / sum w^2 of the values; their
         count for an unweighted fit."""
-        if self._weights is None:
+        weights = self.weights  # in the sample's order, so the sums are always the same
+        if weights is None:
             return float(self._sample.size)
-        return effective_size(self._weights)
+        return effective_size(weights)
 
     @property
     def settings(self) -> Settings:
@@ -483,8 +484,9 @@ class Density(DistributionMethods):
     def __repr__(self) -> str:
         lower, upper = self._support
         d = self._diagnostics
+        weighted = "" if self._weights is None else f", effective_size={self.effective_size:.6g}"
         return (
-            f"Density(n={self._sample.size}, support=({lower:.6g}, {upper:.6g}), "
+            f"Density(n={self._sample.size}{weighted}, support=({lower:.6g}, {upper:.6g}), "
             f"multipliers={d.multipliers}, outcome={d.outcome!r}, method={d.method!r})"
         )
 
