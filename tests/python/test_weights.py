@@ -295,3 +295,14 @@ def test_plots_read_the_weights(sample):
     low, high = (bar.get_height() for bar in ax.patches)
     assert low < 1e-6 < high
     plt.close("all")
+
+
+def test_weighted_fits_are_the_same_on_any_workers_or_executor(pairs):
+    from concurrent.futures import ThreadPoolExecutor
+
+    data, w = pairs
+    points = data[:50]
+    local = quiet_fit(data, weights=w, workers=1).pdf(points)
+    with ThreadPoolExecutor(2) as pool:
+        assert np.array_equal(quiet_fit(data, weights=w, executor=pool).pdf(points), local)
+    assert np.array_equal(quiet_fit(data, weights=w, workers=3).pdf(points), local)

@@ -122,7 +122,7 @@ class JointDensity:
     @property
     def weights(self) -> np.ndarray | None:
         """The rows' weights of a weighted fit, one per row of :attr:`data`
-        (rows of weight 0 are not kept), or None."""
+        (read-only; rows of weight 0 are not kept), or None."""
         return getattr(self._fitted, "weights", None)
 
     @property

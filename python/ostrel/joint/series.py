@@ -306,7 +306,9 @@ class SeriesModel:
         # ostrel.fit fits it; the core sees the centred values.
         self.offsets = np.asarray(offsets, dtype=np.float64)
         # The rows' weights of a weighted fit (all positive), or None.
-        self.weights = None if weights is None else np.asarray(weights, dtype=np.float64)
+        self.weights = None if weights is None else np.array(weights, dtype=np.float64)
+        if self.weights is not None:
+            self.weights.flags.writeable = False
 
     @property
     def dims(self) -> int:
