@@ -194,7 +194,7 @@ def test_joint_weights_zero_equal_and_kept(pairs, tmp_path):
     assert np.array_equal(weighted.pdf(points), quiet_fit(data[kept], weights=w[kept]).pdf(points))
     assert weighted.data.shape[0] == kept.sum()
     assert np.array_equal(
-        quiet_fit(data, weights=np.full(data.shape[0], 2.5)).pdf(points), quiet_fit(data).pdf(points)
+        quiet_fit(data, weights=np.full(data.shape[0], 0.3)).pdf(points), quiet_fit(data).pdf(points)
     )
     path = tmp_path / "joint.json"
     weighted.save(path)

@@ -397,10 +397,13 @@ FactorFit::FactorFit(const std::vector<std::vector<double>>& coordinates,
     }
     const std::int32_t earlier = width - 1;
     const std::size_t rows = coordinates[0].size();
-    const bool weighted = !weights.empty();
-    if (weighted && weights.size() != rows) {
+    if (!weights.empty() && weights.size() != rows) {
         throw std::invalid_argument("a factor needs one weight per row");
     }
+    // Equal weights are no weights: the factor is the unweighted one, bit for bit.
+    const bool weighted =
+        !weights.empty() && std::any_of(weights.begin(), weights.end(),
+                                        [&](double w) { return w != weights.front(); });
     // The rows' weights scaled to sum to the effective size, summed in row order.
     std::vector<double> rowWeights;
     double size = static_cast<double>(rows);
