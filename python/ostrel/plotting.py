@@ -85,7 +85,8 @@ def plot_density(
     sample = np.asarray(density.sample, dtype=float)
     hist_options = {"color": "0.8", "edgecolor": "0.55", "label": "sample"}
     hist_options.update(hist_kwargs or {})
-    ax.hist(sample, bins=bins, density=True, **hist_options)
+    ax.hist(sample, bins=bins, density=True, weights=getattr(density, "weights", None),
+            **hist_options)
     low, high = density.support
     x = np.linspace(low, high, _CURVE_POINTS)
     curve_options = {"color": "C0", "linewidth": 2.0, "label": "fitted density"}
@@ -107,7 +108,9 @@ def plot_diagnostics(density: Any, ax: Any = None, **kwargs: Any) -> Any:
     p_k = k / (n + 1) and whose variance is p_k (1 - p_k) / (n + 2). The plot
     shows the scaled residuals (F(x_(k)) - p_k) * sqrt(n + 2) against p_k,
     with the band +-1.96 sqrt(p (1 - p)) that each residual of a correct
-    density stays within with probability of about 95 %.
+    density stays within with probability of about 95 %. For a weighted fit,
+    n is the effective size and p_k the mean position of the k-th value's
+    weight, as the QZ score reads them (see the README's "Weights").
 
     Parameters
     ----------
@@ -130,9 +133,17 @@ def plot_diagnostics(density: Any, ax: Any = None, **kwargs: Any) -> Any:
         If matplotlib is not installed.
     """
     ax = _target_axes(ax)
-    sample = np.sort(np.asarray(density.sample, dtype=float))
-    n = sample.size
-    expected = np.arange(1, n + 1) / (n + 1)
+    weights = getattr(density, "weights", None)
+    if weights is None:
+        sample = np.sort(np.asarray(density.sample, dtype=float))
+        n = sample.size
+        expected = np.arange(1, n + 1) / (n + 1)
+    else:
+        # Both sorted in step by the density; weights scaled to sum to n_eff.
+        sample = np.asarray(density.sample, dtype=float)
+        units = weights * (weights.sum() / (weights * weights).sum())
+        n = float(units.sum())
+        expected = (np.cumsum(units) - units + (units + 1.0) / 2.0) / (n + 1.0)
     residuals = (np.asarray(density.cdf(sample)) - expected) * np.sqrt(n + 2)
 
     p = np.linspace(0.0, 1.0, 201)

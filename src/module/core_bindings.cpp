@@ -131,7 +131,8 @@ bool wantsMessages(const py::object& messages) {
 }
 
 ostrel::FittedDensity fit(const DoubleArray& values, const ostrel::InputParameters& parameters,
-                          const std::string& methodText, const py::object& messages) {
+                          const std::string& methodText, const py::object& messages,
+                          const std::optional<DoubleArray>& weights) {
     const ostrel::FitMethod method = ostrel::binding::methodFromName(methodText);
     if (values.ndim() != 1) {
         throw py::value_error("sample must be one-dimensional, got " +
@@ -141,16 +142,29 @@ ostrel::FittedDensity fit(const DoubleArray& values, const ostrel::InputParamete
     ostrel::checkEstimationArguments(values.data(), values.size(), 1, 2);
     ostrel::checkInputParameters(parameters);
     ostrel::checkWithinBounds(values.data(), values.size(), parameters);
+    if (weights && (weights->ndim() != 1 || weights->size() != values.size())) {
+        throw py::value_error("weights must be one-dimensional with one weight per value (" +
+                              std::to_string(values.size()) + "), got shape of " +
+                              std::to_string(weights->size()) + " entries in " +
+                              std::to_string(weights->ndim()) + " dimensions");
+    }
     const bool collect = wantsMessages(messages);
     // The direct fit reads the array in place (the caller's array outlives
-    // the call); the others sort a copy.
+    // the call); the others sort a copy, as does a weighted fit.
     std::optional<ostrel::FittedDensity> result;
     {
         py::gil_scoped_release release;
         const ostrel::Interruption interruption(checkSignals);
         MessageCapture capture(collect);
-        result.emplace(ostrel::fitSample(values.data(), static_cast<std::size_t>(values.size()),
-                                         parameters, method));
+        if (weights) {
+            result.emplace(ostrel::fitWeightedSample(values.data(), weights->data(),
+                                                     static_cast<std::size_t>(values.size()),
+                                                     parameters, method));
+        } else {
+            result.emplace(ostrel::fitSample(values.data(),
+                                             static_cast<std::size_t>(values.size()), parameters,
+                                             method));
+        }
         py::gil_scoped_acquire acquire;
         capture.deliver(messages);
     }
@@ -457,8 +471,10 @@ PYBIND11_MODULE(_core, m) {
     ostrel::binding::bindJointModel(m);
     ostrel::binding::bindSeriesModel(m);
     m.def("fit", &fit, py::arg("sample"), py::arg("parameters"), py::arg("method") = "search",
-          py::arg("messages") = py::none(),
-          "Fit the density of one sample; method is 'search', 'refit' or 'fast'.\n"
+          py::arg("messages") = py::none(), py::arg("weights") = py::none(),
+          "Fit the density of one sample; method is 'direct', 'search', 'refit' or 'fast'.\n"
+          "weights (one finite non-negative weight per value, not all zero) weight the\n"
+          "likelihood methods' fits.\n"
           "With a list as messages, the core's console lines are appended to it (without\n"
           "line ends) instead of being printed on standard output.");
     m.def("range_problem", &rangeProblem, py::arg("sample"), py::arg("parameters"),

@@ -46,7 +46,9 @@ void judge(FittedDensity& fitted, const BinnedSample& data) {
     // at a level that direct fits of normal samples fail about once in a
     // hundred (measured at n = 100 to 1e4). The search's confidence is a
     // stopping rule, which a good fit fails far more often.
-    SampleScore score(data.scoringSample);
+    SampleScore score = data.scoringWeights.empty()
+                            ? SampleScore(data.scoringSample)
+                            : SampleScore(data.scoringSample, data.scoringWeights);
     fitted.finalScore = score.of(fitted.distribution);
     fitted.threshold = score.threshold(directConfidence);
     fitted.outcome = fitted.finalScore > fitted.threshold ? SearchOutcome::passed
@@ -65,8 +67,9 @@ void markLimit(FittedDensity& fitted, const PenalisedFit::TermFit& best, int max
 // The series of a prepared sample's binned counts: the small-sample mixture
 // or the penalised walk.
 FittedDensity fitBinned(const BinnedSample& data, int maxTerms) {
-    if (data.keptCount <= SmallSampleMixture::sizeLimit) {
-        SmallSampleMixture mixture(static_cast<double>(data.keptCount), data.counts,
+    // The effective size is the kept count without weights.
+    if (data.effectiveSize <= static_cast<double>(SmallSampleMixture::sizeLimit)) {
+        SmallSampleMixture mixture(data.effectiveSize, data.counts,
                                    std::min(SmallSampleMixture::terms, maxTerms));
         mixture.fit();
         FittedDensity fitted(data, mixture);
@@ -74,7 +77,7 @@ FittedDensity fitBinned(const BinnedSample& data, int maxTerms) {
         judge(fitted, data);
         return fitted;
     }
-    PenalisedFit likelihood(static_cast<double>(data.keptCount), data.counts, maxTerms);
+    PenalisedFit likelihood(data.effectiveSize, data.counts, maxTerms);
     likelihood.fit();
     FittedDensity fitted(data, likelihood.best.multipliers);
     fitted.newtonSteps = 0;
@@ -199,20 +202,22 @@ FittedDensity fitRounded(const RoundingStep& rounding, const InputParameters& pa
 }
 
 FittedDensity fitDirectly(const double* values, std::size_t count,
-                          const InputParameters& parameters) {
+                          const InputParameters& parameters, const double* weights = nullptr) {
     const bool bounded = std::isfinite(parameters.lowerBound) || std::isfinite(parameters.upperBound);
     const int maxTerms = parameters.maxLagrange;
     const std::int32_t workers = count >= parallelFrom && !WorkerPool::onWorkerThread()
                                      ? WorkerPool::hardwareWorkers()
                                      : 1;
-    if (count >= InputData::minimumSampleSize) {
+    // A weighted sample's ties are rows of their own weights, not a step of
+    // the instrument: it is binned as it is.
+    if (weights == nullptr && count >= InputData::minimumSampleSize) {
         const RoundingStep rounding = RoundingStep::detect(values, count, workers);
         if (rounding.detected()) {
             return fitRounded(rounding, parameters, bounded, workers);
         }
     }
     BinnedSample data(parameters);
-    if (!data.prepare(values, count, !bounded, directOrder, workers)) {
+    if (!data.prepare(values, count, !bounded, directOrder, workers, weights)) {
         throw std::invalid_argument("sample could not be fitted: " + data.failureReason());
     }
     return fitBinned(data, maxTerms);
@@ -236,13 +241,18 @@ FittedDensity fitSample(std::vector<double> values, const InputParameters& param
         return fitDirectly(values.data(), values.size(), parameters);
     }
     AscendingSort::sort(values);
+    return fitSortedSample(std::move(values), std::vector<double>(), parameters, method);
+}
+
+FittedDensity fitSortedSample(std::vector<double> values, const std::vector<double>& weights,
+                              const InputParameters& parameters, FitMethod method) {
     // The likelihood fits take heavy tails on a warped axis; the search never
     // does. Known bounds clip the boundaries in data units, so a bounded sample
     // is fitted unwarped.
     const bool bounded = std::isfinite(parameters.lowerBound) || std::isfinite(parameters.upperBound);
     TailWarp warp;
     if (method != FitMethod::search && !bounded) {
-        warp = TailWarp::choose(values);
+        warp = weights.empty() ? TailWarp::choose(values) : TailWarp::choose(values, weights);
         if (warp.active) {
             for (double& value : values) {
                 value = warp.forward(value);
@@ -258,8 +268,31 @@ FittedDensity fitSample(std::vector<double> values, const InputParameters& param
     if (!data.prepare()) {
         throw std::invalid_argument("sample could not be fitted: " + data.failureReason());
     }
+    // The kept values are one run of the sorted ones; their weights are
+    // scaled to sum to their effective size.
+    std::vector<double> keptWeights;
+    if (!weights.empty()) {
+        const std::size_t kept = data.scaledSample.size();
+        keptWeights.assign(weights.begin() + static_cast<std::ptrdiff_t>(data.firstKept),
+                           weights.begin() + static_cast<std::ptrdiff_t>(data.firstKept + kept));
+        double sum = 0.0;
+        double squares = 0.0;
+        for (const double w : keptWeights) {
+            sum += w;
+            squares += w * w;
+        }
+        if (!(sum > 0.0)) {
+            throw std::invalid_argument(
+                "sample could not be fitted: the values within its boundaries carry no weight");
+        }
+        const double scale = sum / squares;
+        for (double& w : keptWeights) {
+            w *= scale;
+        }
+    }
     if (method == FitMethod::fast) {
         LikelihoodFit likelihood;
+        likelihood.weights = std::move(keptWeights);
         likelihood.fast(data, parameters);
         FittedDensity fitted(data, likelihood, warp);
         fitted.method = method;
@@ -279,6 +312,7 @@ FittedDensity fitSample(std::vector<double> values, const InputParameters& param
     // The refit reads the kept values on [-1, 1] only.
     data.unitSample = std::vector<double>();
     LikelihoodFit likelihood;
+    likelihood.weights = std::move(keptWeights);
     likelihood.refit(data, search);
     FittedDensity fitted(data, likelihood, warp);
     fitted.method = method;
@@ -292,6 +326,66 @@ FittedDensity fitSample(std::vector<double> values, const InputParameters& param
         fitted.outcome = search.outcome;
     }
     return fitted;
+}
+
+FittedDensity fitWeightedSample(const double* values, const double* weights, std::size_t count,
+                                const InputParameters& parameters, FitMethod method) {
+    checkWithinBounds(values, static_cast<std::int64_t>(count), parameters);
+    double largest = 0.0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double w = weights[i];
+        if (!(w >= 0.0) || !std::isfinite(w)) {
+            std::ostringstream text;
+            text.precision(17);
+            text << "weight " << w << " at index " << i
+                 << " is not a finite non-negative number";
+            throw std::invalid_argument(text.str());
+        }
+        largest = std::max(largest, w);
+    }
+    if (!(largest > 0.0)) {
+        throw std::invalid_argument("the weights are all zero");
+    }
+    if (method == FitMethod::search) {
+        throw std::invalid_argument(
+            "the search reads no weights: it reproduces the unweighted estimate");
+    }
+    // A value of weight 0 is left out altogether; the others carry their
+    // weight relative to the largest, rounded to a multiple of 2^-32: scaling
+    // every weight by one constant moves a quotient by at most its last bit,
+    // which the rounding absorbs (exactly so for a power of two).
+    constexpr double unit = 4294967296.0;
+    std::vector<double> kept;
+    std::vector<double> relative;
+    kept.reserve(count);
+    relative.reserve(count);
+    bool equal = true;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (weights[i] > 0.0) {
+            const double r = std::floor(weights[i] / largest * unit + 0.5) / unit;
+            equal = equal && r == 1.0;
+            kept.push_back(values[i]);
+            relative.push_back(r);
+        }
+    }
+    // Equal weights are no weights: the fit is the unweighted one, bit for bit.
+    if (equal) {
+        return fitSample(std::move(kept), parameters, method);
+    }
+    if (method == FitMethod::direct) {
+        return fitDirectly(kept.data(), kept.size(), parameters, relative.data());
+    }
+    // Ascending values, ties by weight: the order of the input changes nothing.
+    std::vector<std::pair<double, double>> pairs(kept.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        pairs[i] = {kept[i], relative[i]};
+    }
+    std::sort(pairs.begin(), pairs.end());
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        kept[i] = pairs[i].first;
+        relative[i] = pairs[i].second;
+    }
+    return fitSortedSample(std::move(kept), relative, parameters, method);
 }
 
 void checkWithinBounds(const double* values, std::int64_t count,

@@ -23,6 +23,21 @@ FittedDensity fitSample(std::vector<double> values, const InputParameters& param
 FittedDensity fitSample(const double* values, std::size_t count,
                         const InputParameters& parameters, FitMethod method);
 
+// A weighted fit by the direct, refit or fast method: one finite non-negative
+// weight per value, not all zero. A value of weight 0 is left out; the others
+// count in proportion to their weight, and Kish's effective size
+// (sum w)^2 / sum w^2 stands for the sample size. The support and tail warp
+// come from the values of positive weight; the search, which chooses the
+// refit's support and start, reads them unweighted. Equal weights give the
+// unweighted fit. Throws std::invalid_argument for bad weights or the search.
+FittedDensity fitWeightedSample(const double* values, const double* weights, std::size_t count,
+                                const InputParameters& parameters, FitMethod method);
+
+// The fit of values sorted ascending (a weight for each, or none), by a method
+// other than the direct one.
+FittedDensity fitSortedSample(std::vector<double> values, const std::vector<double>& weights,
+                              const InputParameters& parameters, FitMethod method);
+
 // Throws std::invalid_argument naming the first of count values that lies
 // outside parameters' lowerBound or upperBound, and the bound it crosses.
 void checkWithinBounds(const double* values, std::int64_t count,

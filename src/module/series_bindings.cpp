@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,8 @@ std::vector<std::shared_ptr<const FittedDensity>> shared(const std::vector<Fitte
 
 std::unique_ptr<SeriesJointModel> makeModel(const DoubleArray& data,
                                             const std::vector<FittedDensity>& margins,
-                                            std::int64_t workers) {
+                                            std::int64_t workers,
+                                            const std::optional<DoubleArray>& weights) {
     if (data.ndim() != 2 || data.shape(0) < 2 || data.shape(1) < 2) {
         throw py::value_error("data must have shape (n, d) with n >= 2 and d >= 2");
     }
@@ -64,13 +66,25 @@ std::unique_ptr<SeriesJointModel> makeModel(const DoubleArray& data,
             throw py::value_error("data must be finite");
         }
     }
+    std::vector<double> rowWeights;
+    if (weights) {
+        if (weights->ndim() != 1 || weights->shape(0) != data.shape(0)) {
+            throw py::value_error("weights must hold one weight per row of data");
+        }
+        rowWeights.assign(weights->data(), weights->data() + weights->size());
+        for (const double w : rowWeights) {
+            if (!(w > 0.0) || !std::isfinite(w)) {
+                throw py::value_error("weights must be positive and finite");
+            }
+        }
+    }
     const std::int32_t threads = checkedWorkers(workers);
     std::vector<std::vector<double>> columns = columnsOf(data);
     auto fits = shared(margins);
     py::gil_scoped_release release;
     const Interruption interruption(checkSignals);
     const WorkerPool pool(threads, checkSignals);
-    return std::make_unique<SeriesJointModel>(columns, std::move(fits), pool);
+    return std::make_unique<SeriesJointModel>(columns, std::move(fits), pool, rowWeights);
 }
 
 std::unique_ptr<SeriesJointModel> modelFromState(const std::vector<FittedDensity>& margins,
@@ -146,8 +160,10 @@ void bindSeriesModel(py::module_& m) {
         m, "SeriesModel",
         "The joint density of the columns of data as margins times conditional series factors.")
         .def(py::init(&makeModel), py::arg("data"), py::arg("margins"), py::arg("workers") = 1,
+             py::arg("weights") = py::none(),
              "Fits the factors of the model to data (n, d), each variable's margin given; the "
-             "factors' candidate fits run on `workers` threads.")
+             "factors' candidate fits run on `workers` threads. weights (n positive numbers) "
+             "weight the rows.")
         .def_static("from_state", &modelFromState, py::arg("margins"), py::arg("rows"),
                     py::arg("factors"),
                     "The fitted model of these margins and factors, each factor "

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "config/Interruption.hpp"
 #include "config/OutputControl.hpp"
@@ -23,6 +24,16 @@ constexpr std::size_t block = std::size_t{1} << 16;
 // A value's share of a node in units of 2^-32: integer sums are exact, so the
 // counts do not depend on the order of the values or on how they are split.
 constexpr double shareUnit = 4294967296.0;
+
+// A relative weight in (0, 1] in units of 2^-32, and its square: each value's
+// units are fixed by its own weight, and integer sums of them are exact.
+std::uint64_t weightUnits(double weight) {
+    return static_cast<std::uint64_t>(weight * shareUnit + 0.5);
+}
+
+std::uint64_t squareUnits(double weight) {
+    return static_cast<std::uint64_t>(weight * weight * shareUnit + 0.5);
+}
 
 // A well-mixed 64-bit hash of a value's bits (the splitmix64 finaliser).
 std::uint64_t mix(double value) {
@@ -67,7 +78,7 @@ double BinnedSample::scaled(double v) const {
 }
 
 bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp, int order,
-                           std::int32_t workers) {
+                           std::int32_t workers, const double* weights) {
     valueCount = count;
     if (count < InputData::minimumSampleSize) {
         return false;
@@ -111,19 +122,40 @@ bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp
         const double low = q1 - TailWarp::fenceFactor * spread;
         const double high = q3 + TailWarp::fenceFactor * spread;
         std::vector<std::size_t> outside(static_cast<std::size_t>(pieces), 0);
+        // With weights: the units of weight outside, then of all the values.
+        std::vector<std::uint64_t> outsideUnits(static_cast<std::size_t>(pieces), 0);
+        std::vector<std::uint64_t> allUnits(static_cast<std::size_t>(pieces), 0);
         pool.run(pieces, [&](std::int64_t piece) {
             const int p = static_cast<int>(piece);
             std::size_t tally = 0;
+            std::uint64_t away = 0;
+            std::uint64_t every = 0;
             overPiece(count, p, [&](std::size_t start, std::size_t stop) {
+                if (weights == nullptr) {
+                    for (std::size_t i = start; i < stop; ++i) {
+                        tally += values[i] < low || values[i] > high;
+                    }
+                    return;
+                }
                 for (std::size_t i = start; i < stop; ++i) {
-                    tally += values[i] < low || values[i] > high;
+                    const std::uint64_t units = weightUnits(weights[i]);
+                    every += units;
+                    away += values[i] < low || values[i] > high ? units : 0;
                 }
             });
             outside[static_cast<std::size_t>(p)] = tally;
+            outsideUnits[static_cast<std::size_t>(p)] = away;
+            allUnits[static_cast<std::size_t>(p)] = every;
         });
         std::size_t total = 0;
         for (const std::size_t tally : outside) {
             total += tally;
+        }
+        std::uint64_t awayUnits = 0;
+        std::uint64_t everyUnits = 0;
+        for (int p = 0; p < pieces; ++p) {
+            awayUnits += outsideUnits[static_cast<std::size_t>(p)];
+            everyUnits += allUnits[static_cast<std::size_t>(p)];
         }
         // Only a sample whose quartiles coincide needs its standard deviation.
         const auto deviation = [&]() {
@@ -149,7 +181,12 @@ bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp
             const double mean = sumPieces(0.0, false) / static_cast<double>(count);
             return std::sqrt(sumPieces(mean, true) / static_cast<double>(count - 1));
         };
-        warp = TailWarp::decide(q1, q3, median, minimum, maximum, total, count, deviation);
+        warp = weights == nullptr
+                   ? TailWarp::decide(q1, q3, median, minimum, maximum, total, count, deviation)
+                   : TailWarp::decideByShare(q1, q3, median, minimum, maximum,
+                                             static_cast<double>(awayUnits) /
+                                                 static_cast<double>(everyUnits),
+                                             deviation);
     }
 
     // The boundaries on the fitted axis, from the order statistics carried
@@ -174,6 +211,9 @@ bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp
     const std::size_t nodes = static_cast<std::size_t>(order) + 1;
     std::vector<std::vector<std::uint64_t>> partial(static_cast<std::size_t>(pieces));
     std::vector<std::size_t> kept(static_cast<std::size_t>(pieces), 0);
+    // With weights: the kept values' units of weight and of squared weight.
+    std::vector<std::uint64_t> keptUnits(static_cast<std::size_t>(pieces), 0);
+    std::vector<std::uint64_t> keptSquares(static_cast<std::size_t>(pieces), 0);
     const double left = leftBoundary;
     const double right = rightBoundary;
     pool.run(pieces, [&](std::int64_t piece) {
@@ -182,41 +222,81 @@ bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp
         binned.assign(nodes, 0);
         const ClenshawCurtis& r = *rule;
         std::size_t tally = 0;
+        std::uint64_t unitTally = 0;
+        std::uint64_t squareTally = 0;
+        // A kept value's whole units (2^32 without weights) are shared
+        // between its two nodes; its share of the upper one is rounded once.
+        const auto binOne = [&](double v, double whole, std::uint64_t wholeUnits) {
+            const double t = scaled(v);
+            const std::size_t j = static_cast<std::size_t>(r.interval(t));
+            const double upper = r.nodes[j];
+            const double lower = r.nodes[j + 1];
+            const double share = (t - lower) / (upper - lower);
+            const auto units = static_cast<std::uint64_t>(share * whole + 0.5);
+            binned[j] += units;
+            binned[j + 1] += wholeUnits - units;
+        };
         overPiece(count, p, [&](std::size_t start, std::size_t stop) {
+            if (weights == nullptr) {
+                for (std::size_t i = start; i < stop; ++i) {
+                    const double v = axis(values[i]);
+                    if (!(v >= left) || v > right) {
+                        continue;
+                    }
+                    ++tally;
+                    binOne(v, shareUnit, static_cast<std::uint64_t>(shareUnit));
+                }
+                return;
+            }
             for (std::size_t i = start; i < stop; ++i) {
                 const double v = axis(values[i]);
                 if (!(v >= left) || v > right) {
                     continue;
                 }
                 ++tally;
-                const double t = scaled(v);
-                const std::size_t j = static_cast<std::size_t>(r.interval(t));
-                const double upper = r.nodes[j];
-                const double lower = r.nodes[j + 1];
-                const double share = (t - lower) / (upper - lower);
-                const auto units = static_cast<std::uint64_t>(share * shareUnit + 0.5);
-                binned[j] += units;
-                binned[j + 1] += static_cast<std::uint64_t>(shareUnit) - units;
+                const std::uint64_t units = weightUnits(weights[i]);
+                unitTally += units;
+                squareTally += squareUnits(weights[i]);
+                binOne(v, static_cast<double>(units), units);
             }
         });
         kept[static_cast<std::size_t>(p)] = tally;
+        keptUnits[static_cast<std::size_t>(p)] = unitTally;
+        keptSquares[static_cast<std::size_t>(p)] = squareTally;
     });
     std::vector<std::uint64_t> total(nodes, 0);
     keptCount = 0;
+    std::uint64_t unitsKept = 0;
+    std::uint64_t squaresKept = 0;
     for (int p = 0; p < pieces; ++p) {
         const std::vector<std::uint64_t>& binned = partial[static_cast<std::size_t>(p)];
         for (std::size_t j = 0; j < nodes; ++j) {
             total[j] += binned[j];
         }
         keptCount += kept[static_cast<std::size_t>(p)];
+        unitsKept += keptUnits[static_cast<std::size_t>(p)];
+        squaresKept += keptSquares[static_cast<std::size_t>(p)];
+    }
+    if (keptCount == 0 || (weights != nullptr && (unitsKept == 0 || squaresKept == 0))) {
+        problem = keptCount == 0 ? "no value lies within its boundaries"
+                                 : "the values within its boundaries carry no weight";
+        return false;
     }
     counts.assign(nodes, 0.0);
-    for (std::size_t j = 0; j < nodes; ++j) {
-        counts[j] = static_cast<double>(total[j]) / shareUnit;
-    }
-    if (keptCount == 0) {
-        problem = "no value lies within its boundaries";
-        return false;
+    if (weights == nullptr) {
+        effectiveSize = static_cast<double>(keptCount);
+        for (std::size_t j = 0; j < nodes; ++j) {
+            counts[j] = static_cast<double>(total[j]) / shareUnit;
+        }
+    } else {
+        // Kish's size U^2 / S in units of 2^-32 is U^2 / (S 2^32); the counts
+        // are the units scaled so that they sum to it.
+        const double units = static_cast<double>(unitsKept);
+        const double perUnit = units / (static_cast<double>(squaresKept) * shareUnit);
+        effectiveSize = units * perUnit;
+        for (std::size_t j = 0; j < nodes; ++j) {
+            counts[j] = static_cast<double>(total[j]) * perUnit;
+        }
     }
 
     // The values that score the result: every kept one, or of a large sample
@@ -226,6 +306,36 @@ bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp
     const std::uint64_t below =
         everyValue ? 0 : static_cast<std::uint64_t>(share * 18446744073709551616.0);
     scoringSample.clear();
+    scoringWeights.clear();
+    if (weights != nullptr) {
+        // Sorted with their weights, ties by weight, so that neither the
+        // order of the values nor of their scaled sums depends on the input's.
+        std::vector<std::pair<double, double>> scored;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!everyValue && mix(values[i]) >= below) {
+                continue;
+            }
+            const double v = axis(values[i]);
+            if (v >= left && !(v > right)) {
+                scored.emplace_back(scaled(v), weights[i]);
+            }
+        }
+        std::sort(scored.begin(), scored.end());
+        double sum = 0.0;
+        double squares = 0.0;
+        for (const auto& [t, w] : scored) {
+            sum += w;
+            squares += w * w;
+        }
+        const double scale = sum / squares;
+        scoringSample.reserve(scored.size());
+        scoringWeights.reserve(scored.size());
+        for (const auto& [t, w] : scored) {
+            scoringSample.push_back(t);
+            scoringWeights.push_back(w * scale);
+        }
+        return true;
+    }
     scoringSample.reserve(std::min(count, scoreLimit + scoreLimit / 8));
     for (std::size_t i = 0; i < count; ++i) {
         if (!everyValue && mix(values[i]) >= below) {

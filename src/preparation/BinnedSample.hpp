@@ -27,9 +27,14 @@ public:
 
     // Prepares count values, binned onto the rule of the given order; mayWarp
     // lets a heavy-tailed sample be warped. Returns false when the sample
-    // cannot be fitted (failureReason() says why).
+    // cannot be fitted (failureReason() says why). weights, when given, are
+    // one per value, relative to the largest, in [0, 1]: each value is binned
+    // with its weight, the counts sum to the kept values' effective size, and
+    // the tail warp reads the share of the weight outside the quartiles. The
+    // support comes from the values alone: a weight says how much a value
+    // counts, not where the data lie.
     bool prepare(const double* values, std::size_t count, bool mayWarp, int order,
-                 std::int32_t workers);
+                 std::int32_t workers, const double* weights = nullptr);
     std::string failureReason() const;
 
     // The position on [-1, 1] of a value of the fitted axis, clipped to it.
@@ -45,6 +50,9 @@ public:
     TailWarp warp;
     double leftBoundary = 0.0;      // on the fitted axis: warped if warp.active
     double rightBoundary = 0.0;
+    // Kish's effective size (sum w)^2 / sum w^2 of the kept values: keptCount
+    // without weights.
+    double effectiveSize = 0.0;
     std::vector<double> counts;     // binned weight at node i of the rule, N + 1 entries
     // Kept values on [-1, 1], ascending: all of them up to scoreLimit values,
     // otherwise about scoreLimit of them, chosen by a hash of each value's
@@ -54,6 +62,9 @@ public:
     // sample's values cannot lie beyond the outer ends of its intervals.
     double outerLower = -std::numeric_limits<double>::infinity();
     double outerUpper = std::numeric_limits<double>::infinity();
+    // With weights, the scoring values' weights in the same order, scaled to
+    // sum to their effective size; empty without weights.
+    std::vector<double> scoringWeights;
 
     static constexpr std::size_t scoreLimit = std::size_t{1} << 18;
     static constexpr int pieces = 8;

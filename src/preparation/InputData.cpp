@@ -151,6 +151,7 @@ bool InputData::selectWithinBoundaries() {
     const auto end = std::partition_point(begin, sortedSample.end(),
                                           [right](double value) { return !(value > right); });
     const std::size_t first = static_cast<std::size_t>(begin - sortedSample.begin());
+    firstKept = first;
     const std::size_t keptCount = static_cast<std::size_t>(end - begin);
     if (keptCount == 0) {
         OutputControl::error("No data within specified boundaries");

@@ -67,6 +67,7 @@ public:
     std::vector<double> sortedSample;
     std::vector<double> scaledSample;           // kept values on [-1, 1]
     std::size_t valueCount = 0;                 // values of the sample, kept or not
+    std::size_t firstKept = 0;                  // index in the sorted sample of the first kept value
     // Which forms of the kept values prepare() leaves, at least one of them:
     // the search reads unitSample, the likelihood fits read scaledSample. A
     // large sample makes each an array of n values.

@@ -298,6 +298,68 @@ TEST(BinnedSampleTest, ScoringSampleHoldsKeptValuesOnTheUnitInterval) {
                               binned.scoringSample.end()));
 }
 
+// Weights of 1 bin exactly as no weights; dyadic weights give Kish's size
+// exactly, counts that sum to it, and the same result for any worker count
+// and any order of the (value, weight) pairs.
+TEST(BinnedSampleTest, WeightedBinningIsExactAndOrderFree) {
+    const std::vector<double> values = cauchySample(large, 51);
+    const std::size_t count = values.size();
+    BinnedSample plain{InputParameters{}};
+    ASSERT_TRUE(plain.prepare(values.data(), count, true, 1024, 1));
+    const std::vector<double> ones(count, 1.0);
+    BinnedSample unit{InputParameters{}};
+    ASSERT_TRUE(unit.prepare(values.data(), count, true, 1024, 3, ones.data()));
+    EXPECT_TRUE(unit.counts == plain.counts);
+    EXPECT_EQ(unit.effectiveSize, plain.effectiveSize);
+    EXPECT_EQ(unit.warp.scale, plain.warp.scale);
+    EXPECT_EQ(unit.warp.tailShare, plain.warp.tailShare);
+
+    std::vector<double> weights(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        weights[i] = std::ldexp(1.0, -static_cast<int>(i % 4));
+    }
+    BinnedSample reference{InputParameters{}};
+    ASSERT_TRUE(reference.prepare(values.data(), count, true, 1024, 1, weights.data()));
+    double sum = 0.0;
+    double squares = 0.0;
+    double binned = 0.0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double v = reference.warp.active ? reference.warp.forward(values[i]) : values[i];
+        if (v >= reference.leftBoundary && v <= reference.rightBoundary) {
+            sum += weights[i];
+            squares += weights[i] * weights[i];
+        }
+    }
+    for (const double c : reference.counts) {
+        binned += c;
+    }
+    EXPECT_EQ(reference.effectiveSize, sum * sum / squares);
+    EXPECT_NEAR(binned, reference.effectiveSize, 1e-9 * reference.effectiveSize);
+    EXPECT_EQ(reference.scoringWeights.size(), reference.scoringSample.size());
+
+    std::vector<std::size_t> order(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        order[i] = i;
+    }
+    std::mt19937_64 engine(52);
+    for (std::size_t i = count; i > 1; --i) {
+        std::swap(order[i - 1], order[engine() % i]);
+    }
+    std::vector<double> permuted(count);
+    std::vector<double> permutedWeights(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        permuted[i] = values[order[i]];
+        permutedWeights[i] = weights[order[i]];
+    }
+    BinnedSample shuffled{InputParameters{}};
+    ASSERT_TRUE(shuffled.prepare(permuted.data(), count, true, 1024, 4, permutedWeights.data()));
+    EXPECT_TRUE(shuffled.counts == reference.counts);
+    EXPECT_EQ(shuffled.effectiveSize, reference.effectiveSize);
+    EXPECT_EQ(shuffled.warp.tailShare, reference.warp.tailShare);
+    EXPECT_TRUE(shuffled.scoringSample == reference.scoringSample);
+    EXPECT_TRUE(shuffled.scoringWeights == reference.scoringWeights);
+}
+
 TEST(BinnedSampleTest, RefusesTooFewOrEqualValues) {
     struct Case {
         std::string name;

@@ -327,6 +327,31 @@ TEST(SampleScoreTest, PiecesGiveTheWholeSampleScore) {
     EXPECT_EQ(std::memcmp(&whole, &pieces, sizeof whole), 0) << whole << " " << pieces;
 }
 
+// Unit weights give the unweighted score bit for bit; a point of weight 2
+// is expected halfway between the places of two tied points.
+TEST(SampleScoreTest, WeightedScoreReadsTheWeightedEmpiricalDistribution) {
+    const std::vector<double> t = unitSample(20000, 18);
+    const std::vector<double> multipliers{0.0, 0.3, -1.2, 0.1};
+    const double plain = SampleScore(t).of(multipliers);
+    const double unit = SampleScore(t, std::vector<double>(t.size(), 1.0)).of(multipliers);
+    EXPECT_EQ(std::memcmp(&plain, &unit, sizeof plain), 0) << plain << " " << unit;
+
+    // Three points, the middle one of weight 2: m = 4, expected at 1/5,
+    // (1 + 1.5)/5 and (3 + 1)/5, each term counted by its weight.
+    const std::vector<double> points{-0.5, 0.0, 0.5};
+    const std::vector<double> weights{1.0, 2.0, 1.0};
+    const SeriesDistribution uniform({0.0}, SeriesDistribution::panelsFor(1));
+    const double score = SampleScore(points, weights).of(uniform);
+    double sum = 0.0;
+    const double cdf[] = {0.25, 0.5, 0.75};
+    const double mu[] = {0.2, 0.5, 0.8};
+    for (int k = 0; k < 3; ++k) {
+        const double variance = (1.0 - mu[k]) * mu[k] / 6.0;
+        sum += weights[static_cast<std::size_t>(k)] * (cdf[k] - mu[k]) * (cdf[k] - mu[k]) / variance;
+    }
+    EXPECT_NEAR(score, -sum / 4.0, 1e-12);
+}
+
 TEST(LikelihoodFitTest, RefitAddsTermsWhileEachPaysForItselfInLikelihood) {
     // Two separated normal modes: the search passes with a few terms, the
     // deep valley between them needs more.

@@ -17,6 +17,7 @@ from ..foundation.inputs import (
     series_name,
 )
 from ..foundation.settings import Settings, check_settings
+from ..foundation.weights import SEARCH_UNWEIGHTED, check_weights
 from ..joint.fitting import fit_joint
 from ..joint.model import JointDensity
 from ..univariate.density import Density
@@ -44,6 +45,7 @@ def fit(
     workers: int | None = None,
     executor: Any = None,
     model: str = DEFAULT_MODEL,
+    weights: ArrayLike | None = None,
 ) -> Any: ...
 @overload
 def fit(
@@ -58,6 +60,7 @@ def fit(
     workers: int | None = None,
     executor: Any = None,
     model: str = DEFAULT_MODEL,
+    weights: ArrayLike | None = None,
 ) -> JointDensity: ...
 @overload
 def fit(
@@ -72,6 +75,7 @@ def fit(
     workers: int | None = None,
     executor: Any = None,
     model: str = DEFAULT_MODEL,
+    weights: ArrayLike | None = None,
 ) -> Density: ...
 @overload
 def fit(
@@ -86,6 +90,7 @@ def fit(
     workers: int | None = None,
     executor: Any = None,
     model: str = DEFAULT_MODEL,
+    weights: ArrayLike | None = None,
 ) -> Any: ...
 
 
@@ -101,6 +106,7 @@ def fit(
     workers: int | None = None,
     executor: Any = None,
     model: str = DEFAULT_MODEL,
+    weights: ArrayLike | None = None,
 ) -> Density | JointDensity:
     """Fit the density of one sample, or the joint density of several variables.
 
@@ -203,6 +209,18 @@ def fit(
         equal-probability bins of the earlier ones and mixes neighbouring
         bins' fits; `bins` and `symmetric` apply to it only.
 
+    weights : array_like, optional
+        One finite non-negative weight per row, not all zero: how much each
+        row counts, relative to the others (see the README's "Weights"). A
+        row of weight 0 is left out; scaling every weight by one constant
+        changes nothing. Kish's effective size ``(sum w)**2 / sum w**2``
+        stands for the sample size in the criterion, the QZ test and the
+        small-sample rule, and the QZ score reads the weighted empirical
+        distribution. The support and tail warp come from the rows of
+        positive weight. Equal weights give the unweighted fit. Not with
+        ``method="search"``; for several variables, the series model only.
+        The density keeps them as :attr:`Density.weights`.
+
     Warns
     -----
     FitWarning
@@ -223,14 +241,16 @@ def fit(
     TypeError
         If `sample` does not hold real numbers (booleans, dates, complex
         numbers and strings are refused), `settings` is not a
-        :class:`Settings`, `method` is not a string or `bounds` is not a pair of
-        numbers or None.
+        :class:`Settings`, `method` is not a string, `bounds` is not a pair of
+        numbers or None, or `weights` do not hold real numbers.
     ValueError
         If `sample` has more than two dimensions, fewer than 5 values (rows),
         NaN or infinity, or a variable with all values equal; if `bins` or
         `symmetric` is given for one variable or `bounds` for several; if the
         bounds are not finite or not ascending, or a value lies outside them; if
-        `method` is not one of the three names.
+        `method` is not one of the four names; if `weights` are not one
+        finite non-negative number per row, not all zero, or are given with
+        ``method="search"``.
 
     Examples
     --------
@@ -242,16 +262,19 @@ def fit(
     """
     settings = check_settings(settings)
     method = check_method(method)
+    if weights is not None and method == "search":
+        raise ValueError(SEARCH_UNWEIGHTED)
     is_table = hasattr(sample, "columns") and getattr(sample, "ndim", 0) == 2
     name = series_name(sample)
     if is_table or np.ndim(sample) == 2:
         names, matrix = as_matrix(sample, "sample")
+        checked = None if weights is None else check_weights(weights, matrix.shape[0])
         if matrix.shape[1] >= 2:
             if bounds is not None:
                 raise ValueError("bounds apply to one variable only")
             return fit_joint(
                 names, matrix, settings, bins, symmetric, method, progress, workers, executor,
-                model,
+                model, weights=checked,
             )
         sample = matrix[:, 0]
         if is_table:
@@ -270,6 +293,9 @@ def fit(
             "sample must be one-dimensional (n,) or two-dimensional (n, d), "
             f"got shape {values.shape}"
         )
+    checked = None if weights is None else check_weights(weights, values.size)
     # The warnings point at the caller of fit.
-    return fit_sample(values, settings, method, bounds=bounds, name=name, stacklevel=1)
+    return fit_sample(
+        values, settings, method, bounds=bounds, name=name, stacklevel=1, weights=checked
+    )
 

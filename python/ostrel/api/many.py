@@ -14,6 +14,7 @@ from ..foundation.inputs import as_real_array
 from ..foundation.messages import warn_core_messages
 from ..foundation.optional import require
 from ..foundation.settings import Settings, check_settings
+from ..foundation.weights import SEARCH_UNWEIGHTED, check_weights, positive_rows
 from ..univariate.density import Density
 from ..univariate.fitting import warn_about_fit, warn_if_not_normalised
 
@@ -26,6 +27,7 @@ def fit_many(
     method: str = DEFAULT_METHOD,
     settings: Settings | None = None,
     progress: bool | Callable[[int, int], None] = False,
+    weights: Hashable | None = None,
 ) -> dict[Any, Density]:
     """Fit the density of every column of a table, or of every group of rows.
 
@@ -60,6 +62,10 @@ def fit_many(
     progress : bool or callable, default False
         True shows a tqdm bar over the fits; a callable is called as
         ``progress(done, total)`` after each fit.
+    weights : column label, optional
+        A DataFrame only: the column of row weights, as ``weights=`` of
+        :func:`ostrel.fit` for every sample (a group takes its rows'
+        weights); it is not fitted itself.
 
     Returns
     -------
@@ -78,13 +84,15 @@ def fit_many(
     Raises
     ------
     TypeError
-        If `data` is not a table, `by` is given for something other than a
-        DataFrame, a column does not hold real numbers, or `executor`,
+        If `data` is not a table, `by` or `weights` is given for something
+        other than a DataFrame, a column does not hold real numbers, or `executor`,
         `workers`, `settings`, `method` or `progress` has the wrong type.
     ValueError
         If `by` is not a column, there is no sample, or a sample (a column
         or a group of one) cannot be fitted: fewer than 5 values, NaN or
-        infinity, all values equal. Nothing is fitted then.
+        infinity, all values equal; if `weights` is not a column of a DataFrame,
+        or its values are not finite non-negative numbers, not all zero.
+        Nothing is fitted then.
 
     Examples
     --------
@@ -102,9 +110,24 @@ def fit_many(
     executor = check_executor(executor)
     threads = check_workers(workers)
     check_progress(progress)
+    if weights is not None and method == "search":
+        raise ValueError(SEARCH_UNWEIGHTED)
+    weights_of = None
+    if weights is not None:
+        data, weights_of = _weight_column(data, weights, by)
     samples = _samples(data, by)
     if not samples:
         raise ValueError("data holds no sample to fit")
+    sample_weights: list[np.ndarray | None] = [None] * len(samples)
+    if weights_of is not None:
+        for i, (key, label, values) in enumerate(samples):
+            row_weights = weights_of(key)
+            positive = positive_rows(row_weights)
+            if positive is not None:
+                values, row_weights = values[positive], row_weights[positive]
+                check_column(values, f"{label} (its rows of positive weight)")
+                samples[i] = (key, label, values)
+            sample_weights[i] = row_weights
 
     total = len(samples)
     finished = 0
@@ -121,7 +144,10 @@ def fit_many(
         elif progress:
             progress(finished, total)
 
-    jobs = [(values, settings, method) for _, _, values in samples]
+    jobs = [
+        (values, settings, method) if w is None else (values, settings, method, w)
+        for (_, _, values), w in zip(samples, sample_weights)
+    ]
     try:
         results = run_jobs(fit_values, jobs, threads, executor, done)
     finally:
@@ -129,10 +155,10 @@ def fit_many(
             bar.close()
 
     densities: dict[Any, Density] = {}
-    for (key, label, values), (fitted, messages) in zip(samples, results):
+    for (key, label, values), w, (fitted, messages) in zip(samples, sample_weights, results):
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
-            density = Density(fitted, values, settings, name=label)
+            density = Density(fitted, values, settings, name=label, weights=w)
             warn_core_messages(messages)
             warn_about_fit(density, stacklevel=1)
             if method == "search":
@@ -141,6 +167,30 @@ def fit_many(
             warnings.warn(f"{label}: {warning.message}", warning.category, stacklevel=2)
         densities[key] = density
     return densities
+
+
+def _weight_column(
+    data: Any, weights: Hashable, by: Hashable | None
+) -> tuple[Any, Callable[[Any], np.ndarray]]:
+    """`data` without its weight column, and the weights of a sample's key."""
+    if callable(getattr(data, "compute", None)) and hasattr(data, "columns"):
+        data = data.compute()
+    if not (hasattr(data, "columns") and hasattr(data, "iloc") and np.ndim(data) == 2):
+        raise TypeError(
+            f"weights needs a pandas or Dask DataFrame as data, got {type(data).__name__}"
+        )
+    if weights not in data.columns:
+        raise ValueError(
+            f"weights={weights!r} is not a column of data (columns: {list(data.columns)!r})"
+        )
+    if by is not None and weights == by:
+        raise ValueError(f"weights and by name the same column {weights!r}")
+    row_weights = check_weights(data[weights], len(data), f"weights column {weights!r}")
+    rest = data.drop(columns=[weights])
+    if by is None:
+        return rest, lambda key: row_weights
+    rows_of = dict(rest.groupby(by, sort=True, dropna=True).indices.items())
+    return rest, lambda key: row_weights[rows_of[key[1]]]
 
 
 def _samples(data: Any, by: Hashable | None) -> list[tuple[Any, str, np.ndarray]]:

@@ -43,7 +43,9 @@ def _read_joint(content: dict[str, Any], version: int) -> JointDensity:
             raise DamagedFile(f"the saved model cannot be fitted again: {error}") from None
     parts = read_model(content, version)
     if parts["model"] == "series":
-        fitted: BinnedModel | SeriesModel = SeriesModel(parts["core"], parts["offsets"])
+        fitted: BinnedModel | SeriesModel = SeriesModel(
+            parts["core"], parts["offsets"], parts["weights"]
+        )
     else:
         fitted = BinnedModel(parts["bins"], parts["symmetric"], parts["models"])
     return JointDensity(parts["names"], parts["data"], parts["settings"], parts["method"], fitted)

@@ -13,6 +13,7 @@ import numpy as np
 
 from ..api.fitting import fit
 from ..foundation.checks import DEFAULT_MODEL, MODELS
+from ..foundation.weights import check_weights
 from ..grid.estimate import estimate
 from ..joint.fitting import fit_joint
 from ..joint.mesh import default_resolution
@@ -79,6 +80,13 @@ def add_command(commands: Any) -> None:
         "--plot", metavar="OUT.png",
         help="also draw the estimate into this file: .png, .svg or .pdf (needs ostrel[plot])",
     )
+    estimate.add_argument(
+        "--weights", metavar="NAME",
+        help=(
+            "a column of row weights (finite, non-negative, not all zero) for the model "
+            "(one column, or --model series): how much each row counts; not with --grid"
+        ),
+    )
     add_reading_options(estimate)
     estimate.add_argument(
         "--progress", action="store_true",
@@ -94,7 +102,31 @@ def run(args: argparse.Namespace) -> int:
         if path is not None and os.path.isdir(path):
             raise CommandError(f"cannot write {path}: it is a directory")
     requested = _parse_column_list(args.columns) if args.columns is not None else None
+    weight_name = None if args.weights is None else args.weights.strip()
+    if weight_name is not None:
+        if args.grid is not None:
+            raise CommandError(
+                "--weights applies to the model, not to --grid: the grid estimate is the "
+                "search's, which reads no weights"
+            )
+        if requested is not None:
+            if weight_name in requested:
+                raise CommandError(f"--weights names the estimated column {weight_name!r}")
+            requested = requested + [weight_name]
     names, values = read_columns(args.file, requested, **reading_options(args))
+    weights = None
+    if weight_name is not None:
+        if weight_name not in names:
+            raise CommandError(
+                f"--weights: {args.file} has no column {weight_name!r} "
+                f"(columns: {', '.join(names)})"
+            )
+        index = names.index(weight_name)
+        weights = values[:, index]
+        names = [n for n in names if n != weight_name]
+        values = np.ascontiguousarray(np.delete(values, index, axis=1))
+        if not names:
+            raise CommandError(f"{args.file} has no column to estimate beside --weights")
     # Checked here as well as by the estimator, so that the message can name
     # the column as the file does.
     for name, column in zip(names, values.T):
@@ -116,7 +148,9 @@ def run(args: argparse.Namespace) -> int:
     else:
         with core_messages_to_stderr():
             joint = MeshEstimate(
-                _fit_model(values, names, args.bins, args.progress, args.method, args.model),
+                _fit_model(
+                    values, names, args.bins, args.progress, args.method, args.model, weights
+                ),
                 args.resolution,
             )
 
@@ -142,18 +176,32 @@ def _fit_model(
     progress: bool,
     method: str,
     model: str | None = None,
+    weights: np.ndarray | None = None,
 ) -> Any:
     if values.shape[1] == 1:
         if bins is not None:
             raise CommandError("--bins needs two or more columns")
-        return fit(values[:, 0], method=method)
+        return _weighted(fit, values[:, 0], method=method, weights=weights)
     if model is None:
         model = "binned" if bins is not None else DEFAULT_MODEL
     if model == "series" and bins is not None:
         raise CommandError("--bins applies to --model binned")
-    return fit_joint(
-        list(names), values, bins=bins, progress=progress, method=method, model=model
+    return _weighted(
+        fit_joint, list(names), values, bins=bins, progress=progress, method=method,
+        model=model, weights=weights,
     )
+
+
+def _weighted(function: Callable[..., Any], *args: Any, weights: Any, **kwargs: Any) -> Any:
+    """function(*args, **kwargs) with the weights checked; their errors name --weights."""
+    if weights is None:
+        return function(*args, **kwargs)
+    rows = args[-1].shape[0]
+    try:
+        checked = check_weights(weights, rows, "--weights")
+        return function(*args, weights=checked, **kwargs)
+    except ValueError as error:
+        raise CommandError(str(error)) from None
 
 
 def _resolution_or_default(resolution: int | None, columns: int) -> int:

@@ -39,6 +39,11 @@ def add_command(commands: Any) -> None:
         help="the column to fit (default: the only one; x0, x1, ... without a header)",
     )
     fit.add_argument(
+        "--weights", metavar="NAME",
+        help="a column of row weights (finite, non-negative, not all zero): how much each "
+        "row counts; rows of weight 0 are left out (not with --method search)",
+    )
+    fit.add_argument(
         "--grid", metavar="K", type=int, default=200,
         help="points at which the density is written (default: 200)",
     )
@@ -63,9 +68,25 @@ def add_command(commands: Any) -> None:
 
 
 def run(args: argparse.Namespace) -> int:
+    weight_name = None if args.weights is None else args.weights.strip()
     requested = None if args.column is None else [args.column.strip()]
+    if requested is not None and weight_name is not None:
+        if weight_name == requested[0]:
+            raise CommandError(f"--weights names the fitted column {weight_name!r}")
+        requested.append(weight_name)
     read = read_table(args.file, requested, **reading_options(args))
     names, values = read.names, read.values
+    weights = None
+    if weight_name is not None:
+        if weight_name not in names:
+            raise CommandError(
+                f"--weights: {args.file} has no column {weight_name!r} "
+                f"(columns: {', '.join(names)})"
+            )
+        index = names.index(weight_name)
+        weights = values[:, index]
+        keep = [i for i in range(len(names)) if i != index]
+        names, values = [names[i] for i in keep], values[:, keep]
     if len(names) != 1:
         raise CommandError(
             f"{args.file} has {len(names)} columns ({', '.join(names)}); choose one with --column"
@@ -81,7 +102,9 @@ def run(args: argparse.Namespace) -> int:
     if args.plot is not None:
         pyplot()
     try:
-        density = fit(column, method=args.method, bounds=(args.lower, args.upper))
+        density = fit(
+            column, method=args.method, bounds=(args.lower, args.upper), weights=weights
+        )
     except ValueError as error:
         raise CommandError(f"column {name!r}: {error}") from None
 
@@ -152,6 +175,8 @@ def _fit_summary(name: str, density: Any) -> str:
     lower, upper = density.support
     relation = ">" if d.passed else "not >"
     dropped = f", {d.values_dropped} dropped as outliers" if d.values_dropped else ""
+    if density.weights is not None:
+        dropped += f", weighted: effective size {density.effective_size:.6g}"
     return (
         f"{name}: n = {density.sample.size}{dropped}, support [{lower:.6g}, {upper:.6g}], "
         f"mean {density.mean():.6g}, sd {density.std():.6g}; {d.multipliers} multipliers, "

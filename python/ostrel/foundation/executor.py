@@ -50,14 +50,20 @@ def check_executor(executor: Any) -> concurrent.futures.Executor | None:
     )
 
 
-def fit_values(values: np.ndarray, settings: Settings, method: str) -> tuple[Any, list[str]]:
+def fit_values(
+    values: np.ndarray, settings: Settings, method: str, weights: np.ndarray | None = None
+) -> tuple[Any, list[str]]:
     """One fit of one variable and the core's console lines (run on an executor).
 
     As :func:`ostrel.fit` makes it: a sample that only a round offset lets the
-    core fit is centred first (the fit then carries its offset).
+    core fit is centred first (the fit then carries its offset). `weights`,
+    if given, are checked and positive, one per value.
     """
     messages: list[str] = []
-    fitted = centring.fit(values, settings._parameters(), method, messages)
+    if weights is None:
+        fitted = centring.fit(values, settings._parameters(), method, messages)
+    else:
+        fitted = centring.fit(values, settings._parameters(), method, messages, weights=weights)
     return fitted, messages
 
 

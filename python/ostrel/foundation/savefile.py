@@ -45,7 +45,9 @@ a direct fit found its values rounded to, 0 for none; files without it hold
 field of :class:`ostrel.Settings`), ``name`` (string or null), ``bounds``
 (two numbers or nulls) and ``offset`` (a number, or null: a sample far from
 zero is fitted after subtracting this round offset, and the fit's positions
-are read with it added back).
+are read with it added back). A weighted fit adds ``weights`` (one positive
+number per value of ``sample``, in its order); a file without them holds an
+unweighted fit.
 
 ``GridEstimate`` content: ``names`` (d strings), ``coordinates`` (d lists of K
 ascending numbers: the points where the values were computed), ``bin_centres``

@@ -30,6 +30,7 @@ from ..foundation.executor import (
 from ..foundation.messages import FitWarning, warn_core_messages
 from ..foundation.optional import require
 from ..foundation.settings import Settings, check_settings
+from ..foundation.weights import SEARCH_UNWEIGHTED, positive_rows
 from .binned import BinnedModel
 from .model import JointDensity
 from .series import SeriesModel
@@ -78,8 +79,13 @@ def fit_joint(
     workers: int | None = None,
     executor: Any = None,
     model: str = DEFAULT_MODEL,
+    weights: np.ndarray | None = None,
 ) -> JointDensity:
-    """Fit the continuous joint model of the columns of `matrix` (n, d >= 2)."""
+    """Fit the continuous joint model of the columns of `matrix` (n, d >= 2).
+
+    `weights` (checked, one per row) weight a series model's margins and
+    factors alike; rows of weight 0 are left out first.
+    """
     threads = check_workers(workers)
     executor = check_executor(executor)
     settings = check_settings(settings)
@@ -91,14 +97,32 @@ def fit_joint(
         )
     for v, name in enumerate(names):
         check_column(matrix[:, v], f"data column {name!r}")
+    if weights is not None and model != "series":
+        raise ValueError(
+            "weights apply to model='series' only: the binned model fits each variable "
+            "in equal-probability bins of the rows, and its bins, cells and mixing have no "
+            "sound weighted form"
+        )
     if model == "series":
         if bins is not None or symmetric is not False:
             raise ValueError(
                 "bins and symmetric apply to model='binned' only; pass model='binned' to use them"
             )
         method = check_method(method)
+        if weights is not None:
+            if method == "search":
+                raise ValueError(SEARCH_UNWEIGHTED)
+            positive = positive_rows(weights)
+            if positive is not None:
+                matrix, weights = np.ascontiguousarray(matrix[positive]), weights[positive]
+                for v, name in enumerate(names):
+                    check_column(
+                        matrix[:, v], f"data column {name!r} (its rows of positive weight)"
+                    )
         check_progress(progress)
-        return _fit_series(names, matrix, settings, method, progress, threads, executor)
+        return _fit_series(
+            names, matrix, settings, method, progress, threads, executor, weights=weights
+        )
     count = check_bins(bins, rows, columns)
     method = check_method(method)
     if not isinstance(symmetric, bool):
@@ -195,6 +219,7 @@ def _fit_series(
     progress: bool | ProgressCallback,
     workers: int,
     executor: Any,
+    weights: np.ndarray | None = None,
 ) -> JointDensity:
     # The margins are the columns' own fits, each exactly as ostrel.fit makes
     # it; they run on `workers` threads or as jobs on the executor. The
@@ -221,7 +246,11 @@ def _fit_series(
         if report is not None:
             report(finished, total)
 
-    jobs = [(np.ascontiguousarray(matrix[:, v]), settings, method) for v in range(columns)]
+    jobs: list[tuple[Any, ...]] = [
+        (np.ascontiguousarray(matrix[:, v]), settings, method) for v in range(columns)
+    ]
+    if weights is not None:
+        jobs = [job + (weights,) for job in jobs]
     try:
         results = run_jobs(fit_values, jobs, workers, executor, done)
         offsets = np.zeros(columns)
@@ -235,14 +264,17 @@ def _fit_series(
             margins.append(fitted)
         # A column fitted centred is seen centred by the factors too.
         centred = matrix - offsets if offsets.any() else matrix
-        core = _core.SeriesModel(np.ascontiguousarray(centred), margins, workers)
+        if weights is None:
+            core = _core.SeriesModel(np.ascontiguousarray(centred), margins, workers)
+        else:
+            core = _core.SeriesModel(np.ascontiguousarray(centred), margins, workers, weights)
         done()
     finally:
         if bar is not None:
             bar.close()
     warn_core_messages(messages, stacklevel=4)
     _warn_about_missed_dependence(names, matrix, core)
-    return JointDensity(names, matrix, settings, method, SeriesModel(core, offsets))
+    return JointDensity(names, matrix, settings, method, SeriesModel(core, offsets, weights))
 
 
 # A factor below degree 2 has no term that couples its variable to an earlier

@@ -133,6 +133,12 @@ class JointDensity:
         return self._data
 
     @property
+    def weights(self) -> np.ndarray | None:
+        """The rows' weights of a weighted fit, one per row of :attr:`data`
+        (read-only; rows of weight 0 are not kept), or None."""
+        return getattr(self._fitted, "weights", None)
+
+    @property
     def settings(self) -> Settings:
         """The settings of every fit."""
         return self._settings

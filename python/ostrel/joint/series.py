@@ -298,11 +298,17 @@ class SeriesModel:
 
     kind = "series"
 
-    def __init__(self, core: _core.SeriesModel, offsets: np.ndarray):
+    def __init__(
+        self, core: _core.SeriesModel, offsets: np.ndarray, weights: np.ndarray | None = None
+    ):
         self.core = core
         # A column far from zero is fitted centred on a round offset, as
         # ostrel.fit fits it; the core sees the centred values.
         self.offsets = np.asarray(offsets, dtype=np.float64)
+        # The rows' weights of a weighted fit (all positive), or None.
+        self.weights = None if weights is None else np.array(weights, dtype=np.float64)
+        if self.weights is not None:
+            self.weights.flags.writeable = False
 
     @property
     def dims(self) -> int:
@@ -314,7 +320,8 @@ class SeriesModel:
 
     def marginals(self, data: np.ndarray, settings: Settings, names: list[str]) -> list[Density]:
         return [
-            Density(self.margin(v), data[:, v], settings, name=names[v]) for v in range(self.dims)
+            Density(self.margin(v), data[:, v], settings, name=names[v], weights=self.weights)
+            for v in range(self.dims)
         ]
 
     def support(self, marginals: list[Density]) -> list[tuple[float, float]]:
@@ -383,15 +390,18 @@ class SeriesModel:
         return [int(self.core.factor(k)["degree"]) for k in range(1, self.dims)]
 
     def state(self) -> tuple[Any, ...]:
-        return (series_state(self.core), self.offsets.copy())
+        if self.weights is None:
+            return (series_state(self.core), self.offsets.copy())
+        return (series_state(self.core), self.offsets.copy(), self.weights.copy())
 
     @classmethod
     def from_state(cls, state: tuple[Any, ...], data: np.ndarray) -> SeriesModel:
-        stored, offsets = state
+        # States from before weights hold two parts: unweighted.
+        stored, offsets, *weights = state
         core = series_from_state(stored)
         if (core.variable_count, core.row_count) != (data.shape[1], data.shape[0]):
             raise ValueError(
                 f"the fitted model has {core.variable_count} variables and {core.row_count} "
                 f"rows; the observations have {data.shape[1]} and {data.shape[0]}"
             )
-        return cls(core, offsets)
+        return cls(core, offsets, weights[0] if weights else None)

@@ -120,6 +120,8 @@ def model_content(joint: Any) -> dict[str, Any]:
         "model": joint.model,
     }
     fitted = joint._fitted
+    if joint.weights is not None:
+        content["weights"] = encode_array(joint.weights)
     if joint.model == "series":
         state = series_state(fitted.core)
         content["margins"] = [encode_fit(margin) for margin in state["margins"]]
@@ -245,8 +247,15 @@ def _read_binned(content: dict[str, Any], keys: set[str]) -> dict[str, Any]:
 
 
 def _read_series(content: dict[str, Any]) -> dict[str, Any]:
-    arguments = _read_common_fields(content, _SERIES_FIELDS)
+    # Files from before weights hold none: their models are unweighted.
+    weighted = "weights" in content
+    arguments = _read_common_fields(content, _SERIES_FIELDS | ({"weights"} if weighted else set()))
     rows, d = arguments["data"].shape
+    weights = None
+    if weighted:
+        weights = read_array(content["weights"], "weights", length=rows)
+        if not (weights > 0).all():
+            raise DamagedFile(f"{where('weights')} must hold one positive weight per row")
     margins = content["margins"]
     if not isinstance(margins, list) or len(margins) != d:
         raise DamagedFile(f"{where('margins')} must hold {d} fits, one per variable")
@@ -271,7 +280,7 @@ def _read_series(content: dict[str, Any]) -> dict[str, Any]:
             {
                 "kind": kind,
                 "exponents": [read_int(e, f"{field}.exponents") for e in exponents],
-                "theta": read_array(factor["theta"], f"{field}.theta"),
+                "theta": read_array(factor["theta"], f"{field}.theta", minimum_length=0),
                 "rule_nodes": read_int(factor["rule_nodes"], f"{field}.rule_nodes", minimum=1),
             }
         )
@@ -284,7 +293,7 @@ def _read_series(content: dict[str, Any]) -> dict[str, Any]:
         core = series_from_state(state)
     except (TypeError, ValueError, IndexError) as error:
         raise DamagedFile(f"{where('factors')}: {error}") from None
-    return {**arguments, "model": "series", "core": core, "offsets": offsets}
+    return {**arguments, "model": "series", "core": core, "offsets": offsets, "weights": weights}
 
 
 def read_model(content: dict[str, Any], version: int) -> dict[str, Any]:

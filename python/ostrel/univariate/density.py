@@ -10,6 +10,7 @@ import numpy as np
 
 from .. import _core
 from ..foundation.checks import check_grid, check_random_state, check_size
+from ..foundation.weights import effective_size
 from ..foundation.inputs import ArrayLike, FloatOrArray, as_real_array
 from ..foundation.savefile import write_file
 from ..foundation.settings import Settings
@@ -155,6 +156,7 @@ class Density(DistributionMethods):
         *,
         name: str | None = None,
         bounds: tuple[float | None, float | None] = (None, None),
+        weights: np.ndarray | None = None,
     ):
         self._fitted = fitted
         self._settings = settings
@@ -164,6 +166,11 @@ class Density(DistributionMethods):
         self._sample = np.array(sample, dtype=np.float64, copy=True)
         self._sample_sorted = False
         self._sample.flags.writeable = False
+        # The weights of a weighted fit, one per value of the sample (all
+        # positive: rows of weight 0 are not kept), or None.
+        self._weights = None if weights is None else np.array(weights, dtype=np.float64, copy=True)
+        if self._weights is not None:
+            self._weights.flags.writeable = False
         self._name = name
         self._bounds = (bounds[0], bounds[1])
         self._support = (float(fitted.left_boundary), float(fitted.right_boundary))
@@ -348,7 +355,19 @@ class Density(DistributionMethods):
 
     @property
     def sample(self) -> np.ndarray:
-        """The fitted values, sorted, outliers included (read-only)."""
+        """The fitted values, sorted, outliers included (read-only).
+
+        For a weighted fit, the values of positive weight; :attr:`weights`
+        holds their weights in the same order.
+        """
+        if not self._sample_sorted and self._weights is not None:
+            # Values and weights move together; ties are ordered by weight.
+            order = np.lexsort((self._weights, self._sample))
+            self._sample = self._sample[order]
+            self._weights = self._weights[order]
+            self._sample.flags.writeable = False
+            self._weights.flags.writeable = False
+            self._sample_sorted = True
         if not self._sample_sorted:
             try:
                 self._sample.flags.writeable = True
@@ -359,6 +378,25 @@ class Density(DistributionMethods):
             self._sample.flags.writeable = False
             self._sample_sorted = True
         return self._sample
+
+    @property
+    def weights(self) -> np.ndarray | None:
+        """The weights of a weighted fit, in the order of :attr:`sample`
+        (read-only, as given to :func:`fit` for the rows of positive weight),
+        or None for an unweighted fit."""
+        if self._weights is None:
+            return None
+        self.sample  # noqa: B018 -- sorts both in step
+        return self._weights
+
+    @property
+    def effective_size(self) -> float:
+        """Kish's effective sample size (sum w)^2 / sum w^2 of the values; their
+        count for an unweighted fit."""
+        weights = self.weights  # in the sample's order, so the sums are always the same
+        if weights is None:
+            return float(self._sample.size)
+        return effective_size(weights)
 
     @property
     def settings(self) -> Settings:
@@ -391,7 +429,11 @@ class Density(DistributionMethods):
         self.__dict__.update(state)
         # Pickles from before the lazy sort hold the values sorted.
         self.__dict__.setdefault("_sample_sorted", True)
+        # Pickles from before weights are unweighted.
+        self.__dict__.setdefault("_weights", None)
         self._sample.flags.writeable = False
+        if self._weights is not None:
+            self._weights.flags.writeable = False
 
     def save(self, path: str | os.PathLike[str]) -> None:
         """Write the density to a file that :func:`ostrel.load` reads back.
@@ -451,8 +493,9 @@ class Density(DistributionMethods):
     def __repr__(self) -> str:
         lower, upper = self._support
         d = self._diagnostics
+        weighted = "" if self._weights is None else f", effective_size={self.effective_size:.6g}"
         return (
-            f"Density(n={self._sample.size}, support=({lower:.6g}, {upper:.6g}), "
+            f"Density(n={self._sample.size}{weighted}, support=({lower:.6g}, {upper:.6g}), "
             f"multipliers={d.multipliers}, outcome={d.outcome!r}, method={d.method!r})"
         )
 

@@ -13,6 +13,7 @@ from ..foundation import centring
 from ..foundation.checks import check_column
 from ..foundation.messages import FitWarning, warn_core_messages
 from ..foundation.settings import Settings
+from ..foundation.weights import SEARCH_UNWEIGHTED, positive_rows
 from .density import Density
 
 __all__ = ["fit_sample", "warn_about_fit", "warn_if_not_normalised"]
@@ -31,14 +32,24 @@ def fit_sample(
     bounds: Any = None,
     name: str | None = None,
     stacklevel: int = 1,
+    weights: np.ndarray | None = None,
 ) -> Density:
     """The density of one sample of float64 `values` (1-D), with its warnings issued.
 
-    `settings` and `method` have been checked; `values` and `bounds` are
-    checked here. The warnings point `stacklevel` frames above the caller of
-    this function (1: at that caller's caller, as for :func:`ostrel.fit`).
+    `settings` and `method` have been checked, and `weights` (None, or one per
+    value) by :func:`~ostrel.foundation.weights.check_weights`; `values` and
+    `bounds` are checked here. Rows of weight 0 are left out before the fit.
+    The warnings point `stacklevel` frames above the caller of this function
+    (1: at that caller's caller, as for :func:`ostrel.fit`).
     """
     check_column(values, "sample")
+    if weights is not None:
+        if method == "search":
+            raise ValueError(SEARCH_UNWEIGHTED)
+        positive = positive_rows(weights)
+        if positive is not None:
+            values, weights = values[positive], weights[positive]
+            check_column(values, "sample (its rows of positive weight)")
     lower, upper = _check_bounds(bounds, values)
     parameters = settings._parameters()
     if lower is not None:
@@ -46,8 +57,11 @@ def fit_sample(
     if upper is not None:
         parameters.upperBound = upper
     messages: list[str] = []
-    fitted = centring.fit(values, parameters, method, messages)
-    density = Density(fitted, values, settings, name=name, bounds=(lower, upper))
+    if weights is None:
+        fitted = centring.fit(values, parameters, method, messages)
+    else:
+        fitted = centring.fit(values, parameters, method, messages, weights=weights)
+    density = Density(fitted, values, settings, name=name, bounds=(lower, upper), weights=weights)
     warn_core_messages(messages, stacklevel=stacklevel + 2)
     warn_about_fit(density, stacklevel=stacklevel + 2)
     if method == "search":

@@ -4,6 +4,8 @@ from __future__ import annotations
 
 from typing import Any
 
+import numpy as np
+
 from ..foundation.centring import ShiftedFit
 from ..foundation.checks import MINIMUM_VALUES
 from ..foundation.savefile import (
@@ -33,7 +35,9 @@ def density_content(density: Any) -> dict[str, Any]:
     if isinstance(fitted, ShiftedFit):
         fitted, offset = fitted._fitted, fitted.offset
     lower, upper = density.bounds
+    weights = {} if density.weights is None else {"weights": encode_array(density.weights)}
     return {
+        **weights,
         "fit": encode_fit(fitted.__getstate__()),
         "sample": encode_array(density.sample),
         "settings": write_settings(density.settings),
@@ -49,7 +53,10 @@ def read_density(content: dict[str, Any]) -> dict[str, Any]:
     Raises :class:`~ostrel.foundation.savefile.DamagedFile` naming the field
     that fails a check.
     """
-    read_mapping(content, "content", {"fit", "sample", "settings", "name", "bounds", "offset"})
+    # Files from before weights hold none: their fits are unweighted.
+    weighted = isinstance(content, dict) and "weights" in content
+    keys = {"fit", "sample", "settings", "name", "bounds", "offset"}
+    read_mapping(content, "content", keys | {"weights"} if weighted else keys)
     offset = None if content["offset"] is None else read_float(content["offset"], "offset")
     sample = read_ascending(
         read_array(content["sample"], "sample", minimum_length=MINIMUM_VALUES), "sample"
@@ -62,6 +69,14 @@ def read_density(content: dict[str, Any]) -> dict[str, Any]:
     bounds = tuple(
         None if b is None else read_float(b, f"bounds[{i}]") for i, b in enumerate(raw_bounds)
     )
+
+    weights = None
+    if weighted:
+        weights = read_array(content["weights"], "weights")
+        if weights.size != sample.size or not (np.isfinite(weights).all() and (weights > 0).all()):
+            raise DamagedFile(
+                f"{where('weights')} must hold one positive finite weight per sample value"
+            )
 
     fitted = decode_fit(content["fit"], "fit")
 
@@ -84,4 +99,5 @@ def read_density(content: dict[str, Any]) -> dict[str, Any]:
         "settings": settings,
         "name": name,
         "bounds": bounds,
+        "weights": weights,
     }

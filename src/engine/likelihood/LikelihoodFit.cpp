@@ -16,14 +16,24 @@ namespace ostrel {
 
 LikelihoodFit::~LikelihoodFit() = default;
 
+SampleScore LikelihoodFit::judgeOf(const InputData& data) const {
+    return weights.empty() ? SampleScore(data.scaledSample)
+                           : SampleScore(data.scaledSample, weights);
+}
+
 void LikelihoodFit::refit(const InputData& data, const MinimizeScore& search) {
     const std::vector<double> start = search.lagrangeMultipliers();
     const int terms = static_cast<int>(start.size());
-    const bool searchPassed = search.outcome == SearchOutcome::passed;
+    // The search reads the values unweighted, so with weights its term count
+    // is no guide: the climb goes up to the ceiling, as for a search that
+    // gave up, and the weighted test takes the place of the one it passed.
+    const bool weighted = !weights.empty();
+    const bool searchPassed = search.outcome == SearchOutcome::passed && !weighted;
     threshold = search.lowerThreshold;
-    SampleScore judge(data.scaledSample);
+    SampleScore judge = judgeOf(data);
     if (!searchPassed) {
-        if (climb(data, terms, threshold, data.parameters.maxStagnantAdditions)) {
+        const int ceiling = weighted ? data.parameters.maxLagrange : terms;
+        if (climb(data, ceiling, threshold, data.parameters.maxStagnantAdditions)) {
             guardActed = false;
             const double bar = threshold;
             extend(data, judge, [bar](double value) { return value > bar; });
@@ -31,7 +41,7 @@ void LikelihoodFit::refit(const InputData& data, const MinimizeScore& search) {
         }
     }
     const int climbSteps = newtonSteps;
-    LikelihoodRefit solver(data.scaledSample, terms);
+    LikelihoodRefit solver(data.scaledSample, weights, terms);
     solver.solve(start, maxNewtonSteps);
     newtonSteps = climbSteps + solver.steps;
     converged = solver.converged;
@@ -70,7 +80,7 @@ void LikelihoodFit::extend(const InputData& data, SampleScore& judge,
     while (terms + TermSchedule::increment(terms) <= data.parameters.maxLagrange) {
         Interruption::poll();
         const int next = terms + TermSchedule::increment(terms);
-        LikelihoodRefit solver(data.scaledSample, next);
+        LikelihoodRefit solver(data.scaledSample, weights, next);
         solver.solve(multipliers, maxNewtonSteps);
         ++termCountsTried;
         const std::vector<double>& result = solver.iterates.back();
@@ -92,13 +102,13 @@ void LikelihoodFit::extend(const InputData& data, SampleScore& judge,
 }
 
 void LikelihoodFit::fast(const InputData& data, const InputParameters& parameters) {
-    threshold = SampleScore(data.scaledSample).threshold(fastConfidence);
+    threshold = judgeOf(data).threshold(fastConfidence);
     climb(data, parameters.maxLagrange, threshold, parameters.maxStagnantAdditions);
     guardActed = false;
 }
 
 bool LikelihoodFit::climb(const InputData& data, int maxTerms, double bar, int stagnationLimit) {
-    SampleScore judge(data.scaledSample);
+    SampleScore judge = judgeOf(data);
     std::vector<double> previous(1, 0.0);
     double bestScore = 0.0;
     bool haveBest = false;
@@ -108,7 +118,7 @@ bool LikelihoodFit::climb(const InputData& data, int maxTerms, double bar, int s
     stagnated = false;
     for (int terms = 1; terms <= maxTerms; terms += TermSchedule::increment(terms)) {
         Interruption::poll();
-        LikelihoodRefit solver(data.scaledSample, terms);
+        LikelihoodRefit solver(data.scaledSample, weights, terms);
         solver.solve(previous, maxNewtonSteps);
         newtonSteps += solver.steps;
         ++termCountsTried;

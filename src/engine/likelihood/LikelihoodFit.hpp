@@ -37,6 +37,11 @@ public:
     void refit(const InputData& data, const MinimizeScore& search);
     void fast(const InputData& data, const InputParameters& parameters);
 
+    // Set before refit or fast for a weighted sample: the kept values'
+    // weights, in the order of data.scaledSample, summing to their effective
+    // size. Empty: every value counts once.
+    std::vector<double> weights;
+
     std::vector<double> multipliers;  // lambda_0 ... lambda_(k-1) on the prepared interval
     int newtonSteps = 0;              // Newton steps taken, over all term counts tried
     bool converged = false;           // the solver reached its tolerance for the result
@@ -51,6 +56,8 @@ public:
     static constexpr double extensionPenalty = 1.0;  // nat per added term
 
 private:
+    // The whole-sample score of the kept values, with their weights if any.
+    SampleScore judgeOf(const InputData& data) const;
     // Likelihood maxima for the schedule's term counts up to maxTerms, each
     // started from the previous one, until one scores above bar or more terms
     // stop helping; leaves the best one. True if it passed.

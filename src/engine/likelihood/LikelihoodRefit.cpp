@@ -140,6 +140,10 @@ double chebyshevSum(const ClenshawCurtis& r, const std::vector<double>& p, int j
 }  // namespace
 
 LikelihoodRefit::LikelihoodRefit(const std::vector<double>& values, int terms_)
+    : LikelihoodRefit(values, std::vector<double>(), terms_) {}
+
+LikelihoodRefit::LikelihoodRefit(const std::vector<double>& values,
+                                 const std::vector<double>& weights, int terms_)
     : terms(terms_),
       nodeRule(ClenshawCurtis::shared(SeriesDistribution::panelsFor(terms_))),
       checkRule(ClenshawCurtis::shared(2 * SeriesDistribution::panelsFor(terms_))),
@@ -153,7 +157,13 @@ LikelihoodRefit::LikelihoodRefit(const std::vector<double>& values, int terms_)
     // Linear binning: a value between nodes i and i + 1 (the nodes descend) is
     // shared between them in proportion to its closeness to each, which keeps
     // the count and the sum of the values exact.
-    for (const double value : values) {
+    const bool weighted = !weights.empty();
+    if (weighted && weights.size() != values.size()) {
+        throw std::invalid_argument("likelihood refit needs one weight per value");
+    }
+    double weightSum = 0.0;
+    for (std::size_t v = 0; v < values.size(); ++v) {
+        const double value = values[v];
         const double t = std::min(std::max(value, -1.0), 1.0);
         int i = static_cast<int>(std::acos(t) / pi * N);
         i = std::min(std::max(i, 0), N - 1);
@@ -166,10 +176,17 @@ LikelihoodRefit::LikelihoodRefit(const std::vector<double>& values, int terms_)
         const double upper = rule.nodes[index(i)];
         const double lower = rule.nodes[index(i + 1)];
         const double share = (t - lower) / (upper - lower);
+        if (weighted) {
+            const double w = weights[v];
+            counts[index(i)] += w * share;
+            counts[index(i + 1)] += w * (1.0 - share);
+            weightSum += w;
+            continue;
+        }
         counts[index(i)] += share;
         counts[index(i + 1)] += 1.0 - share;
     }
-    sampleSize = static_cast<double>(values.size());
+    sampleSize = weighted ? weightSum : static_cast<double>(values.size());
     sampleMoments.assign(index(terms), 0.0);
     for (int k = 0; k < terms; ++k) {
         sampleMoments[index(k)] = chebyshevSum(rule, counts, k) / sampleSize;

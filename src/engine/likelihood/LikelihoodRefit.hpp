@@ -19,6 +19,11 @@ class LikelihoodRefit {
 public:
     // values on [-1, 1], in any order; terms K >= 1.
     LikelihoodRefit(const std::vector<double>& values, int terms);
+    // A weighted sample: weights[i] belongs to values[i], and the weights sum
+    // to the sample's effective size, which stands for n in the likelihood.
+    // An empty weights vector gives the unweighted fit.
+    LikelihoodRefit(const std::vector<double>& values, const std::vector<double>& weights,
+                    int terms);
     virtual ~LikelihoodRefit();
 
     // Damped Newton from start (entries 1 .. K-1 are read; missing ones are 0)

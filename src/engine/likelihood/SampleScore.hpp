@@ -17,6 +17,15 @@ public:
     // Borrows ascending, which must outlive this object: a large sample is
     // read in pieces, never copied.
     explicit SampleScore(const std::vector<double>& ascending);
+    // A weighted sample: weights[k] belongs to ascending[k], and the weights
+    // sum to the sample's effective size m. Both are borrowed. Point k, with
+    // weight u_k and the weights before it summing to S_k, is expected at
+    //   mu_k = (S_k + (u_k + 1) / 2) / (m + 1),
+    // the mean position of u_k tied points of a sample of m, with variance
+    // mu_k (1 - mu_k) / (m + 2), and its term counts u_k times: the score is
+    // -(1/m) sum_k u_k (F(x_k) - mu_k)^2 / var_k. Equal weights give the
+    // unweighted score.
+    SampleScore(const std::vector<double>& ascending, const std::vector<double>& weights);
     virtual ~SampleScore();
 
     double of(const std::vector<double>& multipliers);
@@ -26,6 +35,7 @@ public:
 
 private:
     const double* points;
+    const double* weights = nullptr;  // none: every point counts once
     int count;
     ScoreQZ qz;
     std::vector<double> cdf;  // one piece of the sample's CDF values

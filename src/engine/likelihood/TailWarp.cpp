@@ -30,6 +30,10 @@ void quartiles(const std::vector<double>& x, double& lower, double& upper) {
 TailWarp::~TailWarp() = default;
 
 TailWarp TailWarp::choose(const std::vector<double>& sorted) {
+    return choose(sorted, std::vector<double>());
+}
+
+TailWarp TailWarp::choose(const std::vector<double>& sorted, const std::vector<double>& weights) {
     const std::size_t count = sorted.size();
     if (count < 5) {
         return TailWarp();
@@ -41,9 +45,17 @@ TailWarp TailWarp::choose(const std::vector<double>& sorted) {
     const double low = q1 - fenceFactor * spread;
     const double high = q3 + fenceFactor * spread;
     std::size_t outside = 0;
-    for (const double x : sorted) {
-        if (x < low || x > high) {
+    double weightOutside = 0.0;
+    double weightSum = 0.0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double x = sorted[i];
+        const bool away = x < low || x > high;
+        if (away) {
             ++outside;
+        }
+        if (!weights.empty()) {
+            weightSum += weights[i];
+            weightOutside += away ? weights[i] : 0.0;
         }
     }
     const double median = count % 2 == 1 ? sorted[count / 2]
@@ -60,14 +72,26 @@ TailWarp TailWarp::choose(const std::vector<double>& sorted) {
         }
         return std::sqrt(squares / static_cast<double>(count - 1));
     };
+    if (!weights.empty()) {
+        return decideByShare(q1, q3, median, sorted.front(), sorted.back(),
+                             weightOutside / weightSum, deviation);
+    }
     return decide(q1, q3, median, sorted.front(), sorted.back(), outside, count, deviation);
 }
 
 TailWarp TailWarp::decide(double q1, double q3, double median, double lowest, double highest,
                           std::size_t outside, std::size_t count,
                           const std::function<double()>& standardDeviation) {
+    return decideByShare(q1, q3, median, lowest, highest,
+                         static_cast<double>(outside) / static_cast<double>(count),
+                         standardDeviation);
+}
+
+TailWarp TailWarp::decideByShare(double q1, double q3, double median, double lowest,
+                                 double highest, double tailShare,
+                                 const std::function<double()>& standardDeviation) {
     TailWarp warp;
-    warp.tailShare = static_cast<double>(outside) / static_cast<double>(count);
+    warp.tailShare = tailShare;
     if (!(warp.tailShare > shareLimit)) {
         return warp;
     }

@@ -21,12 +21,19 @@ public:
     // Applies the rule to ascending values (at least 5): centre the median,
     // scale IQR / 1.349, or the standard deviation when the IQR is 0.
     static TailWarp choose(const std::vector<double>& sorted);
+    // With a weight for each value: the tail share is the share of the weight.
+    static TailWarp choose(const std::vector<double>& sorted, const std::vector<double>& weights);
     // The same rule from the sample's summary: its quartiles, median, extremes,
     // the count outside the widened quartiles, and the standard deviation,
     // asked for only when the quartiles coincide.
     static TailWarp decide(double q1, double q3, double median, double lowest, double highest,
                            std::size_t outside, std::size_t count,
                            const std::function<double()>& standardDeviation);
+    // The rule for a weighted sample: the share of the weight outside the
+    // widened quartiles stands for the share of the values.
+    static TailWarp decideByShare(double q1, double q3, double median, double lowest,
+                                  double highest, double tailShare,
+                                  const std::function<double()>& standardDeviation);
 
     double forward(double x) const;     // z of x
     double backward(double z) const;    // x of z

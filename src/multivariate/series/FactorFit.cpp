@@ -390,13 +390,41 @@ std::vector<std::int32_t> FactorFit::termsOfDegree(std::int32_t width, std::int3
 }
 
 FactorFit::FactorFit(const std::vector<std::vector<double>>& coordinates,
-                     std::shared_ptr<const ReferenceLaw> law)
+                     std::shared_ptr<const ReferenceLaw> law, const std::vector<double>& weights)
     : width(static_cast<std::int32_t>(coordinates.size())) {
     if (width < 2 || !law) {
         throw std::invalid_argument("a factor needs its variable and at least one before it");
     }
     const std::int32_t earlier = width - 1;
     const std::size_t rows = coordinates[0].size();
+    if (!weights.empty() && weights.size() != rows) {
+        throw std::invalid_argument("a factor needs one weight per row");
+    }
+    // Equal weights are no weights: the factor is the unweighted one, bit for bit.
+    const bool weighted =
+        !weights.empty() && std::any_of(weights.begin(), weights.end(),
+                                        [&](double w) { return w != weights.front(); });
+    // The rows' weights scaled to sum to the effective size, summed in row order.
+    std::vector<double> rowWeights;
+    double size = static_cast<double>(rows);
+    if (weighted) {
+        double sum = 0.0;
+        double squares = 0.0;
+        for (const double w : weights) {
+            sum += w;
+            squares += w * w;
+        }
+        if (!(sum > 0.0)) {
+            throw std::invalid_argument("a factor needs rows of positive weight");
+        }
+        const double scale = sum / squares;
+        rowWeights.resize(rows);
+        size = 0.0;
+        for (std::size_t i = 0; i < rows; ++i) {
+            rowWeights[i] = weights[i] * scale;
+            size += rowWeights[i];
+        }
+    }
 
     // The earlier coordinates binned: every occupied bin's centre and count,
     // bins in ascending order of their number (first coordinate slowest).
@@ -440,6 +468,13 @@ FactorFit::FactorFit(const std::vector<std::vector<double>>& coordinates,
         binOfRow[i] = static_cast<std::size_t>(
             std::lower_bound(occupied.begin(), occupied.end(), keys[i]) - occupied.begin());
     }
+    // With weights a bin counts its rows' weights, added in row order.
+    if (weighted) {
+        std::fill(counts.begin(), counts.end(), 0.0);
+        for (std::size_t i = 0; i < rows; ++i) {
+            counts[binOfRow[i]] += rowWeights[i];
+        }
+    }
     // The data enter the likelihood as the earlier coordinates' bin and
     // sum_(rows of bin b) T_p(t_k): the likelihood of the binned rows, which
     // is bounded above as no likelihood with exact earlier coordinates
@@ -459,8 +494,14 @@ FactorFit::FactorFit(const std::vector<std::vector<double>>& coordinates,
                                    : 2.0 * own[i] * currentPower[i] - previousPower[i];
             }
             std::vector<double> sumsOfBins(counts.size(), 0.0);
-            for (std::size_t i = 0; i < rows; ++i) {
-                sumsOfBins[binOfRow[i]] += next[i];
+            if (weighted) {
+                for (std::size_t i = 0; i < rows; ++i) {
+                    sumsOfBins[binOfRow[i]] += rowWeights[i] * next[i];
+                }
+            } else {
+                for (std::size_t i = 0; i < rows; ++i) {
+                    sumsOfBins[binOfRow[i]] += next[i];
+                }
             }
             binSums.push_back(std::move(sumsOfBins));
             previousPower.swap(currentPower);
@@ -516,7 +557,7 @@ FactorFit::FactorFit(const std::vector<std::vector<double>>& coordinates,
         for (std::int32_t refinement = 0; refinement <= maximumRefinements; ++refinement) {
             const Objective objective(width, terms, sums, centres, counts, ruleOf(nodes));
             const Ending ending =
-                maximise(objective, current, record.newtonSteps, static_cast<double>(rows));
+                maximise(objective, current, record.newtonSteps, size);
             converged = ending == Ending::converged;
             if (ending == Ending::runaway && refinement < maximumRefinements) {
                 // Mass between the nodes already while fitting: start again

@@ -45,8 +45,13 @@ public:
 
     // coordinates[j][i]: coordinate j of row i, for the earlier variables
     // j < k and the factor's own variable k = coordinates.size() - 1.
+    // weights, when not empty, are one positive weight per row: a row's
+    // terms count in proportion to its weight, scaled so that the weights sum
+    // to Kish's effective size (sum w)^2 / sum w^2, which stands for the
+    // number of rows in the likelihood and so in the criterion.
     FactorFit(const std::vector<std::vector<double>>& coordinates,
-              std::shared_ptr<const ReferenceLaw> law);
+              std::shared_ptr<const ReferenceLaw> law,
+              const std::vector<double>& weights = std::vector<double>());
     virtual ~FactorFit();
 
     // The terms for degree m (width exponents each), lowest total degree

@@ -82,7 +82,7 @@ UnitRule probabilityRule(int finest) {
 
 SeriesJointModel::SeriesJointModel(const std::vector<std::vector<double>>& columns,
                                    std::vector<std::shared_ptr<const FittedDensity>> fitted,
-                                   const WorkerPool& pool)
+                                   const WorkerPool& pool, const std::vector<double>& weights)
     : variableCount(static_cast<std::int32_t>(columns.size())),
       rowCount(columns.empty() ? 0 : static_cast<std::int64_t>(columns[0].size())),
       margins(std::move(fitted)), identity(nextIdentity()) {
@@ -111,7 +111,7 @@ SeriesJointModel::SeriesJointModel(const std::vector<std::vector<double>>& colum
         const std::size_t k = static_cast<std::size_t>(task) % later + 1;
         std::vector<std::vector<double>> used(coordinates.begin() + kind * d,
                                               coordinates.begin() + kind * d + k + 1);
-        fits[static_cast<std::size_t>(task)] = std::make_unique<FactorFit>(used, laws[kind][k]);
+        fits[static_cast<std::size_t>(task)] = std::make_unique<FactorFit>(used, laws[kind][k], weights);
     });
     for (std::size_t k = 1; k <= later; ++k) {
         FactorSummary summary;

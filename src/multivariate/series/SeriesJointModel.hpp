@@ -38,9 +38,12 @@ public:
     // columns[v]: variable v's values in row order; margins[v] its fit.
     // The factors' fits run as tasks on pool (any number of workers gives
     // the same model, bit for bit).
+    // weights, when not empty, weight the rows in every factor's fit (see
+    // FactorFit); the margins are fitted with the same weights by the caller.
     SeriesJointModel(const std::vector<std::vector<double>>& columns,
                      std::vector<std::shared_ptr<const FittedDensity>> margins,
-                     const WorkerPool& pool);
+                     const WorkerPool& pool,
+                     const std::vector<double>& weights = std::vector<double>());
     // A fitted model from its parts, without fitting: factors[k - 1] is
     // variable k's, given by its kind, terms and multipliers and the nodes
     // of the rule its normaliser uses.
