@@ -23,9 +23,11 @@ EstimationSize checkEstimationArguments(const double* data, std::int64_t rows,
 
 // Refuses, with std::invalid_argument naming the column, any column of a
 // matrix of two or more whose widened range a fit could not represent (see
-// SampleRange), and columns whose spans together would make the joint density
-// overflow; columns of equal values pass, their fit reports them. A single
-// column is left to its preparation, which refuses it before its search.
+// SampleRange) even centred on its round offset (see
+// InputData::centreOnRoundOffset), and columns whose spans together would
+// make the joint density overflow; columns of equal values pass, their fit
+// reports them. A single column is left to its preparation, which refuses it
+// before its search.
 void checkColumnRanges(const double* data, std::int32_t rows, std::int32_t columns,
                        const InputParameters& parameters);
 

@@ -28,7 +28,10 @@ public:
 
     // Runs every pass and fills jointDensity; called once. Throws
     // std::invalid_argument naming the column when a marginal fit is
-    // impossible: the lowest such column, once no fit runs any more.
+    // impossible, or the column and its cell (the bins of the earlier
+    // columns) when a cell's rows cannot be represented even centred: the
+    // first such pass, once no fit runs any more. A cell of too few rows to
+    // fit writes a console line and gives zeros.
     void compute();
 
     std::vector<Variable> variables;

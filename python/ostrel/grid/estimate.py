@@ -10,7 +10,7 @@ from typing import Any
 
 import numpy as np
 
-from ..foundation import centring
+from .. import _core
 from ..foundation.checks import check_column, check_grid, check_progress
 from ..foundation.executor import check_workers
 from ..foundation.inputs import as_matrix
@@ -292,7 +292,9 @@ def estimate(
 
     try:
         messages: list[str] = []
-        reported, joint, points, empty = centring.estimate(
+        # The core centres a column, or a cell's rows, that only centring
+        # lets it fit, and reports positions in the columns' own units.
+        reported, joint, points, empty = _core.estimate(
             matrix, count, settings._parameters(), callback, messages, threads
         )
     finally:
