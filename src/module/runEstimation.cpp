@@ -159,7 +159,7 @@ void runEstimation(const double* data, std::int32_t rows, std::int32_t columns,
                    std::int32_t gridCount, const InputParameters& parameters,
                    const std::function<void()>& onPassFinished, double* coordinatesOut,
                    double* jointOut, double* outputPointsOut, std::int32_t workers,
-                   std::int64_t* emptyCellsOut) {
+                   std::int64_t* emptyCellsOut, bool reportSmallCells) {
     checkEstimationArguments(data, rows, columns, gridCount);
     checkInputParameters(parameters);
     checkColumnRanges(data, rows, columns, parameters);
@@ -178,6 +178,7 @@ void runEstimation(const double* data, std::int32_t rows, std::int32_t columns,
     JointProbability joint(std::move(variableList), k);
     joint.onPassFinished = onPassFinished;
     joint.workers = workers;
+    joint.reportSmallCells = reportSmallCells;
     joint.compute();
 
     // Positions in the columns' own units: a column fitted centred gets its

@@ -213,7 +213,7 @@ void JointProbability::compute() {
         }
         const bool tooFew = rows.size() < Variable::minimumConditionalRows;
         empty[static_cast<std::size_t>(task)] = tooFew || allEqual ? 1 : 0;
-        if (tooFew) {
+        if (tooFew && reportSmallCells) {
             // Rows of equal values say so as they are prepared; a cell this
             // small is never prepared, so it is reported here.
             OutputControl::error("Too few data in a cell to fit column " +
