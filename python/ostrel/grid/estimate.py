@@ -236,6 +236,9 @@ def estimate(
     EmptyCellsWarning
         When, for two or more variables, some conditioning cells came back
         empty (their whole line along the last variable is 0).
+    FitWarning
+        With the numerical core's own lines, such as a cell whose rows are
+        all equal or too few to fit.
 
     Raises
     ------
@@ -246,7 +249,11 @@ def estimate(
     ValueError
         If `data` is not 1-D or 2-D, has fewer than 5 rows, holds NaN or
         infinity or a column of equal values, if `grid` is below 2 or
-        gives too many cells, or if `workers` is below 1.
+        gives too many cells, or if `workers` is below 1; and if a column,
+        or the rows of a cell, cannot be represented even centred on a
+        round offset (see the README's "Values at the edges of double
+        precision"). Columns and cells far from zero compared with their
+        spread are fitted centred, with positions moved back.
     ImportError
         If ``progress=True`` and tqdm is not installed.
 
