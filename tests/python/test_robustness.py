@@ -455,3 +455,16 @@ def test_a_cell_no_centring_can_represent_is_refused_naming_column_cell_and_reas
     assert np.all(coordinates == SENTINEL) and np.all(joint == SENTINEL)
     with pytest.raises(ValueError, match=message):
         ostrel.estimate(samples, grid=4)
+
+
+def test_values_near_the_largest_double_with_a_small_spread_are_centred_too():
+    # Beyond DBL_MAX/4 as they stand, within a few spreads of zero once less
+    # their round offset: the differences are exact (within a factor of two).
+    x = 1.5e308 * (1.0 + 1e-10 * np.random.default_rng(6).standard_normal(300))
+    offset = _centring.round_offset(x)
+    assert offset is not None and np.array_equal((x - offset) + offset, x)
+    coordinates, joint = _getpdf(x)
+    near_coordinates, near_joint = _getpdf(x - offset)
+    np.testing.assert_array_equal(coordinates, near_coordinates + offset)
+    np.testing.assert_array_equal(joint, near_joint)
+    assert np.all(np.isfinite(coordinates)) and np.all(joint > 0.0)
