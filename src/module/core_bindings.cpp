@@ -209,7 +209,7 @@ py::tuple estimate(const ostrel::binding::SampleMatrix& samples, std::int64_t gr
                               static_cast<std::int32_t>(columns),
                               static_cast<std::int32_t>(gridCount), parameters, report,
                               coordinates.data(), joint.data(), points.data(), threads,
-                              &emptyCells);
+                              &emptyCells, true);
         py::gil_scoped_acquire acquire;
         capture.deliver(messages);
     }

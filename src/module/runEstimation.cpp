@@ -125,6 +125,9 @@ void checkColumnRanges(const double* data, std::int32_t rows, std::int32_t colum
             continue;
         }
         prepared.setBoundaries();
+        // A column far from zero is fitted centred, as its marginal pass
+        // will centre it; only what that cannot cure is refused.
+        prepared.centreOnRoundOffset();
         const std::string problem =
             SampleRange(prepared.leftBoundary, prepared.rightBoundary).problem();
         if (!problem.empty()) {
@@ -156,7 +159,7 @@ void runEstimation(const double* data, std::int32_t rows, std::int32_t columns,
                    std::int32_t gridCount, const InputParameters& parameters,
                    const std::function<void()>& onPassFinished, double* coordinatesOut,
                    double* jointOut, double* outputPointsOut, std::int32_t workers,
-                   std::int64_t* emptyCellsOut) {
+                   std::int64_t* emptyCellsOut, bool reportSmallCells) {
     checkEstimationArguments(data, rows, columns, gridCount);
     checkInputParameters(parameters);
     checkColumnRanges(data, rows, columns, parameters);
@@ -175,12 +178,34 @@ void runEstimation(const double* data, std::int32_t rows, std::int32_t columns,
     JointProbability joint(std::move(variableList), k);
     joint.onPassFinished = onPassFinished;
     joint.workers = workers;
+    joint.reportSmallCells = reportSmallCells;
     joint.compute();
+
+    // Positions in the columns' own units: a column fitted centred gets its
+    // offset back (a zero offset is not added, so that -0.0 stays -0.0).
+    const auto reported = [](const Variable& variable, const std::vector<double>& positions) {
+        std::vector<double> moved = positions;
+        if (variable.offset != 0.0) {
+            for (double& value : moved) {
+                value += variable.offset;
+            }
+        }
+        return moved;
+    };
+    std::vector<std::vector<double>> coordinates;
+    std::vector<std::vector<double>> outputPoints;
+    for (const Variable& variable : joint.variables) {
+        coordinates.push_back(
+            reported(variable, d <= 2 ? variable.outputPoints : variable.binCentres));
+        if (outputPointsOut != nullptr) {
+            outputPoints.push_back(reported(variable, variable.outputPoints));
+        }
+    }
 
     // A last guard, for conditional fits on rows narrower than their column:
     // a density that overflowed is an error, never a result.
-    for (const Variable& variable : joint.variables) {
-        for (const double value : d <= 2 ? variable.outputPoints : variable.binCentres) {
+    for (const std::vector<double>& positions : coordinates) {
+        for (const double value : positions) {
             if (!std::isfinite(value)) {
                 throw std::invalid_argument(
                     "samples: a grid coordinate came out as " + std::to_string(value) +
@@ -202,12 +227,11 @@ void runEstimation(const double* data, std::int32_t rows, std::int32_t columns,
         jointOut[i] = joint.jointDensity[static_cast<std::size_t>(i)];
     }
     for (std::int32_t v = 0; v < d; ++v) {
-        const Variable& variable = joint.variables[static_cast<std::size_t>(v)];
-        const std::vector<double>& coordinates = d <= 2 ? variable.outputPoints : variable.binCentres;
+        const std::size_t at = static_cast<std::size_t>(v);
         for (std::int32_t j = 0; j < k; ++j) {
-            coordinatesOut[v * k + j] = coordinates[static_cast<std::size_t>(j)];
+            coordinatesOut[v * k + j] = coordinates[at][static_cast<std::size_t>(j)];
             if (outputPointsOut != nullptr) {
-                outputPointsOut[v * k + j] = variable.outputPoints[static_cast<std::size_t>(j)];
+                outputPointsOut[v * k + j] = outputPoints[at][static_cast<std::size_t>(j)];
             }
         }
     }

@@ -23,9 +23,11 @@ EstimationSize checkEstimationArguments(const double* data, std::int64_t rows,
 
 // Refuses, with std::invalid_argument naming the column, any column of a
 // matrix of two or more whose widened range a fit could not represent (see
-// SampleRange), and columns whose spans together would make the joint density
-// overflow; columns of equal values pass, their fit reports them. A single
-// column is left to its preparation, which refuses it before its search.
+// SampleRange) even centred on its round offset (see
+// InputData::centreOnRoundOffset), and columns whose spans together would
+// make the joint density overflow; columns of equal values pass, their fit
+// reports them. A single column is left to its preparation, which refuses it
+// before its search.
 void checkColumnRanges(const double* data, std::int32_t rows, std::int32_t columns,
                        const InputParameters& parameters);
 
@@ -45,11 +47,13 @@ void runEstimation(const double* data, std::int32_t rows, std::int32_t columns,
 // run on `workers` threads (see JointProbability); onPassFinished is called on
 // the calling thread only. When emptyCellsOut is given it receives how many
 // conditional cells got no fit of their own (fewer than 5 rows, or all their
-// values equal) and so gave zeros.
+// values equal) and so gave zeros. With reportSmallCells a cell of fewer than
+// 5 rows also writes a console line (see JointProbability::reportSmallCells).
 void runEstimation(const double* data, std::int32_t rows, std::int32_t columns,
                    std::int32_t gridCount, const InputParameters& parameters,
                    const std::function<void()>& onPassFinished, double* coordinatesOut,
                    double* jointOut, double* outputPointsOut = nullptr,
-                   std::int32_t workers = 1, std::int64_t* emptyCellsOut = nullptr);
+                   std::int32_t workers = 1, std::int64_t* emptyCellsOut = nullptr,
+                   bool reportSmallCells = false);
 
 }  // namespace ostrel

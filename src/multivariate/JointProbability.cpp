@@ -211,10 +211,29 @@ void JointProbability::compute() {
             allEqual = allEqual && values[static_cast<std::size_t>(row)] ==
                                        values[static_cast<std::size_t>(rows.front())];
         }
-        empty[static_cast<std::size_t>(task)] =
-            rows.size() < Variable::minimumConditionalRows || allEqual ? 1 : 0;
-        factors[static_cast<std::size_t>(task)] =
-            variables[static_cast<std::size_t>(later)].estimateConditional(std::move(rows));
+        const bool tooFew = rows.size() < Variable::minimumConditionalRows;
+        empty[static_cast<std::size_t>(task)] = tooFew || allEqual ? 1 : 0;
+        if (tooFew && reportSmallCells) {
+            // Rows of equal values say so as they are prepared; a cell this
+            // small is never prepared, so it is reported here.
+            OutputControl::error("Too few data in a cell to fit column " +
+                                 std::to_string(later) + " (fewer than " +
+                                 std::to_string(Variable::minimumConditionalRows) +
+                                 "), its density is set to 0");
+        }
+        try {
+            factors[static_cast<std::size_t>(task)] =
+                variables[static_cast<std::size_t>(later)].estimateConditional(std::move(rows));
+        } catch (const std::invalid_argument& failure) {
+            std::string where;
+            for (std::int32_t v = 0; v < later; ++v) {
+                where += (v > 0 ? ", column " : "column ") + std::to_string(v) + " in bin " +
+                         std::to_string(cell[static_cast<std::size_t>(later - 1 - v)]);
+            }
+            throw std::invalid_argument("samples: column " + std::to_string(later) +
+                                        " could not be estimated in the cell (" + where +
+                                        "): " + failure.what());
+        }
     });
     emptyCells = 0;
     for (const char cell : empty) {

@@ -28,7 +28,10 @@ public:
 
     // Runs every pass and fills jointDensity; called once. Throws
     // std::invalid_argument naming the column when a marginal fit is
-    // impossible: the lowest such column, once no fit runs any more.
+    // impossible, or the column and its cell (the bins of the earlier
+    // columns) when a cell's rows cannot be represented even centred: the
+    // first such pass, once no fit runs any more. A cell of too few rows to
+    // fit gives zeros (and says so with reportSmallCells).
     void compute();
 
     std::vector<Variable> variables;
@@ -49,6 +52,10 @@ public:
     std::function<void()> onPassFinished;
     // Threads for the fits; 1 runs them all on the calling thread.
     std::int32_t workers = 1;
+    // Whether a cell of too few rows to fit writes a console line saying so.
+    // Off, such cells give their zeros as silently as _getpdf always has
+    // (its console output stays as it was).
+    bool reportSmallCells = false;
 
 private:
     void passFinished() const;

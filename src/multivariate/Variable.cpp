@@ -55,8 +55,16 @@ void Variable::estimateMarginal(std::vector<double> edgeProbabilities,
     }
     // The search reads the kept values on [0, 1] only.
     data.keepScaledSample = false;
+    data.centreFarSamples = true;
     if (!data.prepare()) {
         throw std::invalid_argument(data.failureReason());
+    }
+    // The bins and the conditional fits read the column as the fit saw it.
+    offset = data.offset;
+    if (offset != 0.0) {
+        for (double& value : sample) {
+            value -= offset;
+        }
     }
     MinimizeScore search;
     search.minimize(parameters, data);
@@ -99,13 +107,30 @@ std::vector<double> Variable::estimateConditional(std::vector<int> indices) cons
     }
     AscendingSort::sort(data.sortedSample);
     data.keepScaledSample = false;
+    // The rows of a cell can span far fewer spacings of doubles than their
+    // column: such rows are centred on their own offset.
+    data.centreFarSamples = true;
     if (!data.prepare()) {
+        if (data.unrepresentable()) {
+            throw std::invalid_argument(data.failureReason());
+        }
         return nothing;
     }
     MinimizeScore search;
     search.minimize(parameters, data);
     WriteResults results;
-    results.evaluate(parameters, data, search);
+    if (data.offset == 0.0) {
+        results.evaluate(parameters, data, search);
+    } else {
+        // The output points near the rows lie within a factor of two of
+        // their offset, so these differences are exact where the density is
+        // not 0.
+        InputParameters centred = parameters;
+        for (double& point : centred.evaluationPoints) {
+            point -= data.offset;
+        }
+        results.evaluate(centred, data, search);
+    }
     return results.evaluationDensity;
 }
 

@@ -35,15 +35,20 @@ public:
     // Fits the whole column and fills every result member (binMembers only
     // for ColumnUse::binRows; with ColumnUse::none the column is sorted in
     // place and sample is left empty); afterwards the variable's parameters
-    // ask for evaluation at outputPoints. Throws std::invalid_argument, saying
-    // why, when the column cannot be fitted.
+    // ask for evaluation at outputPoints. A column that only centring makes
+    // fit is fitted centred (see InputData::centreOnRoundOffset): then offset
+    // is set, and sample and every result position are held centred. Throws
+    // std::invalid_argument, saying why, when the column cannot be fitted.
     void estimateMarginal(std::vector<double> edgeProbabilities,
                           std::vector<double> pointProbabilities,
                           ColumnUse use = ColumnUse::binRows);
     // A conditional fit needs this many rows; fewer give a zero density.
     static constexpr std::size_t minimumConditionalRows = 5;
     // Density at outputPoints of a fit of the rows given by indices; all zeros
-    // for fewer than minimumConditionalRows rows or rows that cannot be fitted.
+    // for fewer than minimumConditionalRows rows or rows that cannot be fitted
+    // (all equal, or none within their boundaries). Rows that only centring
+    // makes fit are fitted centred on their own round offset. Throws
+    // std::invalid_argument, saying why, when even that cannot represent them.
     std::vector<double> estimateConditional(std::vector<int> indices) const;
     // Appends one list of sample indices per bin edge (the last list stays empty).
     void assignBins();
@@ -56,6 +61,10 @@ public:
     InputParameters parameters;
     std::vector<double> binEdges;
     int pointCount = 0;
+    // Subtracted from the column before its marginal fit when only that made
+    // it fit, else 0: sample, binEdges, binCentres and outputPoints are in the
+    // column's units minus offset.
+    double offset = 0.0;
 };
 
 }  // namespace ostrel

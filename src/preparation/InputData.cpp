@@ -7,9 +7,11 @@
 #include <cstddef>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "config/Interruption.hpp"
 #include "config/OutputControl.hpp"
+#include "preparation/RoundOffset.hpp"
 #include "preparation/SampleRange.hpp"
 
 namespace ostrel {
@@ -64,6 +66,9 @@ bool InputData::prepare() {
         return false;
     }
     setBoundaries();
+    if (centreFarSamples) {
+        centreOnRoundOffset();
+    }
     if (!selectWithinBoundaries()) {
         return false;
     }
@@ -91,6 +96,52 @@ std::string InputData::sizeOrSpreadProblem(std::size_t count, double minimum, do
         return text.str();
     }
     return std::string();
+}
+
+bool InputData::centreOnRoundOffset() {
+    if (SampleRange(leftBoundary, rightBoundary).problem().empty()) {
+        return false;
+    }
+    const double shift = RoundOffset::near(sortedSample);
+    if (shift == 0.0) {
+        return false;
+    }
+    // Known bounds move with the values; an infinite one stays where it is.
+    InputParameters moved = parameters;
+    moved.lowerBound = parameters.lowerBound - shift;
+    moved.upperBound = parameters.upperBound - shift;
+    const auto exact = [shift](double bound, double movedBound) {
+        return !std::isfinite(bound) || movedBound + shift == bound;
+    };
+    if (!exact(parameters.lowerBound, moved.lowerBound) ||
+        !exact(parameters.upperBound, moved.upperBound)) {
+        return false;
+    }
+    std::vector<double> centred(sortedSample.size());
+    for (std::size_t i = 0; i < centred.size(); ++i) {
+        centred[i] = sortedSample[i] - shift;
+    }
+    const std::size_t last = centred.size() - 1;
+    const Quartiles quartile = quartiles(centred);
+    double left = 0.0;
+    double right = 0.0;
+    boundaries(centred[0], centred[4], centred[last - 4], centred[last], quartile.lower,
+               quartile.upper, moved, left, right);
+    if (!SampleRange(left, right).problem().empty()) {
+        return false;
+    }
+    sortedSample = std::move(centred);
+    parameters = moved;
+    minDataValue = sortedSample.front();
+    maxDataValue = sortedSample.back();
+    leftBoundary = left;
+    rightBoundary = right;
+    offset = shift;
+    return true;
+}
+
+bool InputData::unrepresentable() const {
+    return !rangeProblem.empty();
 }
 
 std::string InputData::failureReason() const {

@@ -45,6 +45,17 @@ public:
     static void boundaries(double first, double fifth, double fifthLast, double last,
                            double lowerQuartile, double upperQuartile,
                            const InputParameters& parameters, double& left, double& right);
+    // After setBoundaries: when the boundaries are too far from zero for
+    // their span to be represented (see SampleRange) but those of the values
+    // centred on their round offset (see RoundOffset) are not, subtracts the
+    // offset from sortedSample, minDataValue, maxDataValue and the known
+    // bounds, sets offset and the centred boundaries and returns true. A
+    // range that centring cannot cure, or a bound that would not move
+    // exactly, leaves everything as it was.
+    bool centreOnRoundOffset();
+    // Whether the last prepare() failed because the boundaries cannot be
+    // represented (rather than the sample being too small or all equal).
+    bool unrepresentable() const;
 
     std::vector<double> gridPoints;             // n points on [0, 1]
     std::vector<double> fineGrid;               // 2n-1: grid points and midpoints
@@ -73,6 +84,13 @@ public:
     // large sample makes each an array of n values.
     bool keepScaledSample = true;
     bool keepUnitSample = true;
+    // Whether prepare() centres a sample that only centring makes fit
+    // (centreOnRoundOffset); off, such a sample is refused.
+    bool centreFarSamples = false;
+    // What every value, boundary and bound of the prepared sample has had
+    // subtracted: a point x in the caller's units is x - offset here. 0 unless
+    // prepare() centred the sample.
+    double offset = 0.0;
 
 private:
     std::string rangeProblem;  // why the boundaries cannot carry a fit, if they cannot

@@ -340,6 +340,91 @@ TEST(VariableTest, MarginalOfEqualValuesPrintsAndThrows) {
     EXPECT_TRUE(variable.outputPoints.empty());
 }
 
+// A column at 1e6 with a spread of 0.003 spans enough spacings of doubles to
+// be fitted as it is; rows 100 .. 139 span 8/2048, under the 2^26 spacings
+// (about 7.8e-3) a fit needs there. All values are exact sums at 1e6.
+std::vector<double> columnWithANarrowCell() {
+    std::vector<double> sample;
+    for (const double z : normals(100, 17)) {
+        sample.push_back(1e6 + std::ldexp(std::round(z * 0.003 * 1048576.0), -20));
+    }
+    for (int i = 0; i < 40; ++i) {
+        sample.push_back(1e6 + std::ldexp((5 * i) % 9, -11));
+    }
+    return sample;
+}
+
+TEST(VariableTest, RowsFarFromZeroAreFittedCentredOnTheirOffset) {
+    const std::vector<double> sample = columnWithANarrowCell();
+    Variable variable(InputParameters{}, sample);
+    variable.estimateMarginal(edgeProbabilitiesFor(6), pointProbabilitiesFor(6));
+    EXPECT_EQ(variable.offset, 0.0);  // the column is fitted as it is
+    EXPECT_EQ(variable.sample, sample);
+    Rows rows;
+    std::vector<double> centred;
+    for (int r = 100; r < 140; ++r) {
+        rows.push_back(r);
+        centred.push_back(sample[static_cast<std::size_t>(r)] - 1e6);  // exact
+    }
+    // Uncentred, these rows could not be fitted at all (they used to give zeros).
+    InputData uncentred(variable.parameters);
+    uncentred.sortedSample = gather(sample, rows);
+    std::sort(uncentred.sortedSample.begin(), uncentred.sortedSample.end());
+    EXPECT_FALSE(uncentred.prepare());
+    EXPECT_TRUE(uncentred.unrepresentable());
+    // The fit of the rows less 1e6, evaluated at the output points less 1e6.
+    InputParameters shifted = variable.parameters;
+    for (double& point : shifted.evaluationPoints) {
+        point -= 1e6;
+    }
+    ::testing::internal::CaptureStdout();
+    const std::vector<double> density = variable.estimateConditional(rows);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(density, fitValues(centred, shifted).evaluationDensity);
+    EXPECT_TRUE(std::any_of(density.begin(), density.end(), [](double p) { return p > 0.0; }));
+}
+
+TEST(VariableTest, AColumnFarFromZeroIsHeldCentred) {
+    std::vector<double> sample;
+    std::vector<double> centred;
+    for (const double z : normals(200, 19)) {
+        centred.push_back(std::ldexp(std::round(z * 8.0), -3));  // eighths: exact at 1e15
+        sample.push_back(1e15 + centred.back());
+    }
+    Variable far(InputParameters{}, sample);
+    far.estimateMarginal(edgeProbabilitiesFor(5), pointProbabilitiesFor(5));
+    Variable near(InputParameters{}, centred);
+    near.estimateMarginal(edgeProbabilitiesFor(5), pointProbabilitiesFor(5));
+    EXPECT_EQ(far.offset, 1e15);
+    EXPECT_EQ(far.sample, centred);
+    EXPECT_EQ(far.outputPoints, near.outputPoints);
+    EXPECT_EQ(far.outputDensity, near.outputDensity);
+    EXPECT_EQ(far.binEdges, near.binEdges);
+    EXPECT_EQ(far.binMembers, near.binMembers);
+    EXPECT_EQ(far.estimateConditional({1, 5, 9, 13, 17, 21, 25}),
+              near.estimateConditional({1, 5, 9, 13, 17, 21, 25}));
+}
+
+TEST(VariableTest, RowsNoCentringCanRepresentAreRefusedSayingWhy) {
+    std::vector<double> sample = normals(100, 23);
+    for (int i = 0; i < 10; ++i) {
+        sample.push_back(1e-300 * i);
+    }
+    Variable variable(InputParameters{}, sample);
+    variable.estimateMarginal(edgeProbabilitiesFor(3), pointProbabilitiesFor(3));
+    Rows rows;
+    for (int r = 100; r < 110; ++r) {
+        rows.push_back(r);
+    }
+    try {
+        variable.estimateConditional(rows);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::invalid_argument& refused) {
+        EXPECT_NE(std::string(refused.what()).find("narrower than 2^-970"), std::string::npos)
+            << refused.what();
+    }
+}
+
 // A marginal that keeps less of its column gives the same numbers: only the
 // bins and the column itself are left out. The sample is large enough for the
 // radix sort.
@@ -599,6 +684,59 @@ TEST(JointProbabilityTest, ColumnThatCannotBeFittedIsNamed) {
             << failure.what();
     }
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "All input data has the same value : 3\n");
+}
+
+TEST(JointProbabilityTest, CellsOfTooFewRowsSayLineByLineOnlyWhenAsked) {
+    // The same sparse fixture: some bins of variable 0 hold four rows or fewer.
+    const std::vector<Variable> variables = variablesOf(dependentColumns(2, 22, 8));
+    JointProbability silent(variables, 5);
+    ::testing::internal::CaptureStdout();
+    silent.compute();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+
+    JointProbability reporting(variables, 5);
+    reporting.reportSmallCells = true;
+    ::testing::internal::CaptureStdout();
+    reporting.compute();
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(reporting.jointDensity, silent.jointDensity);
+    const std::string line =
+        "Too few data in a cell to fit column 1 (fewer than 5), its density is set to 0\n";
+    ASSERT_FALSE(printed.empty());
+    std::string expected;
+    for (std::int64_t i = 0; i < reporting.emptyCells; ++i) {
+        expected += line;
+    }
+    EXPECT_EQ(printed, expected);
+}
+
+TEST(JointProbabilityTest, ACellNoCentringCanRepresentIsNamedWithItsBins) {
+    // Column 2 is ordinary except in the rows of bin 0 of column 0, which lie
+    // 1e-300 apart: every cell of those rows is refused, the first by index
+    // (bin 0 of column 1) is named.
+    std::vector<double> first(300);
+    std::vector<double> second = normals(300, 29);
+    std::vector<double> third = normals(300, 31);
+    for (int r = 0; r < 300; ++r) {
+        first[static_cast<std::size_t>(r)] = r;
+        if (r < 60) {
+            third[static_cast<std::size_t>(r)] = 1e-300 * (r % 7);
+        }
+    }
+    JointProbability joint(variablesOf({first, second, third}), 3);
+    try {
+        joint.compute();
+        ADD_FAILURE() << "no exception";
+    } catch (const std::invalid_argument& refused) {
+        const std::string what = refused.what();
+        EXPECT_EQ(what.rfind("samples: column 2 could not be estimated in the cell (column 0 in "
+                             "bin 0, column 1 in bin ",
+                             0),
+                  0u)
+            << what;
+        EXPECT_NE(what.find("): its widened range ["), std::string::npos) << what;
+        EXPECT_NE(what.find("narrower than 2^-970"), std::string::npos) << what;
+    }
 }
 
 // ---------------------------------------------------------------------------

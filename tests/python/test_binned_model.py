@@ -298,7 +298,9 @@ def test_a_pickled_model_is_the_same_model(model):
 )
 def test_a_grid_with_empty_cells_warns_and_suggests_fit(data, grid):
     expected = r"conditional cells .* came back empty.*ostrel\.fit"
-    with pytest.warns(EmptyCellsWarning, match=expected) as caught:
+    with pytest.warns(EmptyCellsWarning, match=expected) as caught, pytest.warns(
+        ostrel.FitWarning, match=r"Too few data in a cell to fit column 1"
+    ):
         estimate = ostrel.estimate(data, grid=grid)
     # With two variables an empty cell is a row of zeros of the grid.
     empty = int(str(caught[0].message).split()[0])

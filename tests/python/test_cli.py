@@ -106,10 +106,12 @@ def test_a_grid_with_empty_cells_warns_on_stderr(two_columns, values, capsys):
     assert main(["estimate", str(two_columns), "--grid", "8"]) == 0
 
     out, err = capsys.readouterr()
-    with pytest.warns(ostrel.EmptyCellsWarning):
+    with pytest.warns(ostrel.EmptyCellsWarning), pytest.warns(ostrel.FitWarning):
         expected = expected_rows(values, grid=8)
     assert read_table(out) == (["x", "y", "density"], expected)
-    assert err.startswith("ostrel: warning: ") and err.count("\n") == 1
+    # The core's line on the cells too small to fit, then the count of empty cells.
+    assert err.startswith("ostrel: warning: ") and err.count("ostrel: warning: ") == 2
+    assert err.count("\n") == 2 and "Too few data in a cell to fit column 1" in err
     assert "came back empty" in err and "ostrel.fit(data)" in err
 
 

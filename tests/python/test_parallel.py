@@ -213,9 +213,10 @@ GRID_CASES = {
     "correlated-d2": (
         lambda: digest_cases.columns("normal", "normal", n=2000, seed=10, mix=0.8), 8, False),
     "floors-d3": (_floor_columns, 8, True),
+    # One cell of column 2 holds fewer than 5 rows, which the core reports.
     "mixed-d3": (
         lambda: digest_cases.columns("normal", "exponential", "claw", n=3000, seed=11, mix=0.5),
-        4, False),
+        4, True),
 }
 
 

@@ -28,8 +28,8 @@ UNREPRESENTABLE = [
     pytest.param(RNG.normal(size=100) * 1e-309, r"2\^-970.*multiply", id="normal-1e-309"),
 ]
 
-# Values that differ only far below their magnitude: refused by _getpdf,
-# fitted by the package after subtracting 1e15.
+# Values that differ only far below their magnitude: fitted after subtracting
+# 1e15, and read back in their own units.
 OFFSET = 1e15
 FAR = [
     pytest.param(OFFSET + np.array([0.0, 0.125, 0.25, 0.375, 0.5]), id="five-eighths"),
@@ -73,10 +73,10 @@ def test_unrepresentable_ranges_are_refused_by_every_entry(entry, prefix, sample
 
 def test_getpdf_names_the_refused_column_and_writes_nothing():
     good = RNG.normal(size=50)
-    samples = np.column_stack([good, OFFSET + good, good])
+    samples = np.column_stack([good, good * 1e-300, good])
     coordinates = np.full(15, SENTINEL)
     joint = np.full(125, SENTINEL)
-    with pytest.raises(ValueError, match=r"^samples: column 1 .*subtract an offset"):
+    with pytest.raises(ValueError, match=r"^samples: column 1 .*2\^-970.*multiply"):
         _ostrel._getpdf(samples, 5, 0, coordinates, joint)
     assert np.all(coordinates == SENTINEL) and np.all(joint == SENTINEL)
 
@@ -109,8 +109,9 @@ def test_command_line_refuses_values_near_the_largest_double(tmp_path, capsys):
 
 def test_conditional_cells_that_collapse_give_zero_not_nan():
     # The second column spreads over 1e9 as a whole, but within the lower half
-    # of the first column it differs only in its last bits: those cells can
-    # hold no density and are left at zero.
+    # of the first column it differs only in its last bits: those cells are
+    # fitted centred on 1e15, and their density is 0 at the column's output
+    # points, which all lie far outside them.
     rows = 400
     first = np.arange(rows, dtype=np.float64)
     second = np.where(
@@ -121,7 +122,8 @@ def test_conditional_cells_that_collapse_give_zero_not_nan():
     coordinates, joint = _getpdf(np.column_stack([first, second]), k=4)
     assert np.all(np.isfinite(coordinates)) and np.all(np.isfinite(joint))
     assert np.all(joint >= 0)
-    assert np.any(joint.reshape(4, 4)[:2] == 0.0)
+    assert np.all(np.abs(coordinates[4:] - OFFSET) > 1e7)
+    assert np.all(joint.reshape(4, 4)[:2] == 0.0)
 
 
 # --------------------------------------------------------------------------
@@ -129,9 +131,17 @@ def test_conditional_cells_that_collapse_give_zero_not_nan():
 
 
 @pytest.mark.parametrize("x", FAR)
-def test_getpdf_refuses_values_that_differ_only_in_their_last_digits(x):
-    with pytest.raises(ValueError, match=r"column 0 .*2\^26 spacings.*subtract an offset"):
-        _getpdf(x)
+def test_getpdf_answers_values_that_differ_only_in_their_last_digits_as_estimate_does(x):
+    # The round offset near the median is 1e15: _getpdf fits the centred
+    # values and moves the coordinates back, as estimate and fit do.
+    assert _centring.round_offset(x) == OFFSET
+    coordinates, joint = _getpdf(x)
+    near_coordinates, near_joint = _getpdf(x - OFFSET)
+    np.testing.assert_array_equal(coordinates, near_coordinates + OFFSET)
+    np.testing.assert_array_equal(joint, near_joint)
+    estimated = ostrel.estimate(x, grid=5)
+    np.testing.assert_array_equal(estimated.coordinates[0], coordinates)
+    np.testing.assert_array_equal(estimated.density, joint)
 
 
 @pytest.mark.parametrize("x", FAR)
@@ -309,3 +319,152 @@ def test_a_centred_fit_round_trips_and_has_moments_in_the_values_units(x, tmp_pa
     lower, upper = density.support
     assert lower <= density.mean() <= upper
     assert 0.0 < density.std() <= upper - lower
+
+
+# --------------------------------------------------------------------------
+# Subsets of the grid estimation far from zero: every column and every cell
+# is centred on its own round offset where only that lets it be fitted
+
+
+def _grid(columns, k):
+    samples = np.asfortranarray(np.column_stack(columns))
+    d = samples.shape[1]
+    coordinates, joint = _getpdf(samples, k)
+    return coordinates.reshape(d, k), joint.reshape((k,) * d)
+
+
+def _trapezoid_mass(coordinates, joint):
+    for axis in reversed(range(joint.ndim)):
+        joint = np.trapezoid(joint, coordinates[axis], axis=axis)
+    return float(joint)
+
+
+def _leaning_pair():
+    # The column x1 spans enough spacings of doubles at 1e6 to pass as a
+    # whole, but the rows of each bin of x0 do not.
+    rng = np.random.default_rng(1)
+    x0 = rng.standard_normal(2000)
+    x1 = 1e6 + 5e-4 * rng.standard_normal(2000) + 2e-3 * x0
+    return x0, x1
+
+
+def test_cells_of_a_column_far_from_zero_are_fitted_as_the_shifted_column_is():
+    x0, x1 = _leaning_pair()
+    coordinates, joint = _grid([x0, x1], 10)
+    shifted_coordinates, shifted = _grid([x0, x1 - 1e6], 10)
+    # Every cell got its fit: no line of the joint along x1 is all zero (8 of
+    # 10 were, holding 6e-6 of the mass).
+    assert not np.any(np.all(joint == 0.0, axis=1))
+    np.testing.assert_array_equal(coordinates[0], shifted_coordinates[0])
+    np.testing.assert_allclose(coordinates[1], shifted_coordinates[1] + 1e6, rtol=0, atol=1e-8)
+    assert np.max(np.abs(joint - shifted)) <= 1e-5 * np.max(shifted)
+    mass = _trapezoid_mass(coordinates, joint)
+    assert mass == pytest.approx(_trapezoid_mass(shifted_coordinates, shifted), rel=1e-5)
+    # The same bits through the package, and nothing to warn about.
+    estimated = ostrel.estimate(np.column_stack([x0, x1]), grid=10)
+    np.testing.assert_array_equal(estimated.density, joint)
+    np.testing.assert_array_equal(np.array(estimated.coordinates), coordinates)
+
+
+def test_three_columns_at_1e6_and_1e9_match_the_shifted_columns():
+    x0, x1 = _leaning_pair()
+    # As x1 at 1e6, x2 passes at 1e9 as a whole but not within the cells of
+    # (x0, x1), every one of which used to be zero.
+    x2 = 1e9 + 0.8 * np.random.default_rng(2).standard_normal(2000) + 0.9 * x0
+    coordinates, joint = _grid([x0, x1, x2], 6)
+    shifted_coordinates, shifted = _grid([x0, x1 - 1e6, x2 - 1e9], 6)
+    # Zero only where the shifted columns give zero: x1 follows x0 closely, so
+    # most pairs of their bins hold too few rows.
+    np.testing.assert_array_equal(joint == 0.0, shifted == 0.0)
+    assert np.count_nonzero(np.any(joint != 0.0, axis=2)) >= 15
+    assert np.max(np.abs(joint - shifted)) <= 1e-5 * np.max(shifted)
+    np.testing.assert_allclose(coordinates[1], shifted_coordinates[1] + 1e6, rtol=0, atol=1e-8)
+    np.testing.assert_allclose(coordinates[2], shifted_coordinates[2] + 1e9, rtol=0, atol=1e-5)
+
+
+@pytest.mark.parametrize("span", [0.5, 4.0])
+def test_timestamps_over_a_few_seconds_are_the_fit_of_the_seconds_moved_back(span):
+    start = 1.7e9
+    rng = np.random.default_rng(3)
+    stamps = start + np.sort(rng.uniform(0.0, span, 1000))
+    seconds = stamps - start  # exact differences
+    assert _centring.round_offset(stamps) == start
+    coordinates, joint = _getpdf(stamps, k=20)
+    near_coordinates, near_joint = _getpdf(seconds, k=20)
+    np.testing.assert_array_equal(coordinates, near_coordinates + start)
+    np.testing.assert_array_equal(joint, near_joint)
+    # With a second column, the timestamps' cells and factors too.
+    values = np.sin(3.0 * seconds) + 0.1 * rng.standard_normal(1000)
+    pair, pair_joint = _grid([values, stamps], 5)
+    near_pair, near_pair_joint = _grid([values, seconds], 5)
+    np.testing.assert_array_equal(pair[1], near_pair[1] + start)
+    np.testing.assert_array_equal(pair_joint, near_pair_joint)
+
+
+def test_a_cell_of_too_few_rows_warns_in_the_package_and_stays_silent_in_getpdf(capfd):
+    # 24 rows: the bins of x for K = 6 hold about four rows each, too few to
+    # fit y on.
+    x = np.repeat(np.arange(6.0), 4) + np.tile([0.0, 0.1, 0.2, 0.3], 6)
+    data = np.column_stack([x, np.random.default_rng(4).normal(size=x.size)])
+    with pytest.warns(ostrel.EmptyCellsWarning), pytest.warns(
+        ostrel.FitWarning,
+        match=r"core reported: Too few data in a cell to fit column 1 \(fewer than 5\), its "
+        r"density is set to 0 \(x\d+\)",
+    ):
+        estimated = ostrel.estimate(data, grid=6)
+    assert capfd.readouterr().out == ""
+    coordinates, joint = _getpdf(data, k=6)
+    # _getpdf keeps its console as it always was: these cells print nothing.
+    assert capfd.readouterr().out == ""
+    np.testing.assert_array_equal(joint, estimated.density.ravel())
+    assert np.any(np.all(joint.reshape(6, 6) == 0.0, axis=1))
+
+
+def _tiny_where(first, rows):
+    # Ordinary values, except far fewer apart than 2^-970 in the given rows.
+    values = np.random.default_rng(5).normal(size=first.size)
+    values[rows] = 1e-300 * (np.arange(rows.sum()) % 7)
+    return values
+
+
+@pytest.mark.parametrize(
+    "make, message",
+    [
+        pytest.param(
+            lambda first: [first, _tiny_where(first, first < 100)],
+            r"^samples: column 1 could not be estimated in the cell \(column 0 in bin 0\): "
+            r"its widened range .* is narrower than 2\^-970 .*multiply the values by a power",
+            id="d2",
+        ),
+        pytest.param(
+            lambda first: [first, first[::-1].copy(), _tiny_where(first, first < 100)],
+            r"^samples: column 2 could not be estimated in the cell \(column 0 in bin 0, "
+            r"column 1 in bin 3\): its widened range .* is narrower than 2\^-970",
+            id="d3",
+        ),
+    ],
+)
+def test_a_cell_no_centring_can_represent_is_refused_naming_column_cell_and_reason(make, message):
+    first = np.arange(400.0)
+    samples = np.asfortranarray(np.column_stack(make(first)))
+    d = samples.shape[1]
+    coordinates = np.full(d * 4, SENTINEL)
+    joint = np.full(4**d, SENTINEL)
+    with pytest.raises(ValueError, match=message):
+        _ostrel._getpdf(samples, 4, 0, coordinates, joint)
+    assert np.all(coordinates == SENTINEL) and np.all(joint == SENTINEL)
+    with pytest.raises(ValueError, match=message):
+        ostrel.estimate(samples, grid=4)
+
+
+def test_values_near_the_largest_double_with_a_small_spread_are_centred_too():
+    # Beyond DBL_MAX/4 as they stand, within a few spreads of zero once less
+    # their round offset: the differences are exact (within a factor of two).
+    x = 1.5e308 * (1.0 + 1e-10 * np.random.default_rng(6).standard_normal(300))
+    offset = _centring.round_offset(x)
+    assert offset is not None and np.array_equal((x - offset) + offset, x)
+    coordinates, joint = _getpdf(x)
+    near_coordinates, near_joint = _getpdf(x - offset)
+    np.testing.assert_array_equal(coordinates, near_coordinates + offset)
+    np.testing.assert_array_equal(joint, near_joint)
+    assert np.all(np.isfinite(coordinates)) and np.all(joint > 0.0)

@@ -6,7 +6,8 @@ would collapse its grid. Many such samples fit perfectly once a round offset
 near their median is subtracted. This module does that, for exactly the
 samples the core would refuse, and reads the fit back in the units of the
 values; every other sample goes to the core untouched, so its fit keeps every
-bit.
+bit. The grid estimation centres its columns, and the rows of each of its
+cells, in the core under the same rule (``InputData::centreOnRoundOffset``).
 """
 
 from __future__ import annotations
@@ -18,7 +19,7 @@ import numpy as np
 
 from .. import _core
 
-__all__ = ["ShiftedFit", "estimate", "fit", "round_offset"]
+__all__ = ["ShiftedFit", "fit", "round_offset"]
 
 
 def round_offset(values: np.ndarray) -> float | None:
@@ -142,40 +143,3 @@ def fit(values: np.ndarray, parameters: _core.Parameters, *args: Any, **kwargs: 
             raise  # refused for good: the core's error names fault and remedy
     shifted, offset = centred
     return ShiftedFit(_core.fit(shifted, parameters, *args, **kwargs), offset)
-
-
-def estimate(
-    matrix: np.ndarray,
-    count: int,
-    parameters: _core.Parameters,
-    *args: Any,
-    **kwargs: Any,
-) -> tuple[np.ndarray, ...]:
-    """``_core.estimate(matrix, count, parameters, ...)``, each column centred
-    first where only that helps.
-
-    Densities do not change under a shift; the coordinates, and any further
-    array of the same (d, K) shape (positions on the grid), get each column's
-    offset back.
-    """
-    try:
-        # The core refuses unfit ranges before its first pass (and so before
-        # any progress report): ordinary data pay nothing for the centring.
-        return _core.estimate(matrix, count, parameters, *args, **kwargs)
-    except ValueError:
-        offsets = np.zeros(matrix.shape[1])
-        columns = []
-        for v in range(matrix.shape[1]):
-            column = np.ascontiguousarray(matrix[:, v])
-            centred = _centred(column, parameters)
-            if centred is not None:
-                column, offsets[v] = centred
-            columns.append(column)
-        if not offsets.any():
-            raise
-    coordinates, joint, *rest = _core.estimate(
-        np.column_stack(columns), count, parameters, *args, **kwargs
-    )
-    shift = offsets[:, None]
-    moved = [r + shift if np.shape(r) == coordinates.shape else r for r in rest]
-    return (coordinates + shift, joint, *moved)

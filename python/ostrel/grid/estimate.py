@@ -10,7 +10,7 @@ from typing import Any
 
 import numpy as np
 
-from ..foundation import centring
+from .. import _core
 from ..foundation.checks import check_column, check_grid, check_progress
 from ..foundation.executor import check_workers
 from ..foundation.inputs import as_matrix
@@ -236,6 +236,9 @@ def estimate(
     EmptyCellsWarning
         When, for two or more variables, some conditioning cells came back
         empty (their whole line along the last variable is 0).
+    FitWarning
+        With the numerical core's own lines, such as a cell whose rows are
+        all equal or too few to fit.
 
     Raises
     ------
@@ -246,7 +249,11 @@ def estimate(
     ValueError
         If `data` is not 1-D or 2-D, has fewer than 5 rows, holds NaN or
         infinity or a column of equal values, if `grid` is below 2 or
-        gives too many cells, or if `workers` is below 1.
+        gives too many cells, or if `workers` is below 1; and if a column,
+        or the rows of a cell, cannot be represented even centred on a
+        round offset (see the README's "Values at the edges of double
+        precision"). Columns and cells far from zero compared with their
+        spread are fitted centred, with positions moved back.
     ImportError
         If ``progress=True`` and tqdm is not installed.
 
@@ -292,7 +299,9 @@ def estimate(
 
     try:
         messages: list[str] = []
-        reported, joint, points, empty = centring.estimate(
+        # The core centres a column, or a cell's rows, that only centring
+        # lets it fit, and reports positions in the columns' own units.
+        reported, joint, points, empty = _core.estimate(
             matrix, count, settings._parameters(), callback, messages, threads
         )
     finally:
