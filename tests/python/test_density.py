@@ -288,7 +288,7 @@ def test_diagnostics_agree_with_the_outcome(settings, outcome):
     assert diagnostics.outcome == outcome
     assert diagnostics.passed is (outcome == "passed")
     assert diagnostics.passed == (diagnostics.score > diagnostics.threshold)
-    assert diagnostics.multipliers == len(density.multipliers)
+    assert diagnostics.terms == len(density.multipliers)
     assert diagnostics.trials > 0
     assert diagnostics.values_kept == SAMPLES["bimodal-1000"].size
     assert diagnostics.dropped_range is None

@@ -339,7 +339,7 @@ def test_importing_ostrel_leaves_optional_dependencies_unloaded():
     assert loaded == "[]"
     assert surface == (
         f"{ostrel.__version__} ['CellFit', 'ConditionalDensity', 'Density', 'EmptyCellsWarning', "
-        "'FitDiagnostics', 'FitWarning', 'GridEstimate', 'JointDensity', 'JointDiagnostics', "
+        "'FitDiagnostics', 'FitFailure', 'FitWarning', 'GridEstimate', 'JointDensity', 'JointDiagnostics', "
         "'OstrelWarning', 'Settings', '__version__', 'datasets', 'estimate', 'fit', 'fit_many', 'load']"
     )
     assert datasets == "ostrel.datasets"

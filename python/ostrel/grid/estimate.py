@@ -121,7 +121,8 @@ class GridEstimate:
         estimation made of the same column.
         """
         return [
-            fit_sample(np.array(self._data[:, v]), self._settings, "search", stacklevel=0)
+            fit_sample(np.array(self._data[:, v]), self._settings, "search",
+                       name=self._names[v], stacklevel=0)
             for v in range(self._data.shape[1])
         ]
 

@@ -51,7 +51,9 @@ class BinnedModel:
 
     def marginals(self, data: np.ndarray, settings: Settings, names: list[str]) -> list[Density]:
         model = self.models[0]
-        return [Density(model.fit(v), data[:, v], settings) for v in range(self.dims)]
+        return [
+            Density(model.fit(v), data[:, v], settings, name=names[v]) for v in range(self.dims)
+        ]
 
     def support(self, diagnostics: JointDiagnostics) -> list[tuple[float, float]]:
         bounds = []
@@ -78,7 +80,7 @@ class BinnedModel:
                         rows=int(model.fit_rows[i]),
                         support=(float(fitted.left_boundary), float(fitted.right_boundary)),
                         outcome=str(fitted.outcome),
-                        multipliers=len(fitted.multipliers),
+                        terms=len(fitted.multipliers),
                     )
                 )
             for k in range(1, self.dims):

@@ -11,6 +11,7 @@ import numpy as np
 from .. import _core
 from ..foundation.checks import check_grid, check_random_state, check_size
 from ..foundation.inputs import ArrayLike, FloatOrArray, as_real_array
+from ..foundation.messages import warn_renamed
 from ..foundation.savefile import write_file
 from ..foundation.settings import Settings
 from .distribution import DistributionMethods, shaped
@@ -30,10 +31,13 @@ class FitDiagnostics:
     values_dropped : int
         Sample values outside the fence (further than ``outlier_factor``
         interquartile ranges from the quartiles), ignored by the fit.
-    multipliers : int
-        Number of Lagrange multipliers (Chebyshev terms) of the fitted density
+    terms : int
+        Number of Chebyshev terms (Lagrange multipliers) of the fitted density
         (for a small sample's ``"direct"`` fit, a mixture of series, those of
-        each of its components).
+        each of its components); ``len(density.multipliers)``.
+    multipliers : int
+        Deprecated alias of `terms`: the density's own ``multipliers`` are
+        the coefficients, this was their count.
     score : float
         QZ score of the whole kept sample under the fitted density, at the
         search's last check; 0 is a perfect fit, more negative is worse. For
@@ -78,7 +82,7 @@ class FitDiagnostics:
 
     values_kept: int
     values_dropped: int
-    multipliers: int
+    terms: int
     score: float
     threshold: float
     outcome: str
@@ -89,6 +93,19 @@ class FitDiagnostics:
     newton_steps: int = 0
     guard_acted: bool = False
     warped: bool = False
+
+    @property
+    def multipliers(self) -> int:
+        """Deprecated: the count of terms, now :attr:`terms`."""
+        warn_renamed("FitDiagnostics.multipliers", "FitDiagnostics.terms")
+        return self.terms
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        # Pickles from before the rename hold the count as "multipliers".
+        state = dict(state)
+        if "multipliers" in state:
+            state["terms"] = state.pop("multipliers")
+        self.__dict__.update(state)
 
 
 class Density(DistributionMethods):
@@ -168,7 +185,7 @@ class Density(DistributionMethods):
         self._diagnostics = FitDiagnostics(
             values_kept=int(fitted.values_kept),
             values_dropped=int(fitted.values_dropped),
-            multipliers=len(fitted.multipliers),
+            terms=len(fitted.multipliers),
             score=float(fitted.final_score),
             threshold=float(fitted.threshold),
             outcome=str(fitted.outcome),
@@ -444,7 +461,7 @@ class Density(DistributionMethods):
         d = self._diagnostics
         return (
             f"Density(n={self._sample.size}, support=({lower:.6g}, {upper:.6g}), "
-            f"multipliers={d.multipliers}, outcome={d.outcome!r}, method={d.method!r})"
+            f"terms={d.terms}, outcome={d.outcome!r}, method={d.method!r})"
         )
 
 

@@ -15,7 +15,7 @@ from ..foundation.messages import FitWarning, warn_core_messages
 from ..foundation.settings import Settings
 from .density import Density
 
-__all__ = ["fit_sample", "warn_about_fit", "warn_if_not_normalised"]
+__all__ = ["check_bounds", "fit_sample", "warn_about_fit", "warn_if_not_normalised"]
 
 # A search fit whose density integrates this far from 1 is reported: an
 # ordinary fit is within a few thousandths (the plot grid's left-point sum),
@@ -39,7 +39,7 @@ def fit_sample(
     this function (1: at that caller's caller, as for :func:`ostrel.fit`).
     """
     check_column(values, "sample")
-    lower, upper = _check_bounds(bounds, values)
+    lower, upper = check_bounds(bounds, values)
     parameters = settings._parameters()
     if lower is not None:
         parameters.lowerBound = lower
@@ -55,7 +55,7 @@ def fit_sample(
     return density
 
 
-def _check_bounds(bounds: Any, values: np.ndarray) -> tuple[float | None, float | None]:
+def check_bounds(bounds: Any, values: np.ndarray) -> tuple[float | None, float | None]:
     """The bounds as floats (None for an open side), after checking them and the values."""
     if bounds is None:
         return None, None
@@ -111,8 +111,8 @@ def warn_about_fit(density: Density, stacklevel: int) -> None:
     if not d.passed:
         warnings.warn(
             f"the fit did not pass its test ({d.outcome}): QZ score "
-            f"{d.score:.4g} against threshold {d.threshold:.4g} with {d.multipliers} "
-            "multipliers; the density is the best one found (see diagnostics).",
+            f"{d.score:.4g} against threshold {d.threshold:.4g} with {d.terms} "
+            "terms; the density is the best one found (see diagnostics).",
             FitWarning,
             stacklevel=stacklevel + 1,
         )
