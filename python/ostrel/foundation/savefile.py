@@ -105,6 +105,7 @@ from .settings import Settings
 __all__ = [
     "FORMAT",
     "VERSION",
+    "DataSummary",
     "DamagedFile",
     "decode_fit",
     "encode_array",
@@ -119,13 +120,20 @@ __all__ = [
     "read_observations",
     "read_settings",
     "read_str",
+    "read_summary",
     "where",
+    "without_data",
     "write_file",
     "write_settings",
+    "write_summary",
 ]
 
 FORMAT = "ostrel"
-VERSION = 3
+# The latest version this release reads. A file that holds its observations
+# is written as version 3, which earlier releases read too; only a file saved
+# without them needs version 4.
+VERSION = 4
+_VERSION_WITH_DATA = 3
 
 _HEADER_KEYS = {"format", "version", "kind", "ostrel_version", "content"}
 
@@ -135,6 +143,42 @@ Reader = Callable[[dict[str, Any], int], Any]
 
 class DamagedFile(ValueError):
     """A save file that cannot be loaded; the message says which field fails."""
+
+
+@dataclasses.dataclass(frozen=True)
+class DataSummary:
+    """What a model saved without its observations keeps of them.
+
+    Attributes
+    ----------
+    rows : int
+        The number of observations.
+    lowest, highest : numpy.ndarray
+        Each variable's smallest and largest observation.
+    dropped_ranges : list of (tuple of float or None)
+        Per variable, ``(smallest, largest)`` of the values the outlier fence
+        of its own fit dropped, as in :class:`~ostrel.FitDiagnostics`; None
+        when it dropped none.
+    """
+
+    rows: int
+    lowest: np.ndarray
+    highest: np.ndarray
+    dropped_ranges: list[tuple[float, float] | None]
+
+    def column(self, v: int) -> DataSummary:
+        """The summary of variable `v` alone."""
+        return DataSummary(
+            self.rows, self.lowest[v : v + 1], self.highest[v : v + 1], [self.dropped_ranges[v]]
+        )
+
+
+def without_data(what: str, needed: str) -> str:
+    """The message of a model saved without its observations asked for them."""
+    return (
+        f"this {what} was saved with include_data=False, so {needed} is not available; "
+        "it evaluates and samples as before. Save it with its data to keep them"
+    )
 
 
 # -- encoding -----------------------------------------------------------------
@@ -206,6 +250,41 @@ def read_observations(rows: Any, d: int) -> np.ndarray:
     return np.array(
         [read_array(row, f"data[{i}]", length=d) for i, row in enumerate(rows)], dtype=np.float64
     )
+
+
+def write_summary(summary: DataSummary) -> dict[str, Any]:
+    """The save-file ``summary`` of observations left out of a file."""
+    return {
+        "rows": int(summary.rows),
+        "lowest": encode_array(summary.lowest),
+        "highest": encode_array(summary.highest),
+        "dropped_ranges": [None if pair is None else encode_array(pair)
+                           for pair in summary.dropped_ranges],
+    }
+
+
+def read_summary(value: Any, d: int) -> DataSummary:
+    """The checked ``summary`` of a file without observations, of `d` variables."""
+    read_mapping(value, "summary", {"rows", "lowest", "highest", "dropped_ranges"})
+    rows = read_int(value["rows"], "summary.rows", minimum=MINIMUM_VALUES)
+    lowest = read_array(value["lowest"], "summary.lowest", length=d)
+    highest = read_array(value["highest"], "summary.highest", length=d)
+    if np.any(lowest > highest):
+        raise DamagedFile(f"{where('summary.lowest')} must not exceed summary.highest")
+    raw = value["dropped_ranges"]
+    if not isinstance(raw, list) or len(raw) != d:
+        raise DamagedFile(f"{where('summary.dropped_ranges')} must hold {d} entries")
+    dropped: list[tuple[float, float] | None] = []
+    for v, entry in enumerate(raw):
+        if entry is None:
+            dropped.append(None)
+            continue
+        field = f"summary.dropped_ranges[{v}]"
+        pair = read_array(entry, field, length=2)
+        if not lowest[v] <= pair[0] <= pair[1] <= highest[v]:
+            raise DamagedFile(f"{where(field)} must be ascending and within lowest and highest")
+        dropped.append((float(pair[0]), float(pair[1])))
+    return DataSummary(rows=rows, lowest=lowest, highest=highest, dropped_ranges=dropped)
 
 
 def read_ascending(values: np.ndarray, field: str, *, strict: bool = False) -> np.ndarray:
@@ -316,7 +395,7 @@ def write_file(path: str | os.PathLike[str], kind: str, content: dict[str, Any])
     """Write `content` of `kind` to `path` in the format described above, atomically."""
     document = {
         "format": FORMAT,
-        "version": VERSION,
+        "version": VERSION if "summary" in content else _VERSION_WITH_DATA,
         "kind": kind,
         "ostrel_version": __version__,
         "content": content,

@@ -312,9 +312,12 @@ class SeriesModel:
         fitted = self.core.margin(v)
         return fitted if self.offsets[v] == 0.0 else ShiftedFit(fitted, float(self.offsets[v]))
 
-    def marginals(self, data: np.ndarray, settings: Settings, names: list[str]) -> list[Density]:
+    def marginals(
+        self, columns: list[Any], summaries: list[Any], settings: Settings, names: list[str]
+    ) -> list[Density]:
         return [
-            Density(self.margin(v), data[:, v], settings, name=names[v]) for v in range(self.dims)
+            Density(self.margin(v), columns[v], settings, name=names[v], summary=summaries[v])
+            for v in range(self.dims)
         ]
 
     def support(self, marginals: list[Density]) -> list[tuple[float, float]]:
@@ -385,12 +388,14 @@ class SeriesModel:
         return (series_state(self.core), self.offsets.copy())
 
     @classmethod
-    def from_state(cls, state: tuple[Any, ...], data: np.ndarray) -> SeriesModel:
+    def from_state(cls, state: tuple[Any, ...], shape: tuple[int, int]) -> SeriesModel:
+        """The model of `state`, checked against the (rows, columns) of its observations."""
         stored, offsets = state
         core = series_from_state(stored)
-        if (core.variable_count, core.row_count) != (data.shape[1], data.shape[0]):
+        rows, columns = shape
+        if (core.variable_count, core.row_count) != (columns, rows):
             raise ValueError(
                 f"the fitted model has {core.variable_count} variables and {core.row_count} "
-                f"rows; the observations have {data.shape[1]} and {data.shape[0]}"
+                f"rows; the observations have {columns} and {rows}"
             )
         return cls(core, offsets)

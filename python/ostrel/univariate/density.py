@@ -12,7 +12,8 @@ from .. import _core
 from ..foundation.checks import check_grid, check_random_state, check_size
 from ..foundation.inputs import ArrayLike, FloatOrArray, as_real_array
 from ..foundation.messages import warn_renamed
-from ..foundation.savefile import write_file
+from ..foundation.checks import check_flag
+from ..foundation.savefile import DataSummary, without_data, write_file
 from ..foundation.settings import Settings
 from .distribution import DistributionMethods, shaped
 from .state import density_content
@@ -159,29 +160,37 @@ class Density(DistributionMethods):
     def __init__(
         self,
         fitted: _core.FittedDensity,
-        sample: np.ndarray,
+        sample: np.ndarray | None,
         settings: Settings,
         *,
         name: str | None = None,
         bounds: tuple[float | None, float | None] = (None, None),
+        summary: DataSummary | None = None,
     ):
         self._fitted = fitted
         self._settings = settings
-        # A private copy, sorted in place the first time `sample` is read: a
-        # fit that never looks at its values pays neither the sort nor a
-        # second copy.
-        self._sample = np.array(sample, dtype=np.float64, copy=True)
-        self._sample_sorted = False
-        self._sample.flags.writeable = False
         self._name = name
         self._bounds = (bounds[0], bounds[1])
         self._support = (float(fitted.left_boundary), float(fitted.right_boundary))
-        lower, upper = self._support
-        dropped_range = None
-        if int(fitted.values_dropped) > 0:
-            outside = self._sample[(self._sample < lower) | (self._sample > upper)]
-            if outside.size:
-                dropped_range = (float(outside.min()), float(outside.max()))
+        self._size = int(fitted.values_kept) + int(fitted.values_dropped)
+        if sample is None:
+            # Loaded from a file saved without its observations: what the
+            # diagnostics and plots need of them was saved instead.
+            if summary is None:
+                raise ValueError("a density without its sample needs the sample's summary")
+            self._sample = None
+            self._sample_sorted = True
+            self._summary = summary
+            dropped_range = summary.dropped_ranges[0]
+        else:
+            # A private copy, sorted in place the first time `sample` is read:
+            # a fit that never looks at its values pays neither the sort nor a
+            # second copy.
+            self._sample = np.array(sample, dtype=np.float64, copy=True)
+            self._sample_sorted = False
+            self._sample.flags.writeable = False
+            self._summary = None
+            dropped_range = self._dropped_range()
         self._diagnostics = FitDiagnostics(
             values_kept=int(fitted.values_kept),
             values_dropped=int(fitted.values_dropped),
@@ -197,6 +206,13 @@ class Density(DistributionMethods):
             guard_acted=bool(fitted.guard_acted),
             warped=bool(fitted.warped),
         )
+
+    def _dropped_range(self) -> tuple[float, float] | None:
+        if int(self._fitted.values_dropped) == 0 or self._sample is None:
+            return None
+        lower, upper = self._support
+        outside = self._sample[(self._sample < lower) | (self._sample > upper)]
+        return (float(outside.min()), float(outside.max())) if outside.size else None
 
     # -- evaluation -------------------------------------------------------
 
@@ -356,7 +372,15 @@ class Density(DistributionMethods):
 
     @property
     def sample(self) -> np.ndarray:
-        """The fitted values, sorted, outliers included (read-only)."""
+        """The fitted values, sorted, outliers included (read-only).
+
+        Raises
+        ------
+        ValueError
+            For a density loaded from a file saved with ``include_data=False``.
+        """
+        if self._sample is None:
+            raise ValueError(without_data("density", "its sample"))
         if not self._sample_sorted:
             try:
                 self._sample.flags.writeable = True
@@ -367,6 +391,26 @@ class Density(DistributionMethods):
             self._sample.flags.writeable = False
             self._sample_sorted = True
         return self._sample
+
+    @property
+    def has_data(self) -> bool:
+        """False for a density loaded from a file saved with ``include_data=False``."""
+        return self._sample is not None
+
+    @property
+    def size(self) -> int:
+        """The number of values fitted, outliers included."""
+        return self._size
+
+    def summary(self) -> DataSummary:
+        """What is kept of the sample when it is saved without it."""
+        if self._summary is not None:
+            return self._summary
+        sample = self.sample
+        return DataSummary(
+            rows=self._size, lowest=np.array([sample[0]]), highest=np.array([sample[-1]]),
+            dropped_ranges=[self._diagnostics.dropped_range],
+        )
 
     @property
     def settings(self) -> Settings:
@@ -399,9 +443,13 @@ class Density(DistributionMethods):
         self.__dict__.update(state)
         # Pickles from before the lazy sort hold the values sorted.
         self.__dict__.setdefault("_sample_sorted", True)
-        self._sample.flags.writeable = False
+        self.__dict__.setdefault("_summary", None)
+        if "_size" not in self.__dict__:
+            self._size = int(self._sample.size)
+        if self._sample is not None:
+            self._sample.flags.writeable = False
 
-    def save(self, path: str | os.PathLike[str]) -> None:
+    def save(self, path: str | os.PathLike[str], include_data: bool = True) -> None:
         """Write the density to a file that :func:`ostrel.load` reads back.
 
         The file is JSON (see :mod:`ostrel.foundation.savefile` for its format): every
@@ -413,8 +461,13 @@ class Density(DistributionMethods):
         ----------
         path : str or os.PathLike
             Where to write; conventionally ending in ``.json``.
+        include_data : bool, default True
+            False leaves the sample out (a file of a few kilobytes whatever
+            its size): the loaded density evaluates and samples the same, bit
+            for bit, and keeps its diagnostics, but has no :attr:`sample`,
+            and plots that draw the sample say so.
         """
-        write_file(path, "Density", density_content(self))
+        write_file(path, "Density", density_content(self, check_flag(include_data, "include_data")))
 
     # -- plots ------------------------------------------------------------
 
@@ -426,13 +479,23 @@ class Density(DistributionMethods):
         ax : matplotlib.axes.Axes, optional
             Axes to draw on; the current axes by default.
         **kwargs
-            Passed to matplotlib: ``bins`` and ``hist_kwargs`` (a dict) go to
-            the histogram, everything else (``color``, ``label``,
-            ``linewidth``, ...) to the density curve.
+            ``bins`` (by default a width fitted to the density's own
+            roughness), ``hist`` (False: no histogram), ``view``
+            (``"central"``, the default: the 0.001 to 0.999 quantiles, so
+            heavy tails do not squeeze the density; ``"support"``: all of it;
+            or a pair) and ``hist_kwargs`` (a dict for ``Axes.hist``), as for
+            :func:`ostrel.plotting.plot_density`; everything else
+            (``color``, ``label``, ``linewidth``, ...) goes to the density
+            curve.
 
         Returns
         -------
         matplotlib.axes.Axes
+
+        Raises
+        ------
+        ValueError
+            With the histogram, for a density saved without its sample.
         """
         from ..plotting import plot_density
 
@@ -460,7 +523,7 @@ class Density(DistributionMethods):
         lower, upper = self._support
         d = self._diagnostics
         return (
-            f"Density(n={self._sample.size}, support=({lower:.6g}, {upper:.6g}), "
+            f"Density(n={self._size}, support=({lower:.6g}, {upper:.6g}), "
             f"terms={d.terms}, outcome={d.outcome!r}, method={d.method!r})"
         )
 
