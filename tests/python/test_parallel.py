@@ -447,7 +447,8 @@ def test_fit_many_of_a_pandas_groupby_equals_by(table, select, columns):
                      id="group-of-two"),
         pytest.param({"a": np.arange(10.0), "b": np.arange(10.0) - 1.0},
                      dict(bounds={"b": (0.0, None)}), "b",
-                     "sample value -1.0 at index 0 lies below the lower bound", id="bounds"),
+                     "data column 'b': sample value -1.0 at index 0 lies below the lower bound",
+                     id="bounds"),
     ],
 )
 def test_fit_many_records_a_sample_it_cannot_fit_and_fits_the_rest(data, kwargs, failed, reason):

@@ -35,9 +35,10 @@ class FitFailure:
         The sample: its column, and its group for `by`
         (``"height (sex='f')"``).
     reason : str
-        Why it could not be fitted, the message :func:`ostrel.fit` raises
+        Why it could not be fitted: the message :func:`ostrel.fit` raises
         for it (too few values, NaN, all values equal, a value outside
-        `bounds`, ...).
+        `bounds`, ...), naming the sample ("data column 'x', group g='b'
+        must have at least 5 values, got 2").
     size : int
         Its number of values.
 
@@ -63,6 +64,8 @@ class _Sample:
     key: Any
     label: str
     values: np.ndarray
+    # The sample as messages name it: "data column 'x', group g='a'".
+    what: str
     failure: str | None = None
     # Keyed (column, group), not by the column alone.
     grouped: bool = False
@@ -204,7 +207,11 @@ def fit_many(
 
     densities: dict[Any, Density | FitFailure] = {}
     for sample, limits in zip(samples, sample_bounds):
-        fitted, messages, refusal = outcome.get(id(sample), (None, [], sample.failure))
+        fitted, messages, refusal = outcome.get(id(sample), (None, [], None))
+        if sample.failure is not None:
+            refusal = sample.failure
+        elif refusal is not None:
+            refusal = f"{sample.what}: {refusal}"
         if refusal is not None:
             densities[sample.key] = FitFailure(sample.label, refusal, int(sample.values.size))
             continue
@@ -239,12 +246,12 @@ def _warn_of_failures(densities: dict[Any, Density | FitFailure]) -> None:
     failures = [d for d in densities.values() if isinstance(d, FitFailure)]
     if not failures:
         return
-    named = "; ".join(f"{f.name}: {f.reason}" for f in failures[:_NAMED_FAILURES])
+    named = "; ".join(f.reason for f in failures[:_NAMED_FAILURES])
     more = len(failures) - _NAMED_FAILURES
     rest = f"; and {more} more" if more > 0 else ""
     warnings.warn(
-        f"{len(failures)} of {len(densities)} samples could not be fitted; their entries are "
-        f"ostrel.FitFailure, holding the reason. {named}{rest}",
+        f"{len(failures)} of {len(densities)} samples could not be fitted (their entries are "
+        f"ostrel.FitFailure, holding the reason): {named}{rest}",
         FitWarning,
         stacklevel=3,
     )
@@ -272,7 +279,7 @@ def _sample_bounds(sample: _Sample, bounds_of: Callable[[Any], Any]) -> Any:
     try:
         return check_bounds(bounds_of(column), sample.values)
     except ValueError as error:
-        sample.failure = str(error)
+        sample.failure = f"{sample.what}: {error}"
         return (None, None)
 
 
@@ -398,7 +405,7 @@ def _sample(key: Any, label: str, column: Any, what: str, grouped: bool = False)
     values = np.array(as_real_array(column, what, named=True), dtype=np.float64)
     if values.ndim != 1:
         raise ValueError(f"{what} must be one-dimensional, got shape {values.shape}")
-    sample = _Sample(key, label, values, grouped=grouped)
+    sample = _Sample(key, label, values, what, grouped=grouped)
     try:
         check_column(values, what)
     except ValueError as error:

@@ -307,8 +307,9 @@ def read_model(content: dict[str, Any], version: int) -> dict[str, Any]:
 
     Common to both models: ``names``, ``data`` (None when left out),
     ``summary`` (then what was kept of them, else None), ``shape`` (rows and
-    columns of the observations), ``settings``, ``method`` and ``model``; then ``bins``, ``symmetric`` and the core ``models`` of a
-    binned model, or the ``core`` model and ``offsets`` of a series model.
+    columns of the observations), ``settings``, ``method`` and ``model``;
+    then ``bins``, ``symmetric`` and the core ``models`` of a binned model,
+    or the ``core`` model and ``offsets`` of a series model.
     Files before version 3 hold binned models only. Raises
     :class:`~ostrel.foundation.savefile.DamagedFile` naming the field that
     fails a check.
