@@ -285,6 +285,12 @@ def _sample_bounds(sample: _Sample, bounds_of: Callable[[Any], Any]) -> Any:
 
 def _samples(data: Any, by: Any) -> list[_Sample]:
     """Every sample of `data`; one that cannot be fitted carries its reason."""
+    if not _is_groupby(data) and hasattr(data, "obj") and hasattr(data, "agg"):
+        # A Dask groupby: its groups are known only once computed.
+        raise TypeError(
+            f"a {type(data).__name__} from {type(data).__module__.split('.')[0]} cannot be "
+            "fitted group by group; pass its DataFrame with by= instead"
+        )
     if _is_groupby(data):
         if by is not None:
             raise TypeError("by is given by the groupby itself; pass the DataFrame with by=")
@@ -353,11 +359,6 @@ def _group_samples(frame: Any, by: Any) -> list[_Sample]:
 
 
 def _groupby_samples(grouped: Any) -> list[_Sample]:
-    if not hasattr(grouped.obj, "iloc"):
-        raise TypeError(
-            f"a {type(grouped).__name__} cannot be fitted group by group here; "
-            "pass its DataFrame with by= (a Dask DataFrame is computed first)"
-        )
     keys = grouped.keys if isinstance(grouped.keys, list) else [grouped.keys]
     # Groups by columns are labelled as for by=; by a Series, an array or a
     # function, by their key alone.
