@@ -416,6 +416,9 @@ def test_fit_many_by_several_columns_keys_groups_by_tuples(table):
         ostrel.fit(data.loc[rows, "normal"].to_numpy())
     )
     assert fits[("normal", ("b", 1))].name == "normal (group=b, half=1)"
+    # A list of one column keys its groups by 1-tuples, as pandas iterates them.
+    assert list(ostrel.fit_many(data[["normal", "group"]], by=["group"])) == [
+        ("normal", (g,)) for g in "abc"]
 
 
 @pytest.mark.parametrize(

@@ -273,7 +273,7 @@ def _bounds_rule(bounds: Any) -> Callable[[Any], Any]:
 
 def _sample_bounds(sample: _Sample, bounds_of: Callable[[Any], Any]) -> Any:
     """The checked bounds of a sample; a sample with values outside them fails."""
-    column = sample.key[0] if isinstance(sample.key, tuple) and sample.grouped else sample.key
+    column = sample.key[0] if sample.grouped else sample.key
     if sample.failure is not None:
         return (None, None)
     try:
@@ -338,22 +338,19 @@ def _group_samples(frame: Any, by: Any) -> list[_Sample]:
             raise ValueError(
                 f"by={key!r} is not a column of data (columns: {list(frame.columns)!r})"
             )
-    several = keys != [by]
-    grouping = keys if several else by
-    groups = list(frame.groupby(grouping, sort=True, dropna=True).indices.items())
-    if several and len(keys) == 1:
-        # pandas gives the groups of a list of one column as 1-tuples.
+    groups = list(frame.groupby(by, sort=True, dropna=True).indices.items())
+    if isinstance(by, list) and len(by) == 1:
+        # Iterating pandas' groups of a list of one column gives 1-tuples.
         groups = [(group if isinstance(group, tuple) else (group,), rows)
                   for group, rows in groups]
-    label_by = keys if several else by
     samples = []
     for column in frame.columns:
         if any(column == key for key in keys):
             continue
         values = frame[column]
         for group, rows in groups:
-            label = f"{column} ({_group_label(label_by, group, str)})"
-            what = f"data column {column!r}, group {_group_label(label_by, group, repr)}"
+            label = f"{column} ({_group_label(by, group, str)})"
+            what = f"data column {column!r}, group {_group_label(by, group, repr)}"
             samples.append(_sample((column, group), label, values.iloc[rows], what, grouped=True))
     return samples
 

@@ -11,9 +11,12 @@ A save file is UTF-8 JSON holding one object:
 ``format``
     The string ``"ostrel"``.
 ``version``
-    The integer 3: the version of this layout. A file of a later version is
-    refused rather than half understood. Files of versions 1 and 2 are still
-    read: they differ only in the ``JointDensity`` content, described below.
+    The version of this layout: 4 for a file saved without its observations
+    (``include_data=False``), else 3, so that a file holding its
+    observations is still read by releases that know only version 3. A
+    file of a later version is refused rather than half understood. Files
+    of versions 1 and 2 are still read: they differ only in the
+    ``JointDensity`` content, described below.
 ``kind``
     What the file holds: ``"Density"`` (a fit of one sample, from
     :func:`ostrel.fit`), ``"JointDensity"`` (the continuous joint model, from
@@ -77,6 +80,15 @@ later variable k = 1 ... d - 1 holding one entry per each of its K**k cells,
 the cell uses) and ``cell_level`` (that fit's level). A version 1 file holds
 no ``models``; the model is then fitted again from the observations, which
 gives the same bits since fits are deterministic.
+
+Observations left out (version 4): the ``sample`` of a ``Density`` or the
+``data`` of a ``JointDensity`` or ``GridEstimate`` is null, and the content
+holds one more field, ``summary``: ``rows`` (the number of observations, an
+integer), ``lowest`` and ``highest`` (d numbers: each variable's smallest and
+largest observation) and ``dropped_ranges`` (d entries: null, or the smallest
+and largest of the values the outlier fence of that variable's own fit
+dropped, which its diagnostics report). A file of version 3 or earlier always
+holds its observations.
 
 Loading checks the header, then every field: its presence, type, length,
 finiteness and order, and that the fields agree with each other. A file that
