@@ -188,8 +188,9 @@ class DataSummary:
 def without_data(what: str, needed: str) -> str:
     """The message of a model saved without its observations asked for them."""
     return (
-        f"this {what} was saved with include_data=False, so {needed} is not available; "
-        "it evaluates and samples as before. Save it with its data to keep them"
+        f"this {what} was saved with include_data=False, so {needed} is not available "
+        "(it evaluates and samples as the saved one did); save with include_data=True to "
+        "keep the observations"
     )
 
 

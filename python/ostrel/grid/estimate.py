@@ -142,7 +142,7 @@ class GridEstimate:
         """n, the number of observations."""
         return int(self._data.shape[0]) if self._data is not None else self._summary.rows
 
-    def summary(self) -> DataSummary:
+    def _data_summary(self) -> DataSummary:
         """What is kept of the observations when the estimate is saved without them."""
         if self._summary is not None:
             return self._summary

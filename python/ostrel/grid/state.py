@@ -38,7 +38,7 @@ def grid_content(joint: Any, include_data: bool = True) -> dict[str, Any]:
         "settings": write_settings(joint.settings),
     }
     if not keep:
-        content["summary"] = write_summary(joint.summary())
+        content["summary"] = write_summary(joint._data_summary())
     return content
 
 

@@ -150,7 +150,7 @@ class JointDensity:
         """n, the number of observations fitted."""
         return int(self._data.shape[0]) if self._data is not None else self._summary.rows
 
-    def summary(self) -> DataSummary:
+    def _data_summary(self) -> DataSummary:
         """What is kept of the observations when the model is saved without them."""
         if self._summary is not None:
             return self._summary
@@ -385,7 +385,7 @@ class JointDensity:
             ``(axes[0][i], axes[1][j], ...)``.
         """
         count = check_resolution(resolution, self.dims)
-        summary = self.summary() if self._data is None else None
+        summary = self._data_summary() if self._data is None else None
         lowest = self._data.min(axis=0) if summary is None else summary.lowest
         highest = self._data.max(axis=0) if summary is None else summary.highest
         low, high = mesh_box(self.marginals, lowest, highest)

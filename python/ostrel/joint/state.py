@@ -123,7 +123,7 @@ def model_content(joint: Any, include_data: bool = True) -> dict[str, Any]:
         "model": joint.model,
     }
     if not keep:
-        content["summary"] = write_summary(joint.summary())
+        content["summary"] = write_summary(joint._data_summary())
     fitted = joint._fitted
     if joint.model == "series":
         state = series_state(fitted.core)

@@ -9,10 +9,9 @@ from typing import Any
 import numpy as np
 
 from .. import _core
-from ..foundation.checks import check_grid, check_random_state, check_size
+from ..foundation.checks import check_flag, check_grid, check_random_state, check_size
 from ..foundation.inputs import ArrayLike, FloatOrArray, as_real_array
 from ..foundation.messages import warn_renamed
-from ..foundation.checks import check_flag
 from ..foundation.savefile import DataSummary, without_data, write_file
 from ..foundation.settings import Settings
 from .distribution import DistributionMethods, shaped
@@ -397,12 +396,7 @@ class Density(DistributionMethods):
         """False for a density loaded from a file saved with ``include_data=False``."""
         return self._sample is not None
 
-    @property
-    def size(self) -> int:
-        """The number of values fitted, outliers included."""
-        return self._size
-
-    def summary(self) -> DataSummary:
+    def _data_summary(self) -> DataSummary:
         """What is kept of the sample when it is saved without it."""
         if self._summary is not None:
             return self._summary

@@ -45,7 +45,7 @@ def density_content(density: Any, include_data: bool = True) -> dict[str, Any]:
         "offset": None if offset is None else encode_float(offset),
     }
     if content["sample"] is None:
-        content["summary"] = write_summary(density.summary())
+        content["summary"] = write_summary(density._data_summary())
     return content
 
 
