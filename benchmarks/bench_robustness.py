@@ -75,7 +75,7 @@ PEAK = textwrap.dedent(
     density = ostrel.fit(sample, ostrel.Settings(max_multipliers={ceiling}))
     with open("/proc/self/status") as status:
         peak = next(line.split()[1] for line in status if line.startswith("VmHWM:"))
-    print(density.diagnostics.multipliers, peak)
+    print(density.diagnostics.terms, peak)
     """
 )
 

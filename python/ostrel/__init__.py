@@ -51,7 +51,7 @@ except ImportError as error:  # pragma: no cover - depends on the installation
 
 from ._version import __version__
 from .api.fitting import fit
-from .api.many import fit_many
+from .api.many import FitFailure, fit_many
 from .api.persistence import load
 from .foundation.messages import EmptyCellsWarning, FitWarning, OstrelWarning
 from .foundation.settings import Settings
@@ -69,6 +69,7 @@ __all__ = [
     "FitWarning",
     "OstrelWarning",
     "FitDiagnostics",
+    "FitFailure",
     "GridEstimate",
     "JointDensity",
     "JointDiagnostics",

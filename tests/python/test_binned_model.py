@@ -119,11 +119,13 @@ def test_pdf_and_logpdf_take_one_point_or_any_stack_of_points(model):
     assert np.isnan(model.pdf([np.nan, 0.0]))
 
 
-def test_evaluate_gives_the_density_on_a_mesh_over_the_data(pair, model):
+def test_evaluate_gives_the_density_on_a_mesh_over_the_data_and_the_fitted_mass(pair, model):
     axes, values = model.evaluate(7)
     assert values.shape == (7, 7)
     for v in range(2):
-        assert (axes[v][0], axes[v][-1]) == (pair[:, v].min(), pair[:, v].max())
+        margin = model.marginals[v]
+        assert (axes[v][0], axes[v][-1]) == (min(pair[:, v].min(), margin.ppf(0.001)),
+                                             max(pair[:, v].max(), margin.ppf(0.999)))
     assert values[3, 5] == model.pdf([axes[0][3], axes[1][5]])
     assert model.evaluate()[1].shape == (50, 50)
 

@@ -262,7 +262,7 @@ def test_demo_writes_its_files_and_summary(tmp_path, capsys):
     assert "n = 272" in out and "d = 1, K = 8" in out
     assert re.search(r"series model: waiting given eruptions by a factor of degree \d+ \(\d+ "
                      r"terms\) on the (probit|affine) coordinate, AIC -?[\d.]+", out)
-    fit_line = r"waiting: \d+ multipliers, QZ score -?[\d.]+ (not )?> threshold -?[\d.]+: \w+"
+    fit_line = r"waiting: \d+ terms, QZ score -?[\d.]+ (not )?> threshold -?[\d.]+: \w+"
     assert re.search(fit_line, out)
     assert all(str(directory / name) in out for name in files)
 
@@ -360,7 +360,7 @@ def test_fit_writes_pdf_and_cdf_and_a_summary(tmp_path, values, capsys):
     assert (table[0, 2], table[-1, 2]) == (0.0, 1.0)
     assert err == ""
     assert re.fullmatch(
-        r"y: n = 40, support \[\S+, \S+\], mean \S+, sd \S+; \d+ multipliers, QZ score "
+        r"y: n = 40, support \[\S+, \S+\], mean \S+, sd \S+; \d+ terms, QZ score "
         r"-?[\d.]+ (not )?> threshold -?[\d.]+: [\w ]+\n", out)
 
 

@@ -65,3 +65,9 @@ def test_the_joint_model_on_the_cluster_equals_the_local_one(client, table):
     assert remote.evaluate(resolution=20)[1].tobytes() == mesh.tobytes()
     assert remote.rvs(300, random_state=2).tobytes() == local.rvs(300, random_state=2).tobytes()
     assert repr(remote.diagnostics) == repr(local.diagnostics)
+
+
+def test_fit_many_refuses_a_dask_groupby_and_names_the_way_that_works(table):
+    grouped = dd.from_pandas(table, npartitions=2).groupby("site")
+    with pytest.raises(TypeError, match="pass its DataFrame with by= instead"):
+        ostrel.fit_many(grouped)

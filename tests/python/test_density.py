@@ -288,10 +288,29 @@ def test_diagnostics_agree_with_the_outcome(settings, outcome):
     assert diagnostics.outcome == outcome
     assert diagnostics.passed is (outcome == "passed")
     assert diagnostics.passed == (diagnostics.score > diagnostics.threshold)
-    assert diagnostics.multipliers == len(density.multipliers)
+    assert diagnostics.terms == len(density.multipliers)
     assert diagnostics.trials > 0
     assert diagnostics.values_kept == SAMPLES["bimodal-1000"].size
     assert diagnostics.dropped_range is None
+
+
+def test_the_count_of_terms_keeps_its_old_name_as_a_deprecated_alias():
+    density = ostrel.fit(SAMPLES["bimodal-1000"])
+    pair = np.random.default_rng(8).normal(size=(400, 2))
+    joint = ostrel.fit(pair, model="binned", bins=2)
+    for record, old, new in [
+        (density.diagnostics, "FitDiagnostics.multipliers", "FitDiagnostics.terms"),
+        (joint.diagnostics.fits[0], "CellFit.multipliers", "CellFit.terms"),
+    ]:
+        with pytest.warns(DeprecationWarning, match=f"{old} is deprecated.*use {new}"):
+            assert record.multipliers == record.terms > 0
+    assert density.diagnostics.terms == len(density.multipliers)
+    # A pickle made before the rename holds the count under its old name.
+    state = dict(density.diagnostics.__dict__)
+    state["multipliers"] = state.pop("terms")
+    restored = FitDiagnostics.__new__(FitDiagnostics)
+    restored.__setstate__(state)
+    assert restored == density.diagnostics
 
 
 def test_attributes_are_copies_or_read_only(normal):

@@ -316,10 +316,10 @@ def test_plot_hands_the_joint_density_to_the_plot_module(pair, monkeypatch):
     joint = ostrel.estimate(pair, grid=3)
     calls = []
     fake = types.ModuleType("ostrel.plotting")
-    fake.plot_joint = lambda j, ax=None: calls.append((j, ax)) or "axes"
+    fake.plot_joint = lambda j, ax=None, **options: calls.append((j, ax, options)) or "axes"
     monkeypatch.setitem(sys.modules, "ostrel.plotting", fake)
     assert joint.plot(ax="given") == "axes"
-    assert calls == [(joint, "given")]
+    assert calls == [(joint, "given", {"points": True})]
     assert isinstance(joint, GridEstimate)
     assert joint.grid == 3
     assert repr(joint) == "GridEstimate(names=['x0', 'x1'], grid=3, observations=600)"
@@ -339,7 +339,7 @@ def test_importing_ostrel_leaves_optional_dependencies_unloaded():
     assert loaded == "[]"
     assert surface == (
         f"{ostrel.__version__} ['CellFit', 'ConditionalDensity', 'Density', 'EmptyCellsWarning', "
-        "'FitDiagnostics', 'FitWarning', 'GridEstimate', 'JointDensity', 'JointDiagnostics', "
+        "'FitDiagnostics', 'FitFailure', 'FitWarning', 'GridEstimate', 'JointDensity', 'JointDiagnostics', "
         "'OstrelWarning', 'Settings', '__version__', 'datasets', 'estimate', 'fit', 'fit_many', 'load']"
     )
     assert datasets == "ostrel.datasets"

@@ -76,3 +76,24 @@ def test_missing_values_are_reported_as_not_finite():
     series[7] = pd.NA
     with pytest.raises(ValueError, match="sample must be finite, found nan at index 7"):
         ostrel.fit(series)
+
+
+@pytest.mark.parametrize(
+    "make, names",
+    [
+        pytest.param(lambda s: ostrel.estimate(s, grid=4).names, ["eruptions"], id="estimate"),
+        pytest.param(lambda s: [m.name for m in ostrel.estimate(s, grid=4).marginals],
+                     ["eruptions"], id="estimate-marginal"),
+        pytest.param(lambda s: [ostrel.fit(s).name], ["eruptions"], id="fit"),
+        pytest.param(lambda s: [ostrel.fit(s, method="search").name], ["eruptions"],
+                     id="fit-search"),
+        pytest.param(lambda s: ostrel.estimate(s.rename(None), grid=4).names, ["x0"],
+                     id="unnamed"),
+        pytest.param(lambda s: [m.name for m in ostrel.fit(
+            pd.DataFrame({"a": s, "b": s + s.to_numpy()[::-1]}), model="binned", bins=2
+        ).marginals], ["a", "b"], id="binned-marginals"),
+    ],
+)
+def test_a_named_series_keeps_its_name(make, names):
+    sample = pd.Series(np.random.default_rng(4).normal(size=200), name="eruptions")
+    assert make(sample) == names

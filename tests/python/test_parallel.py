@@ -378,12 +378,14 @@ def test_fit_many_names_the_sample_a_warning_is_about():
     [
         ("table", dict(by="missing"), ValueError, "by='missing' is not a column"),
         (np.zeros((10, 2)), dict(by="x0"), TypeError, "by needs a pandas or Dask DataFrame"),
-        ({"a": np.arange(10.0), "b": np.ones(10)}, {}, ValueError,
-         "data column 'b' cannot be fitted: all 10 values are equal"),
-        ({"a": [1.0, 2.0, np.nan, 4.0, 5.0, 6.0]}, {}, ValueError, "data column 'a' must be finite"),
-        ("small", dict(by="g"), ValueError,
-         r"data column 'x', group g='b' must have at least 5 values, got 2"),
         (np.arange(10.0), {}, ValueError, "two-dimensional"),
+        ("table", dict(by=["group", "missing"]), ValueError, "by='missing' is not a column"),
+        ("table", dict(bounds=(1.0, 0.0)), ValueError, "bounds must be ascending"),
+        ("table", dict(bounds={"normal": (0.0, "1")}), TypeError,
+         r"bounds\['normal'\]: bounds: the upper bound must be a real number"),
+        (pd.DataFrame({"s": list("abcdef")}), {}, TypeError,
+         r"^data column 's' must hold real numbers"),
+        ("grouped", dict(by="group"), TypeError, "by is given by the groupby itself"),
         ({}, {}, ValueError, "no sample"),
         ("table", dict(executor="pool"), TypeError, "executor must be"),
         ("table", dict(workers=-1), ValueError, "workers must be at least 1"),
@@ -395,7 +397,7 @@ def test_fit_many_refuses_bad_input_before_fitting(table, data, kwargs, error, m
     if isinstance(data, str):
         data = {
             "table": table,
-            "small": pd.DataFrame({"x": np.arange(9.0), "g": list("aaaaaaabb")}),
+            "grouped": table.groupby("group"),
         }[data]
     with pytest.raises(error, match=message):
         ostrel.fit_many(data, **kwargs)
@@ -404,3 +406,77 @@ def test_fit_many_refuses_bad_input_before_fitting(table, data, kwargs, error, m
 def test_fit_many_docstring_example_runs():
     result = doctest.testmod(ostrel.api.many, raise_on_error=False, verbose=False)
     assert result.attempted > 0 and result.failed == 0
+
+
+def test_fit_many_by_several_columns_keys_groups_by_tuples(table):
+    data = table.assign(half=np.arange(len(table)) % 2)
+    fits = ostrel.fit_many(data[["normal", "group", "half"]], by=["group", "half"], workers=2)
+    assert list(fits) == [("normal", (g, h)) for g in "abc" for h in (0, 1)]
+    rows = (data["group"] == "b") & (data["half"] == 1)
+    assert density_bytes(fits[("normal", ("b", 1))]) == density_bytes(
+        ostrel.fit(data.loc[rows, "normal"].to_numpy())
+    )
+    assert fits[("normal", ("b", 1))].name == "normal (group=b, half=1)"
+    # A list of one column keys its groups by 1-tuples, as pandas iterates them.
+    assert list(ostrel.fit_many(data[["normal", "group"]], by=["group"])) == [
+        ("normal", (g,)) for g in "abc"]
+
+
+@pytest.mark.parametrize(
+    "select, columns",
+    [
+        pytest.param(lambda t: t.groupby("group"), ["normal", "skewed", "t3"], id="frame"),
+        pytest.param(lambda t: t.groupby("group")[["t3"]], ["t3"], id="selection"),
+        pytest.param(lambda t: t.groupby("group")["skewed"], ["skewed"], id="series"),
+    ],
+)
+def test_fit_many_of_a_pandas_groupby_equals_by(table, select, columns):
+    fits = ostrel.fit_many(select(table), workers=2)
+    by = ostrel.fit_many(table[[*columns, "group"]], by="group", workers=2)
+    assert list(fits) == list(by)
+    for key, density in fits.items():
+        assert density_bytes(density) == density_bytes(by[key])
+        assert density.name == by[key].name
+
+
+@pytest.mark.parametrize(
+    "data, kwargs, failed, reason",
+    [
+        pytest.param({"a": np.arange(10.0), "b": np.ones(10)}, {}, "b",
+                     "data column 'b' cannot be fitted: all 10 values are equal", id="all-equal"),
+        pytest.param({"a": [1.0, 2.0, np.nan, 4.0, 5.0, 6.0], "b": np.arange(8.0)}, {}, "a",
+                     "data column 'a' must be finite", id="nan"),
+        pytest.param("small", dict(by="g"), ("x", "b"),
+                     "data column 'x', group g='b' must have at least 5 values, got 2",
+                     id="group-of-two"),
+        pytest.param({"a": np.arange(10.0), "b": np.arange(10.0) - 1.0},
+                     dict(bounds={"b": (0.0, None)}), "b",
+                     "data column 'b': sample value -1.0 at index 0 lies below the lower bound",
+                     id="bounds"),
+    ],
+)
+def test_fit_many_records_a_sample_it_cannot_fit_and_fits_the_rest(data, kwargs, failed, reason):
+    if data == "small":
+        data = pd.DataFrame({"x": np.arange(9.0) ** 1.5, "g": list("aaaaaaabb")})
+    with pytest.warns(ostrel.FitWarning, match=r"^1 of 2 samples could not be fitted") as caught:
+        fits = ostrel.fit_many(data, workers=2, **kwargs)
+    assert len(caught) == 1
+    failure = fits[failed]
+    assert isinstance(failure, ostrel.FitFailure)
+    assert reason in failure.reason and reason in str(caught[0].message)
+    with pytest.raises(AttributeError, match="could not be fitted"):
+        failure.pdf(0.0)
+    (fitted,) = [d for key, d in fits.items() if key != failed]
+    assert isinstance(fitted, ostrel.Density)
+
+
+def test_fit_many_passes_bounds_to_every_fit(table):
+    skewed = table["skewed"].to_numpy()
+    fits = ostrel.fit_many(table, by="group", bounds={"skewed": (0.0, None)}, workers=2)
+    rows = table["group"] == "a"
+    alone = ostrel.fit(skewed[rows], bounds=(0.0, None))
+    assert density_bytes(fits[("skewed", "a")]) == density_bytes(alone)
+    assert fits[("skewed", "a")].bounds == (0.0, None)
+    assert fits[("normal", "a")].bounds == (None, None)
+    every = ostrel.fit_many({"s": skewed}, bounds=(0.0, 100.0))
+    assert density_bytes(every["s"]) == density_bytes(ostrel.fit(skewed, bounds=(0.0, 100.0)))

@@ -146,7 +146,7 @@ DAMAGES = [
     ("truncated", lambda d, text: text[: len(text) // 2], "not JSON"),
     ("not-json", lambda d, text: "rain,1\n", "not JSON"),
     ("foreign-json", lambda d, text: '{"a": 1}', "not an ostrel save file"),
-    ("newer-version", lambda d, text: _edit(d, _set(["version"], 4)), "newer ostrel"),
+    ("newer-version", lambda d, text: _edit(d, _set(["version"], 5)), "newer ostrel"),
     ("unknown-kind", lambda d, text: _edit(d, _set(["kind"], "Histogram")), "'kind'"),
     ("extra-header", lambda d, text: _edit(d, _set(["extra"], 1)), "unknown entries extra"),
     ("missing-sample", lambda d, text: _edit(d, _delete(["content", "sample"])), "lacks sample"),
@@ -345,4 +345,143 @@ def test_a_damaged_joint_model_file_is_refused(tmp_path, damage):
     change(document)
     path.write_text(json.dumps(document), encoding="utf-8")
     with pytest.raises(ValueError, match=message):
+        ostrel.load(path)
+
+
+# -- saved without the observations ---------------------------------------------
+
+
+def _outlying_density():
+    # A search fit whose fence drops a value: its diagnostics name the
+    # dropped range, which the file must keep without the sample.
+    sample = np.append(np.random.default_rng(14).normal(size=300), 40.0)
+    with pytest.warns(ostrel.FitWarning, match="dropped 1"):
+        return ostrel.fit(sample, method="search")
+
+
+WITHOUT_DATA = {
+    "density-bounded": lambda: ostrel.fit(
+        np.random.default_rng(8).gamma(2.0, 1.5, 400), bounds=(0.0, None)),
+    "density-dropped": _outlying_density,
+    "series": lambda: ostrel.fit(np.random.default_rng(5).normal(size=(300, 3)).cumsum(axis=1)),
+    "binned": lambda: ostrel.fit(np.random.default_rng(6).normal(size=(300, 2)), model="binned",
+                                 bins=4),
+    "grid": lambda: ostrel.estimate(np.random.default_rng(7).normal(size=(200, 2)), grid=4),
+}
+
+
+def _same_numbers(kept, lean):
+    """What both give, bit for bit: evaluation, draws, mesh, diagnostics, summary."""
+    if isinstance(kept, ostrel.GridEstimate):
+        assert np.array_equal(lean.density, kept.density)
+        assert np.array_equal(lean.to_rows(), kept.to_rows())
+        return
+    rng = np.random.default_rng(1)
+    if isinstance(kept, ostrel.Density):
+        points = np.linspace(*kept.support, 41)
+        assert np.array_equal(lean.cdf(points), kept.cdf(points))
+        assert np.array_equal(lean.ppf(PROBABILITIES), kept.ppf(PROBABILITIES))
+        assert lean.mean() == kept.mean()
+    else:
+        points = rng.normal(size=(30, kept.dims))
+        axes, values = kept.evaluate(5)
+        lean_axes, lean_values = lean.evaluate(5)
+        assert np.array_equal(lean_values, values)
+        assert all(np.array_equal(a, b) for a, b in zip(lean_axes, axes))
+        given = points[0, :-1]
+        assert np.array_equal(lean.conditional(given).pdf(points[:, -1]),
+                              kept.conditional(given).pdf(points[:, -1]))
+        assert [m.diagnostics for m in lean.marginals] == [m.diagnostics for m in kept.marginals]
+    assert np.array_equal(lean.pdf(points), kept.pdf(points))
+    assert np.array_equal(lean.logpdf(points), kept.logpdf(points))
+    assert np.array_equal(lean.rvs(20, random_state=3), kept.rvs(20, random_state=3))
+    assert repr(lean) == repr(kept)
+
+
+@pytest.mark.parametrize("make", list(WITHOUT_DATA.values()), ids=list(WITHOUT_DATA))
+def test_a_model_saved_without_its_data_gives_the_same_numbers(make, tmp_path):
+    kept = make()
+    full, lean_path = tmp_path / "full.json", tmp_path / "lean.json"
+    kept.save(full)
+    kept.save(lean_path, include_data=False)
+    document = json.loads(lean_path.read_text(encoding="utf-8"))
+    observations = "sample" if isinstance(kept, ostrel.Density) else "data"
+    assert document["version"] == 4 and document["content"][observations] is None
+    assert json.loads(full.read_text(encoding="utf-8"))["version"] == 3
+    assert lean_path.stat().st_size < full.stat().st_size
+    lean = ostrel.load(lean_path)
+    assert not lean.has_data and kept.has_data
+    _same_numbers(kept, lean)
+    if not isinstance(kept, ostrel.GridEstimate):
+        # As a file with the data keeps them (a loaded series model keeps no AICs).
+        assert lean.diagnostics == ostrel.load(full).diagnostics
+    for copied in (pickle.loads(pickle.dumps(lean)), copy.deepcopy(lean)):
+        _same_numbers(kept, copied)
+    # Saved again, with or without asking for data, it writes the same bytes.
+    again = tmp_path / "again.json"
+    lean.save(again, include_data=True)
+    assert again.read_bytes() == lean_path.read_bytes()
+    with pytest.raises(ValueError, match=r"saved with include_data=False, so its (sample|data) "):
+        getattr(lean, observations)
+    with pytest.raises(TypeError, match="include_data must be True or False"):
+        kept.save(again, include_data="no")
+
+
+@pytest.mark.parametrize(
+    "make, draw",
+    [
+        pytest.param(WITHOUT_DATA["density-bounded"], lambda m, ax: m.plot(ax=ax), id="density"),
+        pytest.param(WITHOUT_DATA["density-bounded"], lambda m, ax: m.plot_diagnostics(ax=ax),
+                     id="diagnostics"),
+        pytest.param(WITHOUT_DATA["binned"], lambda m, ax: m.plot(ax=ax), id="joint"),
+        pytest.param(WITHOUT_DATA["series"], lambda m, ax: m.plot(), id="corner"),
+        pytest.param(WITHOUT_DATA["grid"], lambda m, ax: m.plot(ax=ax), id="grid"),
+    ],
+)
+def test_plots_of_a_model_without_data_say_so_or_draw_the_model_alone(make, draw, tmp_path):
+    plt = pytest.importorskip("matplotlib.pyplot")
+    path = tmp_path / "lean.json"
+    make().save(path, include_data=False)
+    lean = ostrel.load(path)
+    fig, ax = plt.subplots()
+    try:
+        with pytest.raises(ValueError, match="include_data=False"):
+            draw(lean, ax)
+        if isinstance(lean, ostrel.Density):
+            lean.plot(ax=ax, hist=False)
+        elif not hasattr(lean, "plot_diagnostics"):
+            lean.plot(ax=None if lean.names[2:] else ax, points=False)
+    finally:
+        plt.close("all")
+
+
+@pytest.mark.parametrize(
+    "edit, message",
+    [
+        (lambda c: c["summary"].update(rows=7), "counts 301 values, but the sample holds 7"),
+        (lambda c: c["summary"].update(lowest=c["summary"]["highest"][:0]),
+         "'summary.lowest' must hold 1 numbers"),
+        (lambda c: c["summary"]["dropped_ranges"].__setitem__(0, ["0x1.0p+10", "0x1.0p+11"]),
+         "summary.dropped_ranges\\[0\\]' must be ascending and within"),
+        (lambda c: c.pop("summary"), "lacks summary"),
+    ],
+    ids=["rows", "lowest", "dropped-range", "no-summary"],
+)
+def test_a_damaged_summary_is_refused(edit, message, tmp_path):
+    path = tmp_path / "lean.json"
+    _outlying_density().save(path, include_data=False)
+    document = json.loads(path.read_text(encoding="utf-8"))
+    edit(document["content"])
+    path.write_text(json.dumps(document), encoding="utf-8")
+    with pytest.raises(ValueError, match=message):
+        ostrel.load(path)
+
+
+def test_a_version_3_file_may_not_leave_its_data_out(density, tmp_path):
+    path = tmp_path / "lean.json"
+    density.save(path, include_data=False)
+    document = json.loads(path.read_text(encoding="utf-8"))
+    document["version"] = 3
+    path.write_text(json.dumps(document), encoding="utf-8")
+    with pytest.raises(ValueError, match="unknown entries summary"):
         ostrel.load(path)

@@ -42,7 +42,8 @@ def test_density_plot_is_normalised_histogram_under_fitted_pdf(density):
     assert area == pytest.approx(1.0)
     (curve,) = ax.get_lines()
     x, y = curve.get_data()
-    assert (x[0], x[-1]) == density.support
+    # The sample's ends are within 5 % of the central view from the support's ends.
+    assert (x[0], x[-1]) == density.support == ax.get_xlim()
     np.testing.assert_array_equal(y, density.pdf(x))
     assert [text.get_text() for text in ax.get_legend().get_texts()] == ["sample", "fitted density"]
 
@@ -253,3 +254,126 @@ def test_drawing_the_joint_plot_twice_keeps_one_colorbar(joint2):
     contours = [c for c in ax.collections if isinstance(c, ContourSet)] or [
         c for c in ax.get_children() if isinstance(c, ContourSet)]
     assert contours[-1].get_cmap().name == "magma"
+
+
+# -- what a plot shows by default, and the options of the plots ---------------
+
+
+def _heavy():
+    return ostrel.fit(np.random.default_rng(3).standard_t(2, size=3000) * 3.0 + 20.0)
+
+
+def test_a_heavy_tailed_density_is_drawn_over_its_central_quantiles():
+    density = _heavy()
+    assert density.diagnostics.warped
+    _, (central, full) = plt.subplots(1, 2)
+    density.plot(ax=central)
+    density.plot(ax=full, view="support")
+    low, high = density.ppf([0.001, 0.999])
+    assert central.get_xlim() == (low, high)
+    assert full.get_xlim() == density.support
+    sample = density.sample
+    beyond = int(np.count_nonzero((sample < low) | (sample > high)))
+    assert central.get_legend().get_texts()[0].get_text() == (
+        f"sample ({beyond} of 3000 beyond the view)")
+    # The bars are shares of the whole sample, so they sum to the share shown.
+    area = sum(bar.get_height() * bar.get_width() for bar in central.patches)
+    assert area == pytest.approx(1.0 - beyond / 3000)
+    # The curve reaches the top of the peak on the whole support too.
+    peak = density.pdf(np.linspace(19.0, 21.0, 2001)).max()
+    for ax in (central, full):
+        assert ax.get_lines()[0].get_ydata().max() == pytest.approx(peak, rel=1e-3)
+    plt.close("all")
+
+
+def test_the_default_bins_are_scotts_width_for_the_fitted_density():
+    # For a normal density the width is (24 sqrt(pi) / n)**(1/3) sigma.
+    sample = np.random.default_rng(2).normal(size=2000)
+    density = ostrel.fit(sample)
+    _, ax = plt.subplots()
+    density.plot(ax=ax)
+    widths = {round(bar.get_width(), 12) for bar in ax.patches}
+    assert len(widths) == 1
+    assert widths.pop() == pytest.approx((24.0 * np.sqrt(np.pi) / 2000) ** (1 / 3), rel=0.08)
+    faithful = ostrel.fit(ostrel.datasets.faithful()["eruptions"])
+    _, ax = plt.subplots()
+    faithful.plot(ax=ax)
+    assert len(ax.patches) > 15  # numpy's "auto" gives 10 bins for these 272 values
+    plt.close("all")
+
+
+@pytest.mark.parametrize("view", ["middle", (3.0, 1.0), (0.0, np.inf), None])
+def test_a_view_must_be_named_or_an_ascending_pair(density, view):
+    _, ax = plt.subplots()
+    with pytest.raises(ValueError, match="view must be 'central', 'support' or an ascending pair"):
+        density.plot(ax=ax, view=view)
+    plt.close("all")
+
+
+def _is_corner(plot):
+    return isinstance(plot, np.ndarray)
+
+
+PLOTS = {
+    "model": lambda t, **kw: ostrel.fit(t[["speed", "load"]]).plot(ax=plt.subplots()[1], **kw),
+    "corner": lambda t, **kw: ostrel.fit(t).plot(resolution=8, **kw),
+    "grid": lambda t, **kw: ostrel.estimate(t[["speed", "load"]], grid=3).plot(
+        ax=plt.subplots()[1], **kw),
+}
+
+
+@pytest.mark.parametrize("draw", list(PLOTS.values()), ids=list(PLOTS))
+def test_contour_options_reach_matplotlib_and_points_can_be_left_out(table, draw):
+    for points in (True, False):
+        drawn = draw(table, cmap="magma", levels=[0.0, 0.01, 0.05, 0.2, 5.0], points=points)
+        panels = drawn.ravel() if _is_corner(drawn) else [drawn]
+        contours = [c for ax in panels for c in ax.collections if isinstance(c, ContourSet)]
+        assert contours and all(c.get_cmap().name == "magma" for c in contours)
+        assert all(list(c.levels) == [0.0, 0.01, 0.05, 0.2, 5.0] for c in contours)
+        scattered = [c for ax in panels for c in ax.collections if isinstance(c, PathCollection)]
+        assert bool(scattered) is points
+        if _is_corner(drawn):
+            histograms = [ax.patches for ax in np.diag(drawn)]
+            assert all(bool(bars) is points for bars in histograms)
+        plt.close("all")
+    with pytest.raises(TypeError, match="points must be True or False"):
+        draw(table, points="no")
+    plt.close("all")
+
+
+def test_the_mesh_holds_the_fitted_mass_beyond_the_data(table):
+    model = ostrel.fit(table[["speed", "load"]])
+    axes, values = model.evaluate(60)
+    step = [axis[1] - axis[0] for axis in axes]
+    mass = values.sum() * step[0] * step[1]
+    assert mass == pytest.approx(1.0, abs=0.01)
+    box = [(axis >= column.min()) & (axis <= column.max())
+           for axis, column in zip(axes, table[["speed", "load"]].to_numpy().T)]
+    assert box[0].sum() < 60 and box[1].sum() < 60
+
+
+def test_corner_plot_labels_do_not_overlap(table):
+    grid = ostrel.fit(table).plot(resolution=8)
+    figure = grid[0, 0].figure
+    figure.canvas.draw()
+    renderer = figure.canvas.get_renderer()
+    boxes = []
+    for index, ax in enumerate(grid.ravel()):
+        if not ax.axison:
+            continue
+        # Tick labels beyond the axis limits are not drawn.
+        (x0, x1), (y0, y1) = sorted(ax.get_xlim()), sorted(ax.get_ylim())
+        texts = [ax.xaxis.label, ax.yaxis.label]
+        texts += [t for t in ax.get_xticklabels() if x0 <= t.get_position()[0] <= x1]
+        texts += [t for t in ax.get_yticklabels() if y0 <= t.get_position()[1] <= y1]
+        boxes += [(index, t.get_window_extent(renderer)) for t in texts
+                  if t.get_visible() and t.get_text()]
+        panel = ax.get_window_extent(renderer)
+        boxes.append((index, panel))
+    for i, (owner, box) in enumerate(boxes):
+        for other, second in boxes[i + 1:]:
+            if owner != other:
+                assert not box.overlaps(second), (owner, other)
+    # A column shares its variable's range.
+    assert grid[0, 0].get_xlim() == grid[2, 0].get_xlim()
+    plt.close("all")

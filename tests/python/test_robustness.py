@@ -285,7 +285,7 @@ def test_the_multiplier_ceiling_changes_no_fit_below_it():
     sample = RNG.gamma(2.0, size=500)
     default = ostrel.fit(sample)
     ceiling = ostrel.fit(sample, Settings(max_multipliers=1500))
-    assert default.diagnostics.multipliers < 200
+    assert default.diagnostics.terms < 200
     np.testing.assert_array_equal(ceiling.multipliers, default.multipliers)
     assert ceiling.diagnostics == default.diagnostics
 

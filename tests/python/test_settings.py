@@ -189,7 +189,7 @@ def test_settings_are_frozen_keyword_only_and_revalidated_on_replace():
 
 def test_max_multipliers_caps_the_fit(bimodal):
     # Two well separated modes need far more than two Chebyshev terms.
-    assert ostrel.fit(bimodal).diagnostics.multipliers > 2
+    assert ostrel.fit(bimodal).diagnostics.terms > 2
     with pytest.warns(ostrel.FitWarning, match="multiplier limit"):
         capped = ostrel.fit(bimodal, Settings(max_multipliers=2))
     assert len(capped.multipliers) <= 2

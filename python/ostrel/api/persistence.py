@@ -25,11 +25,11 @@ __all__ = ["load"]
 
 
 def _read_density(content: dict[str, Any], version: int) -> Density:
-    return Density(**read_density(content))
+    return Density(**read_density(content, version))
 
 
 def _read_grid(content: dict[str, Any], version: int) -> GridEstimate:
-    return GridEstimate(**read_grid(content))
+    return GridEstimate(**read_grid(content, version))
 
 
 def _read_joint(content: dict[str, Any], version: int) -> JointDensity:
@@ -48,7 +48,9 @@ def _read_joint(content: dict[str, Any], version: int) -> JointDensity:
         )
     else:
         fitted = BinnedModel(parts["bins"], parts["symmetric"], parts["models"])
-    return JointDensity(parts["names"], parts["data"], parts["settings"], parts["method"], fitted)
+    return JointDensity(
+        parts["names"], parts["data"], parts["settings"], parts["method"], fitted, parts["summary"]
+    )
 
 
 # The "kind" of a save file -> the reader of its content.

@@ -114,6 +114,6 @@ def run(args: argparse.Namespace) -> int:
 def _print_fit(name: str, diagnostics: Any) -> None:
     relation = ">" if diagnostics.passed else "not >"
     print(
-        f"  {name}: {diagnostics.multipliers} multipliers, QZ score {diagnostics.score:.4f} "
+        f"  {name}: {diagnostics.terms} terms, QZ score {diagnostics.score:.4f} "
         f"{relation} threshold {diagnostics.threshold:.4f}: {diagnostics.outcome}"
     )

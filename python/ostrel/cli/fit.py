@@ -179,6 +179,6 @@ def _fit_summary(name: str, density: Any) -> str:
         dropped += f", weighted: effective size {density.effective_size:.6g}"
     return (
         f"{name}: n = {density.sample.size}{dropped}, support [{lower:.6g}, {upper:.6g}], "
-        f"mean {density.mean():.6g}, sd {density.std():.6g}; {d.multipliers} multipliers, "
+        f"mean {density.mean():.6g}, sd {density.std():.6g}; {d.terms} terms, "
         f"QZ score {d.score:.4f} {relation} threshold {d.threshold:.4f}: {d.outcome}"
     )

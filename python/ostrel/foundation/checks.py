@@ -19,6 +19,7 @@ __all__ = [
     "MODELS",
     "MINIMUM_VALUES",
     "check_column",
+    "check_flag",
     "check_grid",
     "check_method",
     "check_model",
@@ -51,6 +52,13 @@ def check_method(method: Any) -> str:
         names = ", ".join(repr(name) for name in METHODS)
         raise ValueError(f"method must be one of {names}, got {method!r}")
     return method
+
+
+def check_flag(value: Any, name: str) -> bool:
+    """Return `value` after checking that it is a bool (numpy's included)."""
+    if not isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{name} must be True or False, got {type(value).__name__} {value!r}")
+    return bool(value)
 
 
 def check_model(model: Any) -> str:

@@ -51,19 +51,30 @@ def check_executor(executor: Any) -> concurrent.futures.Executor | None:
 
 
 def fit_values(
-    values: np.ndarray, settings: Settings, method: str, weights: np.ndarray | None = None
+    values: np.ndarray,
+    settings: Settings,
+    method: str,
+    bounds: tuple[float | None, float | None] = (None, None),
+    weights: np.ndarray | None = None,
 ) -> tuple[Any, list[str]]:
     """One fit of one variable and the core's console lines (run on an executor).
 
     As :func:`ostrel.fit` makes it: a sample that only a round offset lets the
-    core fit is centred first (the fit then carries its offset). `weights`,
-    if given, are checked and positive, one per value.
+    core fit is centred first (the fit then carries its offset). `bounds` have
+    been checked against the values; None leaves a side open. `weights`, if
+    given, are checked and positive, one per value.
     """
+    parameters = settings._parameters()
+    lower, upper = bounds
+    if lower is not None:
+        parameters.lowerBound = lower
+    if upper is not None:
+        parameters.upperBound = upper
     messages: list[str] = []
     if weights is None:
-        fitted = centring.fit(values, settings._parameters(), method, messages)
+        fitted = centring.fit(values, parameters, method, messages)
     else:
-        fitted = centring.fit(values, settings._parameters(), method, messages, weights=weights)
+        fitted = centring.fit(values, parameters, method, messages, weights=weights)
     return fitted, messages
 
 

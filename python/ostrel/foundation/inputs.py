@@ -142,7 +142,7 @@ def _from_numpy(raw: np.ndarray, what: str) -> np.ndarray:
     raise _refuse(what, _REFUSED_KINDS.get(kind, f"values of dtype {raw.dtype}"))
 
 
-def as_real_array(data: Any, name: str) -> np.ndarray:
+def as_real_array(data: Any, name: str, *, named: bool = False) -> np.ndarray:
     """Convert `data` to a float64 array; TypeError unless it holds real numbers.
 
     Parameters
@@ -152,6 +152,9 @@ def as_real_array(data: Any, name: str) -> np.ndarray:
         message of a refused column names it.
     name : str
         The argument's name, for messages.
+    named : bool, default False
+        True when `name` already says which column `data` is; otherwise a
+        named Series' name is added to it.
 
     Returns
     -------
@@ -168,7 +171,7 @@ def as_real_array(data: Any, name: str) -> np.ndarray:
     if hasattr(data, "columns") and hasattr(data, "to_numpy") and np.ndim(data) == 2:
         return as_real_matrix(data, name)[1]
     if _is_series(data):
-        label = series_name(data)
+        label = None if named else series_name(data)
         what = f"{name} {label!r}" if label is not None else name
         return _pandas_column(data, what)
     try:
@@ -216,6 +219,7 @@ def as_matrix(data: Any, name: str = "data") -> tuple[list[str], np.ndarray]:
     if columns < 1:
         raise ValueError(f"{name} must have at least one column, got shape {matrix.shape}")
     if names is None:
-        names = [f"x{v}" for v in range(columns)]
+        label = series_name(data)
+        names = [label] if label is not None and columns == 1 else [f"x{v}" for v in range(columns)]
     # Our own C-ordered copy: the caller may change their array afterwards.
     return names, np.array(matrix, dtype=np.float64, order="C")

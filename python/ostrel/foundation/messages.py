@@ -11,7 +11,13 @@ import collections
 import warnings
 from collections.abc import Sequence
 
-__all__ = ["EmptyCellsWarning", "FitWarning", "OstrelWarning", "warn_core_messages"]
+__all__ = [
+    "EmptyCellsWarning",
+    "FitWarning",
+    "OstrelWarning",
+    "warn_core_messages",
+    "warn_renamed",
+]
 
 
 class OstrelWarning(UserWarning):
@@ -47,4 +53,14 @@ def warn_core_messages(messages: Sequence[str], stacklevel: int = 2) -> None:
     parts = [line if count == 1 else f"{line} (x{count})" for line, count in counts.items()]
     warnings.warn(
         "the numerical core reported: " + "; ".join(parts), FitWarning, stacklevel=stacklevel + 1
+    )
+
+
+def warn_renamed(old: str, new: str) -> None:
+    """Issue the DeprecationWarning of a name kept only as an alias of `new`."""
+    # Two levels up: past this function and the alias property, at the user's line.
+    warnings.warn(
+        f"{old} is deprecated and will be removed; use {new} (the same value)",
+        DeprecationWarning,
+        stacklevel=3,
     )

@@ -11,9 +11,12 @@ A save file is UTF-8 JSON holding one object:
 ``format``
     The string ``"ostrel"``.
 ``version``
-    The integer 3: the version of this layout. A file of a later version is
-    refused rather than half understood. Files of versions 1 and 2 are still
-    read: they differ only in the ``JointDensity`` content, described below.
+    The version of this layout: 4 for a file saved without its observations
+    (``include_data=False``), else 3, so that a file holding its
+    observations is still read by releases that know only version 3. A
+    file of a later version is refused rather than half understood. Files
+    of versions 1 and 2 are still read: they differ only in the
+    ``JointDensity`` content, described below.
 ``kind``
     What the file holds: ``"Density"`` (a fit of one sample, from
     :func:`ostrel.fit`), ``"JointDensity"`` (the continuous joint model, from
@@ -82,6 +85,15 @@ the cell uses) and ``cell_level`` (that fit's level). A version 1 file holds
 no ``models``; the model is then fitted again from the observations, which
 gives the same bits since fits are deterministic.
 
+Observations left out (version 4): the ``sample`` of a ``Density`` or the
+``data`` of a ``JointDensity`` or ``GridEstimate`` is null, and the content
+holds one more field, ``summary``: ``rows`` (the number of observations, an
+integer), ``lowest`` and ``highest`` (d numbers: each variable's smallest and
+largest observation) and ``dropped_ranges`` (d entries: null, or the smallest
+and largest of the values the outlier fence of that variable's own fit
+dropped, which its diagnostics report). A file of version 3 or earlier always
+holds its observations.
+
 Loading checks the header, then every field: its presence, type, length,
 finiteness and order, and that the fields agree with each other. A file that
 fails any check raises :class:`ValueError` naming the file and the field;
@@ -109,6 +121,7 @@ from .settings import Settings
 __all__ = [
     "FORMAT",
     "VERSION",
+    "DataSummary",
     "DamagedFile",
     "decode_fit",
     "encode_array",
@@ -123,13 +136,20 @@ __all__ = [
     "read_observations",
     "read_settings",
     "read_str",
+    "read_summary",
     "where",
+    "without_data",
     "write_file",
     "write_settings",
+    "write_summary",
 ]
 
 FORMAT = "ostrel"
-VERSION = 3
+# The latest version this release reads. A file that holds its observations
+# is written as version 3, which earlier releases read too; only a file saved
+# without them needs version 4.
+VERSION = 4
+_VERSION_WITH_DATA = 3
 
 _HEADER_KEYS = {"format", "version", "kind", "ostrel_version", "content"}
 
@@ -139,6 +159,43 @@ Reader = Callable[[dict[str, Any], int], Any]
 
 class DamagedFile(ValueError):
     """A save file that cannot be loaded; the message says which field fails."""
+
+
+@dataclasses.dataclass(frozen=True)
+class DataSummary:
+    """What a model saved without its observations keeps of them.
+
+    Attributes
+    ----------
+    rows : int
+        The number of observations.
+    lowest, highest : numpy.ndarray
+        Each variable's smallest and largest observation.
+    dropped_ranges : list of (tuple of float or None)
+        Per variable, ``(smallest, largest)`` of the values the outlier fence
+        of its own fit dropped, as in :class:`~ostrel.FitDiagnostics`; None
+        when it dropped none.
+    """
+
+    rows: int
+    lowest: np.ndarray
+    highest: np.ndarray
+    dropped_ranges: list[tuple[float, float] | None]
+
+    def column(self, v: int) -> DataSummary:
+        """The summary of variable `v` alone."""
+        return DataSummary(
+            self.rows, self.lowest[v : v + 1], self.highest[v : v + 1], [self.dropped_ranges[v]]
+        )
+
+
+def without_data(what: str, needed: str) -> str:
+    """The message of a model saved without its observations asked for them."""
+    return (
+        f"this {what} was saved with include_data=False, so {needed} is not available "
+        "(it evaluates and samples as the saved one did); save with include_data=True to "
+        "keep the observations"
+    )
 
 
 # -- encoding -----------------------------------------------------------------
@@ -210,6 +267,41 @@ def read_observations(rows: Any, d: int) -> np.ndarray:
     return np.array(
         [read_array(row, f"data[{i}]", length=d) for i, row in enumerate(rows)], dtype=np.float64
     )
+
+
+def write_summary(summary: DataSummary) -> dict[str, Any]:
+    """The save-file ``summary`` of observations left out of a file."""
+    return {
+        "rows": int(summary.rows),
+        "lowest": encode_array(summary.lowest),
+        "highest": encode_array(summary.highest),
+        "dropped_ranges": [None if pair is None else encode_array(pair)
+                           for pair in summary.dropped_ranges],
+    }
+
+
+def read_summary(value: Any, d: int) -> DataSummary:
+    """The checked ``summary`` of a file without observations, of `d` variables."""
+    read_mapping(value, "summary", {"rows", "lowest", "highest", "dropped_ranges"})
+    rows = read_int(value["rows"], "summary.rows", minimum=MINIMUM_VALUES)
+    lowest = read_array(value["lowest"], "summary.lowest", length=d)
+    highest = read_array(value["highest"], "summary.highest", length=d)
+    if np.any(lowest > highest):
+        raise DamagedFile(f"{where('summary.lowest')} must not exceed summary.highest")
+    raw = value["dropped_ranges"]
+    if not isinstance(raw, list) or len(raw) != d:
+        raise DamagedFile(f"{where('summary.dropped_ranges')} must hold {d} entries")
+    dropped: list[tuple[float, float] | None] = []
+    for v, entry in enumerate(raw):
+        if entry is None:
+            dropped.append(None)
+            continue
+        field = f"summary.dropped_ranges[{v}]"
+        pair = read_array(entry, field, length=2)
+        if not lowest[v] <= pair[0] <= pair[1] <= highest[v]:
+            raise DamagedFile(f"{where(field)} must be ascending and within lowest and highest")
+        dropped.append((float(pair[0]), float(pair[1])))
+    return DataSummary(rows=rows, lowest=lowest, highest=highest, dropped_ranges=dropped)
 
 
 def read_ascending(values: np.ndarray, field: str, *, strict: bool = False) -> np.ndarray:
@@ -320,7 +412,7 @@ def write_file(path: str | os.PathLike[str], kind: str, content: dict[str, Any])
     """Write `content` of `kind` to `path` in the format described above, atomically."""
     document = {
         "format": FORMAT,
-        "version": VERSION,
+        "version": VERSION if "summary" in content else _VERSION_WITH_DATA,
         "kind": kind,
         "ostrel_version": __version__,
         "content": content,

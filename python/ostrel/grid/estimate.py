@@ -11,12 +11,12 @@ from typing import Any
 import numpy as np
 
 from .. import _core
-from ..foundation.checks import check_column, check_grid, check_progress
+from ..foundation.checks import check_column, check_flag, check_grid, check_progress
 from ..foundation.executor import check_workers
 from ..foundation.inputs import as_matrix
 from ..foundation.messages import EmptyCellsWarning, warn_core_messages
 from ..foundation.optional import require
-from ..foundation.savefile import write_file
+from ..foundation.savefile import DataSummary, without_data, write_file
 from ..foundation.settings import Settings, check_settings
 from ..univariate.density import Density
 from ..univariate.fitting import fit_sample
@@ -55,6 +55,9 @@ class GridEstimate:
         The settings of every fit.
     data : numpy.ndarray
         The observations, shape (n, d), as float64 (read-only).
+    has_data : bool
+        False for an estimate loaded from a file saved with
+        ``include_data=False``, which has no :attr:`data`.
     marginals : list of Density
         The fitted density of each variable alone (computed on first use).
     """
@@ -64,14 +67,22 @@ class GridEstimate:
         names: list[str],
         coordinates: np.ndarray,
         density: np.ndarray,
-        data: np.ndarray,
+        data: np.ndarray | None,
         settings: Settings,
         bin_centres: np.ndarray | None = None,
+        summary: DataSummary | None = None,
     ):
         self._names = list(names)
         self._density = density
+        # None for an estimate loaded from a file saved without its
+        # observations; `summary` then holds their count and ranges.
         self._data = data
-        self._data.flags.writeable = False
+        if data is None:
+            if summary is None:
+                raise ValueError("an estimate without its observations needs their summary")
+        else:
+            self._data.flags.writeable = False
+        self._summary = summary
         self._settings = settings
         # The points where each factor was computed; for three or more
         # variables _getpdf reports the bin centres in their place.
@@ -110,8 +121,36 @@ class GridEstimate:
 
     @property
     def data(self) -> np.ndarray:
-        """The observations, shape (n, d), read-only."""
+        """The observations, shape (n, d), read-only.
+
+        Raises
+        ------
+        ValueError
+            For an estimate loaded from a file saved with ``include_data=False``.
+        """
+        if self._data is None:
+            raise ValueError(without_data("estimate", "its data"))
         return self._data
+
+    @property
+    def has_data(self) -> bool:
+        """False for an estimate loaded from a file saved with ``include_data=False``."""
+        return self._data is not None
+
+    @property
+    def rows(self) -> int:
+        """n, the number of observations."""
+        return int(self._data.shape[0]) if self._data is not None else self._summary.rows
+
+    def _data_summary(self) -> DataSummary:
+        """What is kept of the observations when the estimate is saved without them."""
+        if self._summary is not None:
+            return self._summary
+        columns = self._data.shape[1]
+        return DataSummary(
+            rows=self.rows, lowest=self._data.min(axis=0), highest=self._data.max(axis=0),
+            dropped_ranges=[None] * columns,
+        )
 
     @functools.cached_property
     def marginals(self) -> list[Density]:
@@ -119,9 +158,18 @@ class GridEstimate:
 
         The fits are deterministic, so each equals the marginal fit that the
         estimation made of the same column.
+
+        Raises
+        ------
+        ValueError
+            For an estimate saved without its observations: the marginals are
+            fitted from them.
         """
+        if self._data is None:
+            raise ValueError(without_data("estimate", "its marginals (fitted from its data)"))
         return [
-            fit_sample(np.array(self._data[:, v]), self._settings, "search", stacklevel=0)
+            fit_sample(np.array(self._data[:, v]), self._settings, "search",
+                       name=self._names[v], stacklevel=0)
             for v in range(self._data.shape[1])
         ]
 
@@ -139,7 +187,7 @@ class GridEstimate:
         columns = [axis.ravel() for axis in mesh] + [self._density.ravel()]
         return np.column_stack(columns)
 
-    def plot(self, ax: Any = None, **kwargs: Any) -> Any:
+    def plot(self, ax: Any = None, *, points: bool = True, **kwargs: Any) -> Any:
         """Draw the density.
 
         One variable: as :meth:`Density.plot`. Two: filled contours on the grid
@@ -150,36 +198,52 @@ class GridEstimate:
         ----------
         ax : matplotlib.axes.Axes or array of Axes, optional
             Where to draw; new axes by default.
+        points : bool, default True
+            Two variables: draw the observations on the contours.
         **kwargs
             Passed to matplotlib (``cmap``, ``levels``, ``color``, ``bins``, ...).
 
         Returns
         -------
         matplotlib.axes.Axes or numpy.ndarray of Axes
+
+        Raises
+        ------
+        ValueError
+            For an estimate saved without its observations, when the plot
+            needs them: the points, or the marginals of one or of three or
+            more variables.
         """
         from ..plotting import plot_joint
 
-        return plot_joint(self, ax=ax, **kwargs)
+        return plot_joint(self, ax=ax, points=points, **kwargs)
 
     def __getstate__(self) -> dict[str, Any]:
         return dict(self.__dict__)
 
     def __setstate__(self, state: dict[str, Any]) -> None:
         self.__dict__.update(state)
-        self._data.flags.writeable = False
+        self.__dict__.setdefault("_summary", None)
+        if self._data is not None:
+            self._data.flags.writeable = False
 
-    def save(self, path: str | os.PathLike[str]) -> None:
+    def save(self, path: str | os.PathLike[str], include_data: bool = True) -> None:
         """Write the estimate to a file that :func:`ostrel.load` reads back.
 
         Portable JSON with every double stored exactly (see
         :mod:`ostrel.foundation.savefile`); written atomically.
+        ``include_data=False`` leaves the observations out, keeping their
+        count and ranges: the grid and its values are the same, but
+        :attr:`data`, :attr:`marginals` and plots that need them say they are
+        missing.
         """
-        write_file(path, "GridEstimate", grid_content(self))
+        content = grid_content(self, check_flag(include_data, "include_data"))
+        write_file(path, "GridEstimate", content)
 
     def __repr__(self) -> str:
         return (
             f"GridEstimate(names={self._names!r}, grid={self.grid}, "
-            f"observations={self._data.shape[0]})"
+            f"observations={self.rows})"
         )
 
 

@@ -7,6 +7,7 @@ from typing import Any
 import numpy as np
 
 from ..foundation.savefile import (
+    VERSION,
     DamagedFile,
     encode_array,
     read_array,
@@ -14,36 +15,45 @@ from ..foundation.savefile import (
     read_mapping,
     read_observations,
     read_settings,
+    read_summary,
     where,
     write_settings,
+    write_summary,
 )
 
 __all__ = ["grid_content", "read_grid"]
 
 
-def grid_content(joint: Any) -> dict[str, Any]:
+def grid_content(joint: Any, include_data: bool = True) -> dict[str, Any]:
     """The save-file content of a :class:`~ostrel.GridEstimate`."""
-    return {
+    keep = include_data and joint.has_data
+    content = {
         "names": list(joint.names),
         "coordinates": [encode_array(c) for c in joint.coordinates],
         "bin_centres": (
             None if joint.bin_centres is None else [encode_array(c) for c in joint.bin_centres]
         ),
         "density": encode_array(np.asarray(joint.density).ravel()),
-        "data": encode_array(joint.data),
+        "data": encode_array(joint.data) if keep else None,
         "settings": write_settings(joint.settings),
     }
+    if not keep:
+        content["summary"] = write_summary(joint._data_summary())
+    return content
 
 
-def read_grid(content: dict[str, Any]) -> dict[str, Any]:
+_GRID_KEYS = {"names", "coordinates", "bin_centres", "density", "data", "settings"}
+
+
+def read_grid(content: dict[str, Any], version: int = VERSION) -> dict[str, Any]:
     """The arguments of the :class:`~ostrel.GridEstimate` that checked `content` describes.
 
     Raises :class:`~ostrel.foundation.savefile.DamagedFile` naming the field
     that fails a check.
     """
-    read_mapping(
-        content, "content", {"names", "coordinates", "bin_centres", "density", "data", "settings"}
-    )
+    # From version 4 the observations may be left out, a summary in their place.
+    without = version >= 4 and isinstance(content, dict) and content.get("data") is None
+    read_mapping(content, "content", _GRID_KEYS | ({"summary"} if without else set()))
     names = content["names"]
     if not isinstance(names, list) or not names or not all(isinstance(n, str) for n in names):
         raise DamagedFile(f"{where('names')} must be a non-empty list of strings")
@@ -73,9 +83,11 @@ def read_grid(content: dict[str, Any]) -> dict[str, Any]:
     density = read_array(content["density"], "density", length=K**d)
     if np.any(density < 0.0):
         raise DamagedFile(f"{where('density')} must not be negative")
-    data = read_observations(content["data"], d)
+    data = None if without else read_observations(content["data"], d)
+    summary = read_summary(content["summary"], d) if without else None
     settings = read_settings(content["settings"])
     return {
+        "summary": summary,
         "names": names,
         "coordinates": np.array(coordinates),
         "density": density.reshape((K,) * d),

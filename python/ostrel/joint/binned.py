@@ -49,9 +49,14 @@ class BinnedModel:
     def bin_edges(self) -> list[np.ndarray]:
         return [np.asarray(edges) for edges in self.models[0].bin_edges]
 
-    def marginals(self, data: np.ndarray, settings: Settings, names: list[str]) -> list[Density]:
+    def marginals(
+        self, columns: list[Any], summaries: list[Any], settings: Settings, names: list[str]
+    ) -> list[Density]:
         model = self.models[0]
-        return [Density(model.fit(v), data[:, v], settings) for v in range(self.dims)]
+        return [
+            Density(model.fit(v), columns[v], settings, name=names[v], summary=summaries[v])
+            for v in range(self.dims)
+        ]
 
     def support(self, diagnostics: JointDiagnostics) -> list[tuple[float, float]]:
         bounds = []
@@ -78,7 +83,7 @@ class BinnedModel:
                         rows=int(model.fit_rows[i]),
                         support=(float(fitted.left_boundary), float(fitted.right_boundary)),
                         outcome=str(fitted.outcome),
-                        multipliers=len(fitted.multipliers),
+                        terms=len(fitted.multipliers),
                     )
                 )
             for k in range(1, self.dims):
@@ -142,8 +147,8 @@ class BinnedModel:
         return (self.bins, self.symmetric, [model_state(model) for model in self.models])
 
     @classmethod
-    def from_state(cls, state: tuple[Any, ...], data: np.ndarray) -> BinnedModel:
+    def from_state(cls, state: tuple[Any, ...], shape: tuple[int, int]) -> BinnedModel:
         bins, symmetric, states = state
         models = [model_from_state(one, bins) for one in states]
-        check_models(models, data, bins, symmetric)
+        check_models(models, shape, bins, symmetric)
         return cls(bins, symmetric, models)

@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import dataclasses
 
+from ..foundation.messages import warn_renamed
+
 __all__ = ["CellFit", "JointDiagnostics", "cell_bins"]
 
 
@@ -24,8 +26,10 @@ class CellFit:
         ``(lower, upper)``: where the fit is positive.
     outcome : str
         How the search ended, as :attr:`FitDiagnostics.outcome`.
-    multipliers : int
+    terms : int
         Chebyshev terms of the fitted density.
+    multipliers : int
+        Deprecated alias of `terms`.
     """
 
     variable: int
@@ -33,7 +37,13 @@ class CellFit:
     rows: int
     support: tuple[float, float]
     outcome: str
-    multipliers: int
+    terms: int
+
+    @property
+    def multipliers(self) -> int:
+        """Deprecated: the count of terms, now :attr:`terms`."""
+        warn_renamed("CellFit.multipliers", "CellFit.terms")
+        return self.terms
 
 
 @dataclasses.dataclass(frozen=True)

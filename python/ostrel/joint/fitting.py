@@ -250,7 +250,7 @@ def _fit_series(
         (np.ascontiguousarray(matrix[:, v]), settings, method) for v in range(columns)
     ]
     if weights is not None:
-        jobs = [job + (weights,) for job in jobs]
+        jobs = [job + ((None, None), weights) for job in jobs]
     try:
         results = run_jobs(fit_values, jobs, workers, executor, done)
         offsets = np.zeros(columns)

@@ -10,15 +10,15 @@ from typing import Any, TypeAlias, cast
 
 import numpy as np
 
-from ..foundation.checks import check_random_state, check_size
+from ..foundation.checks import check_flag, check_random_state, check_size
 from ..foundation.inputs import ArrayLike, FloatOrArray, as_real_array
-from ..foundation.savefile import write_file
+from ..foundation.savefile import DataSummary, without_data, write_file
 from ..foundation.settings import Settings
 from ..univariate.density import Density
 from .binned import BinnedModel
 from .conditional import ConditionalDensity
 from .diagnostics import JointDiagnostics
-from .mesh import check_resolution, evaluate_on_box, reshaped
+from .mesh import check_resolution, evaluate_on_box, mesh_box, reshaped
 from .series import (
     SeriesConditionalDensity,
     SeriesDiagnostics,
@@ -71,6 +71,11 @@ class JointDensity:
         How each fit was made.
     data : numpy.ndarray
         The observations, shape (n, d), read-only.
+    has_data : bool
+        False for a model loaded from a file saved with
+        ``include_data=False``, which has no :attr:`data`.
+    rows : int
+        n, the number of observations.
     settings : Settings
         The settings of every fit.
     bins : int or None
@@ -98,14 +103,22 @@ class JointDensity:
     def __init__(
         self,
         names: list[str],
-        data: np.ndarray,
+        data: np.ndarray | None,
         settings: Settings,
         method: str,
         fitted: SeriesModel | BinnedModel,
+        summary: DataSummary | None = None,
     ):
         self._names = list(names)
+        # None for a model loaded from a file saved without its observations;
+        # `summary` then holds what the model needs of them.
         self._data = data
-        self._data.flags.writeable = False
+        if data is None:
+            if summary is None:
+                raise ValueError("a model without its observations needs their summary")
+        else:
+            self._data.flags.writeable = False
+        self._summary = summary
         self._settings = settings
         self._method = method
         self._fitted = fitted
@@ -129,7 +142,15 @@ class JointDensity:
 
     @property
     def data(self) -> np.ndarray:
-        """The observations, shape (n, d), read-only."""
+        """The observations, shape (n, d), read-only.
+
+        Raises
+        ------
+        ValueError
+            For a model loaded from a file saved with ``include_data=False``.
+        """
+        if self._data is None:
+            raise ValueError(without_data("model", "its data"))
         return self._data
 
     @property
@@ -137,6 +158,25 @@ class JointDensity:
         """The rows' weights of a weighted fit, one per row of :attr:`data`
         (read-only; rows of weight 0 are not kept), or None."""
         return getattr(self._fitted, "weights", None)
+
+    @property
+    def has_data(self) -> bool:
+        """False for a model loaded from a file saved with ``include_data=False``."""
+        return self._data is not None
+
+    @property
+    def rows(self) -> int:
+        """n, the number of observations fitted."""
+        return int(self._data.shape[0]) if self._data is not None else self._summary.rows
+
+    def _data_summary(self) -> DataSummary:
+        """What is kept of the observations when the model is saved without them."""
+        if self._summary is not None:
+            return self._summary
+        return DataSummary(
+            rows=self.rows, lowest=self._data.min(axis=0), highest=self._data.max(axis=0),
+            dropped_ranges=[m.diagnostics.dropped_range for m in self.marginals],
+        )
 
     @property
     def settings(self) -> Settings:
@@ -178,7 +218,13 @@ class JointDensity:
         The first is also the model's marginal of the first variable (for
         ``symmetric=False``).
         """
-        return self._fitted.marginals(self._data, self._settings, self._names)
+        if self._data is None:
+            columns = [None] * self.dims
+            summaries = [self._summary.column(v) for v in range(self.dims)]
+        else:
+            columns = [self._data[:, v] for v in range(self.dims)]
+            summaries = [None] * self.dims
+        return self._fitted.marginals(columns, summaries, self._settings, self._names)
 
     @property
     def support(self) -> list[tuple[float, float]]:
@@ -339,7 +385,11 @@ class JointDensity:
         return draws[0] if shape is None else draws.reshape(*shape, self.dims)
 
     def evaluate(self, resolution: int | None = None) -> tuple[list[np.ndarray], np.ndarray]:
-        """The density on a regular mesh over the data's box.
+        """The density on a regular mesh over the data and the fitted mass.
+
+        Each variable's axis runs over its observations and beyond them to
+        its own fit's 0.001 and 0.999 quantiles, so the mesh holds the mass
+        the model puts outside the data's box too.
 
         Parameters
         ----------
@@ -350,22 +400,31 @@ class JointDensity:
         Returns
         -------
         axes : list of numpy.ndarray
-            For each variable `resolution` equally spaced values from its
-            smallest to its largest observation.
+            For each variable `resolution` equally spaced values from the
+            smaller of its smallest observation and its 0.001 quantile to the
+            larger of its largest observation and its 0.999 quantile.
         values : numpy.ndarray
             Shape ``(resolution,) * d``: ``values[i, j, ...]`` is the density at
             ``(axes[0][i], axes[1][j], ...)``.
         """
-        return evaluate_on_box(self.pdf, self._data, check_resolution(resolution, self.dims))
+        count = check_resolution(resolution, self.dims)
+        summary = self._data_summary() if self._data is None else None
+        lowest = self._data.min(axis=0) if summary is None else summary.lowest
+        highest = self._data.max(axis=0) if summary is None else summary.highest
+        low, high = mesh_box(self.marginals, lowest, highest)
+        return evaluate_on_box(self.pdf, low, high, count)
 
-    def plot(self, ax: Any = None, resolution: int | None = None) -> Any:
+    def plot(
+        self, ax: Any = None, resolution: int | None = None, *, points: bool = True,
+        **kwargs: Any,
+    ) -> Any:
         """Draw the density.
 
         Two variables: filled contours on the mesh of :meth:`evaluate` with
         the observations on top. Three or more: a corner plot; below the
         diagonal the model's pairwise marginal densities, integrated over the
         other variables on the mesh, with the observations on top; on the
-        diagonal each variable's own fitted density.
+        diagonal each variable's own fitted density with its histogram.
 
         Parameters
         ----------
@@ -373,14 +432,26 @@ class JointDensity:
             Where to draw; the current Axes (two variables) or a new figure.
         resolution : int, optional
             Mesh points per variable, as for :meth:`evaluate`.
+        points : bool, default True
+            Draw the observations (and, on a corner plot's diagonal, their
+            histograms); False draws the model alone, as a model saved with
+            ``include_data=False`` must be drawn.
+        **kwargs
+            Passed to ``Axes.contourf`` (``cmap``, ``levels``, ``alpha``,
+            ``norm``, ...).
 
         Returns
         -------
         matplotlib.axes.Axes or numpy.ndarray of Axes
+
+        Raises
+        ------
+        ValueError
+            With ``points=True`` for a model saved without its observations.
         """
         from ..plotting import plot_model
 
-        return plot_model(self, ax=ax, resolution=resolution)
+        return plot_model(self, ax=ax, resolution=resolution, points=points, **kwargs)
 
     # -- helpers ----------------------------------------------------------
 
@@ -425,27 +496,41 @@ class JointDensity:
             flat = np.where(flat == np.inf, highs, np.where(flat == -np.inf, lows, flat))
         return flat, shape
 
-    def save(self, path: str | os.PathLike[str]) -> None:
+    def save(self, path: str | os.PathLike[str], include_data: bool = True) -> None:
         """Write the model to a file that :func:`ostrel.load` reads back.
 
         Portable JSON holding every fit of the model (margins and factors, or
         fits and cell tables) and the observations (every double exactly),
         the settings and method; loading rebuilds the model without fitting,
         to the same numbers bit for bit. Written atomically.
+
+        Parameters
+        ----------
+        path : str or os.PathLike
+            Where to write; conventionally ending in ``.json``.
+        include_data : bool, default True
+            False leaves the observations out, keeping only their count and
+            each variable's range: the file's size no longer grows with the
+            data (a model of a million rows in two variables takes tens of
+            kilobytes, not about 50 MB). The loaded model evaluates,
+            conditions and samples the same, bit for bit; :attr:`data` and
+            plots that draw the observations say they are missing.
         """
-        write_file(path, "JointDensity", model_content(self))
+        content = model_content(self, check_flag(include_data, "include_data"))
+        write_file(path, "JointDensity", content)
 
     def __reduce__(self) -> tuple[Any, tuple[Any, ...]]:
         # The fitted state travels, so that unpickling rebuilds the model
         # without fitting anything.
+        data = None if self._data is None else np.array(self._data)
         return (
             _rebuild,
-            (self._names, np.array(self._data), self._settings, self._method, self.model,
-             self._fitted.state()),
+            (self._names, data, self._settings, self._method, self.model,
+             self._fitted.state(), self._summary),
         )
 
     def __repr__(self) -> str:
-        rows = self._data.shape[0]
+        rows = self.rows
         if isinstance(self._fitted, SeriesModel):
             return (
                 f"JointDensity(names={self._names!r}, model='series', observations={rows}, "
@@ -459,7 +544,9 @@ class JointDensity:
 
 
 def _rebuild(
-    names: list[str], data: np.ndarray, settings: Settings, method: str, model: str,
-    state: tuple[Any, ...],
+    names: list[str], data: np.ndarray | None, settings: Settings, method: str, model: str,
+    state: tuple[Any, ...], summary: DataSummary | None = None,
 ) -> JointDensity:
-    return JointDensity(names, data, settings, method, _MODELS[model].from_state(state, data))
+    shape = data.shape if data is not None else (summary.rows, len(names))
+    fitted = _MODELS[model].from_state(state, shape)
+    return JointDensity(names, data, settings, method, fitted, summary)

@@ -318,9 +318,12 @@ class SeriesModel:
         fitted = self.core.margin(v)
         return fitted if self.offsets[v] == 0.0 else ShiftedFit(fitted, float(self.offsets[v]))
 
-    def marginals(self, data: np.ndarray, settings: Settings, names: list[str]) -> list[Density]:
+    def marginals(
+        self, columns: list[Any], summaries: list[Any], settings: Settings, names: list[str]
+    ) -> list[Density]:
         return [
-            Density(self.margin(v), data[:, v], settings, name=names[v], weights=self.weights)
+            Density(self.margin(v), columns[v], settings, name=names[v], summary=summaries[v],
+                    weights=self.weights if columns[v] is not None else None)
             for v in range(self.dims)
         ]
 
@@ -395,13 +398,15 @@ class SeriesModel:
         return (series_state(self.core), self.offsets.copy(), self.weights.copy())
 
     @classmethod
-    def from_state(cls, state: tuple[Any, ...], data: np.ndarray) -> SeriesModel:
+    def from_state(cls, state: tuple[Any, ...], shape: tuple[int, int]) -> SeriesModel:
+        """The model of `state`, checked against the (rows, columns) of its observations."""
         # States from before weights hold two parts: unweighted.
         stored, offsets, *weights = state
         core = series_from_state(stored)
-        if (core.variable_count, core.row_count) != (data.shape[1], data.shape[0]):
+        rows, columns = shape
+        if (core.variable_count, core.row_count) != (columns, rows):
             raise ValueError(
                 f"the fitted model has {core.variable_count} variables and {core.row_count} "
-                f"rows; the observations have {data.shape[1]} and {data.shape[0]}"
+                f"rows; the observations have {columns} and {rows}"
             )
         return cls(core, offsets, weights[0] if weights else None)

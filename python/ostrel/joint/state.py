@@ -23,8 +23,10 @@ from ..foundation.savefile import (
     read_observations,
     read_settings,
     read_str,
+    read_summary,
     where,
     write_settings,
+    write_summary,
 )
 
 __all__ = [
@@ -80,10 +82,10 @@ def model_from_state(state: dict[str, Any], bins: int) -> _core.JointModel:
 
 
 def check_models(
-    models: list[_core.JointModel], data: np.ndarray, bins: int, symmetric: bool
+    models: list[_core.JointModel], shape: tuple[int, int], bins: int, symmetric: bool
 ) -> None:
-    """Refuse rebuilt models that do not belong to the observations they came with."""
-    rows, columns = data.shape
+    """Refuse rebuilt models that do not belong to the (rows, columns) of their observations."""
+    rows, columns = shape
     if len(models) != (2 if symmetric else 1):
         raise ValueError(
             f"a model with symmetric={symmetric} needs {2 if symmetric else 1} fitted "
@@ -108,19 +110,22 @@ _MODEL_CELL_TABLES = ("cell_rows", "cell_fit", "cell_level")
 _MODEL_KEYS = {"fits", "bin_edges", "cell_status", *_MODEL_INTEGER_LISTS, *_MODEL_CELL_TABLES}
 
 
-def model_content(joint: Any) -> dict[str, Any]:
+def model_content(joint: Any, include_data: bool = True) -> dict[str, Any]:
     """The save-file content of a :class:`~ostrel.JointDensity`."""
     # Every fit is stored, so that loading builds the model without fitting;
-    # the observations travel for data and plots.
+    # the observations travel for data and plots, unless left out.
+    keep = include_data and joint.has_data
     content: dict[str, Any] = {
         "names": list(joint.names),
-        "data": encode_array(joint.data),
+        "data": encode_array(joint.data) if keep else None,
         "settings": write_settings(joint.settings),
         "method": joint.method,
         "model": joint.model,
     }
+    if not keep:
+        content["summary"] = write_summary(joint._data_summary())
     fitted = joint._fitted
-    if joint.weights is not None:
+    if keep and joint.weights is not None:
         content["weights"] = encode_array(joint.weights)
     if joint.model == "series":
         state = series_state(fitted.core)
@@ -197,22 +202,32 @@ def _read_fitted_order(value: Any, field: str, d: int, rows: int, bins: int) -> 
         raise DamagedFile(f"{where(field)}: {error}") from None
 
 
-def _read_common_fields(content: dict[str, Any], keys: set[str]) -> dict[str, Any]:
-    read_mapping(content, "content", keys)
+def _read_common_fields(
+    content: dict[str, Any], keys: set[str], version: int = 3
+) -> dict[str, Any]:
+    # From version 4 the observations may be left out, a summary in their place.
+    without = version >= 4 and isinstance(content, dict) and content.get("data") is None
+    read_mapping(content, "content", keys | ({"summary"} if without else set()))
     names = content["names"]
     if (not isinstance(names, list) or len(names) < 2
             or not all(isinstance(n, str) for n in names)):
         raise DamagedFile(f"{where('names')} must be a list of at least two strings")
+    data = None if without else read_observations(content["data"], len(names))
+    summary = read_summary(content["summary"], len(names)) if without else None
     return {
         "names": names,
-        "data": read_observations(content["data"], len(names)),
+        "data": data,
+        "summary": summary,
+        "shape": (summary.rows, len(names)) if without else data.shape,
         "settings": read_settings(content["settings"]),
         "method": read_str(content["method"], "method"),
     }
 
 
-def _read_binned_fields(content: dict[str, Any], keys: set[str]) -> dict[str, Any]:
-    arguments = _read_common_fields(content, keys)
+def _read_binned_fields(
+    content: dict[str, Any], keys: set[str], version: int = 3
+) -> dict[str, Any]:
+    arguments = _read_common_fields(content, keys, version)
     symmetric = content["symmetric"]
     if not isinstance(symmetric, bool):
         raise DamagedFile(f"{where('symmetric')} must be true or false")
@@ -226,31 +241,33 @@ _SERIES_FIELDS = _COMMON_FIELDS | {"model", "margins", "offsets", "factors"}
 _FACTOR_KEYS = {"kind", "exponents", "theta", "rule_nodes"}
 
 
-def _read_binned(content: dict[str, Any], keys: set[str]) -> dict[str, Any]:
-    arguments = _read_binned_fields(content, keys)
-    data, bins, symmetric = arguments["data"], arguments["bins"], arguments["symmetric"]
+def _read_binned(content: dict[str, Any], keys: set[str], version: int) -> dict[str, Any]:
+    arguments = _read_binned_fields(content, keys, version)
+    shape, bins, symmetric = arguments["shape"], arguments["bins"], arguments["symmetric"]
     stored = content["models"]
     if not isinstance(stored, list) or len(stored) != (2 if symmetric else 1):
         raise DamagedFile(
             f"{where('models')} must hold {2 if symmetric else 1} fitted order(s) for "
             f"symmetric={str(symmetric).lower()}"
         )
-    rows, d = data.shape
+    rows, d = shape
     models = [
         _read_fitted_order(order, f"models[{i}]", d, rows, bins) for i, order in enumerate(stored)
     ]
     try:
-        check_models(models, data, bins, symmetric)
+        check_models(models, shape, bins, symmetric)
     except ValueError as error:
         raise DamagedFile(f"{where('models')}: {error}") from None
     return {**arguments, "model": "binned", "models": models}
 
 
-def _read_series(content: dict[str, Any]) -> dict[str, Any]:
-    # Files from before weights hold none: their models are unweighted.
+def _read_series(content: dict[str, Any], version: int) -> dict[str, Any]:
+    # Files from before weights hold none, nor do files without the data:
+    # their models evaluate alike.
     weighted = "weights" in content
-    arguments = _read_common_fields(content, _SERIES_FIELDS | ({"weights"} if weighted else set()))
-    rows, d = arguments["data"].shape
+    fields = _SERIES_FIELDS | ({"weights"} if weighted else set())
+    arguments = _read_common_fields(content, fields, version)
+    rows, d = arguments["shape"]
     weights = None
     if weighted:
         weights = read_array(content["weights"], "weights", length=rows)
@@ -299,22 +316,24 @@ def _read_series(content: dict[str, Any]) -> dict[str, Any]:
 def read_model(content: dict[str, Any], version: int) -> dict[str, Any]:
     """The parts of the :class:`~ostrel.JointDensity` that checked `content` describes.
 
-    Common to both models: ``names``, ``data``, ``settings``, ``method`` and
-    ``model``; then ``bins``, ``symmetric`` and the core ``models`` of a
-    binned model, or the ``core`` model and ``offsets`` of a series model.
+    Common to both models: ``names``, ``data`` (None when left out),
+    ``summary`` (then what was kept of them, else None), ``shape`` (rows and
+    columns of the observations), ``settings``, ``method`` and ``model``;
+    then ``bins``, ``symmetric`` and the core ``models`` of a binned model,
+    or the ``core`` model and ``offsets`` of a series model.
     Files before version 3 hold binned models only. Raises
     :class:`~ostrel.foundation.savefile.DamagedFile` naming the field that
     fails a check.
     """
     if version < 3:
-        return _read_binned(content, _BINNED_FIELDS | {"models"})
+        return _read_binned(content, _BINNED_FIELDS | {"models"}, version)
     if not isinstance(content, dict):
         raise DamagedFile(f"{where('content')} must be an object")
     model = content.get("model")
     if model == "series":
-        return _read_series(content)
+        return _read_series(content, version)
     if model == "binned":
-        return _read_binned(content, _BINNED_FIELDS | {"models", "model"})
+        return _read_binned(content, _BINNED_FIELDS | {"models", "model"}, version)
     raise DamagedFile(f"{where('model')} must be 'series' or 'binned'")
 
 
@@ -323,7 +342,9 @@ def read_model_version_1(content: dict[str, Any]) -> dict[str, Any]:
 
     Files of format version 1 hold no fits, only what the model was fitted from.
     """
-    return _read_binned_fields(content, _BINNED_FIELDS)
+    arguments = _read_binned_fields(content, _BINNED_FIELDS)
+    del arguments["summary"], arguments["shape"]
+    return arguments
 
 
 def series_state(model: _core.SeriesModel) -> dict[str, Any]:

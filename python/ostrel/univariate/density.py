@@ -9,10 +9,11 @@ from typing import Any
 import numpy as np
 
 from .. import _core
-from ..foundation.checks import check_grid, check_random_state, check_size
+from ..foundation.checks import check_flag, check_grid, check_random_state, check_size
 from ..foundation.weights import effective_size
 from ..foundation.inputs import ArrayLike, FloatOrArray, as_real_array
-from ..foundation.savefile import write_file
+from ..foundation.messages import warn_renamed
+from ..foundation.savefile import DataSummary, without_data, write_file
 from ..foundation.settings import Settings
 from .distribution import DistributionMethods, shaped
 from .state import density_content
@@ -31,10 +32,13 @@ class FitDiagnostics:
     values_dropped : int
         Sample values outside the fence (further than ``outlier_factor``
         interquartile ranges from the quartiles), ignored by the fit.
-    multipliers : int
-        Number of Lagrange multipliers (Chebyshev terms) of the fitted density
+    terms : int
+        Number of Chebyshev terms (Lagrange multipliers) of the fitted density
         (for a small sample's ``"direct"`` fit, a mixture of series, those of
-        each of its components).
+        each of its components); ``len(density.multipliers)``.
+    multipliers : int
+        Deprecated alias of `terms`: the density's own ``multipliers`` are
+        the coefficients, this was their count.
     score : float
         QZ score of the whole kept sample under the fitted density, at the
         search's last check; 0 is a perfect fit, more negative is worse. For
@@ -86,7 +90,7 @@ class FitDiagnostics:
 
     values_kept: int
     values_dropped: int
-    multipliers: int
+    terms: int
     score: float
     threshold: float
     outcome: str
@@ -98,6 +102,19 @@ class FitDiagnostics:
     guard_acted: bool = False
     warped: bool = False
     rounding_step: float | None = None
+
+    @property
+    def multipliers(self) -> int:
+        """Deprecated: the count of terms, now :attr:`terms`."""
+        warn_renamed("FitDiagnostics.multipliers", "FitDiagnostics.terms")
+        return self.terms
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        # Pickles from before the rename hold the count as "multipliers".
+        state = dict(state)
+        if "multipliers" in state:
+            state["terms"] = state.pop("multipliers")
+        self.__dict__.update(state)
 
 
 class Density(DistributionMethods):
@@ -151,21 +168,16 @@ class Density(DistributionMethods):
     def __init__(
         self,
         fitted: _core.FittedDensity,
-        sample: np.ndarray,
+        sample: np.ndarray | None,
         settings: Settings,
         *,
         name: str | None = None,
         bounds: tuple[float | None, float | None] = (None, None),
+        summary: DataSummary | None = None,
         weights: np.ndarray | None = None,
     ):
         self._fitted = fitted
         self._settings = settings
-        # A private copy, sorted in place the first time `sample` is read: a
-        # fit that never looks at its values pays neither the sort nor a
-        # second copy.
-        self._sample = np.array(sample, dtype=np.float64, copy=True)
-        self._sample_sorted = False
-        self._sample.flags.writeable = False
         # The weights of a weighted fit, one per value of the sample (all
         # positive: rows of weight 0 are not kept), or None.
         self._weights = None if weights is None else np.array(weights, dtype=np.float64, copy=True)
@@ -174,16 +186,29 @@ class Density(DistributionMethods):
         self._name = name
         self._bounds = (bounds[0], bounds[1])
         self._support = (float(fitted.left_boundary), float(fitted.right_boundary))
-        lower, upper = self._support
-        dropped_range = None
-        if int(fitted.values_dropped) > 0:
-            outside = self._sample[(self._sample < lower) | (self._sample > upper)]
-            if outside.size:
-                dropped_range = (float(outside.min()), float(outside.max()))
+        self._size = int(fitted.values_kept) + int(fitted.values_dropped)
+        if sample is None:
+            # Loaded from a file saved without its observations: what the
+            # diagnostics and plots need of them was saved instead.
+            if summary is None:
+                raise ValueError("a density without its sample needs the sample's summary")
+            self._sample = None
+            self._sample_sorted = True
+            self._summary = summary
+            dropped_range = summary.dropped_ranges[0]
+        else:
+            # A private copy, sorted in place the first time `sample` is read:
+            # a fit that never looks at its values pays neither the sort nor a
+            # second copy.
+            self._sample = np.array(sample, dtype=np.float64, copy=True)
+            self._sample_sorted = False
+            self._sample.flags.writeable = False
+            self._summary = None
+            dropped_range = self._dropped_range()
         self._diagnostics = FitDiagnostics(
             values_kept=int(fitted.values_kept),
             values_dropped=int(fitted.values_dropped),
-            multipliers=len(fitted.multipliers),
+            terms=len(fitted.multipliers),
             score=float(fitted.final_score),
             threshold=float(fitted.threshold),
             outcome=str(fitted.outcome),
@@ -196,6 +221,13 @@ class Density(DistributionMethods):
             warped=bool(fitted.warped),
             rounding_step=float(fitted.rounding_step) if fitted.rounding_step > 0.0 else None,
         )
+
+    def _dropped_range(self) -> tuple[float, float] | None:
+        if int(self._fitted.values_dropped) == 0 or self._sample is None:
+            return None
+        lower, upper = self._support
+        outside = self._sample[(self._sample < lower) | (self._sample > upper)]
+        return (float(outside.min()), float(outside.max())) if outside.size else None
 
     # -- evaluation -------------------------------------------------------
 
@@ -359,7 +391,14 @@ class Density(DistributionMethods):
 
         For a weighted fit, the values of positive weight; :attr:`weights`
         holds their weights in the same order.
+
+        Raises
+        ------
+        ValueError
+            For a density loaded from a file saved with ``include_data=False``.
         """
+        if self._sample is None:
+            raise ValueError(without_data("density", "its sample"))
         if not self._sample_sorted and self._weights is not None:
             # Values and weights move together; ties are ordered by weight.
             order = np.lexsort((self._weights, self._sample))
@@ -395,8 +434,23 @@ class Density(DistributionMethods):
         count for an unweighted fit."""
         weights = self.weights  # in the sample's order, so the sums are always the same
         if weights is None:
-            return float(self._sample.size)
+            return float(self._size)
         return effective_size(weights)
+
+    @property
+    def has_data(self) -> bool:
+        """False for a density loaded from a file saved with ``include_data=False``."""
+        return self._sample is not None
+
+    def _data_summary(self) -> DataSummary:
+        """What is kept of the sample when it is saved without it."""
+        if self._summary is not None:
+            return self._summary
+        sample = self.sample
+        return DataSummary(
+            rows=self._size, lowest=np.array([sample[0]]), highest=np.array([sample[-1]]),
+            dropped_ranges=[self._diagnostics.dropped_range],
+        )
 
     @property
     def settings(self) -> Settings:
@@ -429,13 +483,17 @@ class Density(DistributionMethods):
         self.__dict__.update(state)
         # Pickles from before the lazy sort hold the values sorted.
         self.__dict__.setdefault("_sample_sorted", True)
+        self.__dict__.setdefault("_summary", None)
         # Pickles from before weights are unweighted.
         self.__dict__.setdefault("_weights", None)
-        self._sample.flags.writeable = False
+        if "_size" not in self.__dict__:
+            self._size = int(self._sample.size)
+        if self._sample is not None:
+            self._sample.flags.writeable = False
         if self._weights is not None:
             self._weights.flags.writeable = False
 
-    def save(self, path: str | os.PathLike[str]) -> None:
+    def save(self, path: str | os.PathLike[str], include_data: bool = True) -> None:
         """Write the density to a file that :func:`ostrel.load` reads back.
 
         The file is JSON (see :mod:`ostrel.foundation.savefile` for its format): every
@@ -447,8 +505,13 @@ class Density(DistributionMethods):
         ----------
         path : str or os.PathLike
             Where to write; conventionally ending in ``.json``.
+        include_data : bool, default True
+            False leaves the sample out (a file of a few kilobytes whatever
+            its size): the loaded density evaluates and samples the same, bit
+            for bit, and keeps its diagnostics, but has no :attr:`sample`,
+            and plots that draw the sample say so.
         """
-        write_file(path, "Density", density_content(self))
+        write_file(path, "Density", density_content(self, check_flag(include_data, "include_data")))
 
     # -- plots ------------------------------------------------------------
 
@@ -460,13 +523,23 @@ class Density(DistributionMethods):
         ax : matplotlib.axes.Axes, optional
             Axes to draw on; the current axes by default.
         **kwargs
-            Passed to matplotlib: ``bins`` and ``hist_kwargs`` (a dict) go to
-            the histogram, everything else (``color``, ``label``,
-            ``linewidth``, ...) to the density curve.
+            ``bins`` (by default a width fitted to the density's own
+            roughness), ``hist`` (False: no histogram), ``view``
+            (``"central"``, the default: the 0.001 to 0.999 quantiles, so
+            heavy tails do not squeeze the density; ``"support"``: all of it;
+            or a pair) and ``hist_kwargs`` (a dict for ``Axes.hist``), as for
+            :func:`ostrel.plotting.plot_density`; everything else
+            (``color``, ``label``, ``linewidth``, ...) goes to the density
+            curve.
 
         Returns
         -------
         matplotlib.axes.Axes
+
+        Raises
+        ------
+        ValueError
+            With the histogram, for a density saved without its sample.
         """
         from ..plotting import plot_density
 
@@ -495,8 +568,8 @@ class Density(DistributionMethods):
         d = self._diagnostics
         weighted = "" if self._weights is None else f", effective_size={self.effective_size:.6g}"
         return (
-            f"Density(n={self._sample.size}{weighted}, support=({lower:.6g}, {upper:.6g}), "
-            f"multipliers={d.multipliers}, outcome={d.outcome!r}, method={d.method!r})"
+            f"Density(n={self._size}{weighted}, support=({lower:.6g}, {upper:.6g}), "
+            f"terms={d.terms}, outcome={d.outcome!r}, method={d.method!r})"
         )
 
 

@@ -16,7 +16,7 @@ from ..foundation.settings import Settings
 from ..foundation.weights import SEARCH_UNWEIGHTED, positive_rows
 from .density import Density
 
-__all__ = ["fit_sample", "warn_about_fit", "warn_if_not_normalised"]
+__all__ = ["check_bounds", "fit_sample", "warn_about_fit", "warn_if_not_normalised"]
 
 # A search fit whose density integrates this far from 1 is reported: an
 # ordinary fit is within a few thousandths (the plot grid's left-point sum),
@@ -50,7 +50,7 @@ def fit_sample(
         if positive is not None:
             values, weights = values[positive], weights[positive]
             check_column(values, "sample (its rows of positive weight)")
-    lower, upper = _check_bounds(bounds, values)
+    lower, upper = check_bounds(bounds, values)
     parameters = settings._parameters()
     if lower is not None:
         parameters.lowerBound = lower
@@ -69,7 +69,7 @@ def fit_sample(
     return density
 
 
-def _check_bounds(bounds: Any, values: np.ndarray) -> tuple[float | None, float | None]:
+def check_bounds(bounds: Any, values: np.ndarray) -> tuple[float | None, float | None]:
     """The bounds as floats (None for an open side), after checking them and the values."""
     if bounds is None:
         return None, None
@@ -125,8 +125,8 @@ def warn_about_fit(density: Density, stacklevel: int) -> None:
     if not d.passed:
         warnings.warn(
             f"the fit did not pass its test ({d.outcome}): QZ score "
-            f"{d.score:.4g} against threshold {d.threshold:.4g} with {d.multipliers} "
-            "multipliers; the density is the best one found (see diagnostics)."
+            f"{d.score:.4g} against threshold {d.threshold:.4g} with {d.terms} "
+            "terms; the density is the best one found (see diagnostics)."
             + _ties_note(density),
             FitWarning,
             stacklevel=stacklevel + 1,

@@ -9,6 +9,7 @@ import numpy as np
 from ..foundation.centring import ShiftedFit
 from ..foundation.checks import MINIMUM_VALUES
 from ..foundation.savefile import (
+    VERSION,
     DamagedFile,
     decode_fit,
     encode_array,
@@ -20,14 +21,16 @@ from ..foundation.savefile import (
     read_mapping,
     read_settings,
     read_str,
+    read_summary,
     where,
     write_settings,
+    write_summary,
 )
 
 __all__ = ["density_content", "read_density"]
 
 
-def density_content(density: Any) -> dict[str, Any]:
+def density_content(density: Any, include_data: bool = True) -> dict[str, Any]:
     """The save-file content of a :class:`~ostrel.Density`."""
     # A fit of centred values is stored as that fit and its offset.
     fitted = density._fitted
@@ -35,30 +38,39 @@ def density_content(density: Any) -> dict[str, Any]:
     if isinstance(fitted, ShiftedFit):
         fitted, offset = fitted._fitted, fitted.offset
     lower, upper = density.bounds
-    weights = {} if density.weights is None else {"weights": encode_array(density.weights)}
-    return {
-        **weights,
+    content: dict[str, Any] = {
         "fit": encode_fit(fitted.__getstate__()),
-        "sample": encode_array(density.sample),
+        "sample": encode_array(density.sample) if include_data and density.has_data else None,
         "settings": write_settings(density.settings),
         "name": density.name,
         "bounds": [None if b is None else encode_float(b) for b in (lower, upper)],
         "offset": None if offset is None else encode_float(offset),
     }
+    if content["sample"] is None:
+        content["summary"] = write_summary(density._data_summary())
+    elif density.weights is not None:
+        content["weights"] = encode_array(density.weights)
+    return content
 
 
-def read_density(content: dict[str, Any]) -> dict[str, Any]:
+_DENSITY_KEYS = {"fit", "sample", "settings", "name", "bounds", "offset"}
+
+
+def read_density(content: dict[str, Any], version: int = VERSION) -> dict[str, Any]:
     """The arguments of the :class:`~ostrel.Density` that checked `content` describes.
 
     Raises :class:`~ostrel.foundation.savefile.DamagedFile` naming the field
     that fails a check.
     """
-    # Files from before weights hold none: their fits are unweighted.
+    # Files from before weights hold none, nor do files without the data:
+    # their fits evaluate alike.
     weighted = isinstance(content, dict) and "weights" in content
-    keys = {"fit", "sample", "settings", "name", "bounds", "offset"}
-    read_mapping(content, "content", keys | {"weights"} if weighted else keys)
+    without = version >= 4 and isinstance(content, dict) and content.get("sample") is None
+    keys = _DENSITY_KEYS | ({"summary"} if without else set())
+    read_mapping(content, "content", keys | ({"weights"} if weighted and not without else set()))
     offset = None if content["offset"] is None else read_float(content["offset"], "offset")
-    sample = read_ascending(
+    summary = read_summary(content["summary"], 1) if without else None
+    sample = None if without else read_ascending(
         read_array(content["sample"], "sample", minimum_length=MINIMUM_VALUES), "sample"
     )
     settings = read_settings(content["settings"])
@@ -82,15 +94,22 @@ def read_density(content: dict[str, Any]) -> dict[str, Any]:
 
     if offset is not None:
         fitted = ShiftedFit(fitted, offset)
-    if fitted.values_kept + fitted.values_dropped != sample.size:
+    size = sample.size if summary is None else summary.rows
+    if fitted.values_kept + fitted.values_dropped != size:
         raise DamagedFile(
             f"{where('fit')} counts {fitted.values_kept + fitted.values_dropped} values, "
-            f"but the sample holds {sample.size}"
+            f"but the sample holds {size}"
         )
+    if summary is not None and summary.dropped_ranges[0] is not None and (
+        fitted.values_dropped == 0
+    ):
+        raise DamagedFile(f"{where('summary.dropped_ranges')} must be null: the fit dropped none")
+    smallest, largest = (sample[0], sample[-1]) if summary is None else (
+        summary.lowest[0], summary.highest[0])
     lower, upper = float(fitted.left_boundary), float(fitted.right_boundary)
     low, high = bounds
-    if (low is not None and (low > lower or sample[0] < low)) or (
-        high is not None and (high < upper or sample[-1] > high)
+    if (low is not None and (low > lower or smallest < low)) or (
+        high is not None and (high < upper or largest > high)
     ):
         raise DamagedFile(f"{where('bounds')} do not contain the support of the fit and the sample")
     return {
@@ -100,4 +119,5 @@ def read_density(content: dict[str, Any]) -> dict[str, Any]:
         "name": name,
         "bounds": bounds,
         "weights": weights,
+        "summary": summary,
     }
