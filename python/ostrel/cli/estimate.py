@@ -20,7 +20,13 @@ from ..joint.mesh import default_resolution
 from ..univariate.density import Density
 from .common import CommandError, add_method_option
 from .output import core_messages_to_stderr, plot_format, pyplot, save_plot, write_all
-from .tables import add_reading_options, read_columns, reading_options, write_rows
+from .tables import (
+    add_reading_options,
+    read_columns,
+    reading_options,
+    split_weights,
+    write_rows,
+)
 
 __all__ = ["MeshEstimate", "add_command", "run"]
 
@@ -114,19 +120,9 @@ def run(args: argparse.Namespace) -> int:
                 raise CommandError(f"--weights names the estimated column {weight_name!r}")
             requested = requested + [weight_name]
     names, values = read_columns(args.file, requested, **reading_options(args))
-    weights = None
-    if weight_name is not None:
-        if weight_name not in names:
-            raise CommandError(
-                f"--weights: {args.file} has no column {weight_name!r} "
-                f"(columns: {', '.join(names)})"
-            )
-        index = names.index(weight_name)
-        weights = values[:, index]
-        names = [n for n in names if n != weight_name]
-        values = np.ascontiguousarray(np.delete(values, index, axis=1))
-        if not names:
-            raise CommandError(f"{args.file} has no column to estimate beside --weights")
+    names, values, weights = split_weights(args.file, names, values, weight_name)
+    if weight_name is not None and not names:
+        raise CommandError(f"{args.file} has no column to estimate beside --weights")
     # Checked here as well as by the estimator, so that the message can name
     # the column as the file does.
     for name, column in zip(names, values.T):

@@ -16,7 +16,7 @@ from ..api.fitting import fit
 from ..foundation.checks import check_grid
 from .common import CommandError, add_method_option
 from .output import plot_format, pyplot, save_plot, write_all
-from .tables import add_reading_options, read_table, reading_options
+from .tables import add_reading_options, read_table, reading_options, split_weights
 
 __all__ = ["add_command", "run"]
 
@@ -76,17 +76,7 @@ def run(args: argparse.Namespace) -> int:
         requested.append(weight_name)
     read = read_table(args.file, requested, **reading_options(args))
     names, values = read.names, read.values
-    weights = None
-    if weight_name is not None:
-        if weight_name not in names:
-            raise CommandError(
-                f"--weights: {args.file} has no column {weight_name!r} "
-                f"(columns: {', '.join(names)})"
-            )
-        index = names.index(weight_name)
-        weights = values[:, index]
-        keep = [i for i in range(len(names)) if i != index]
-        names, values = [names[i] for i in keep], values[:, keep]
+    names, values, weights = split_weights(args.file, names, values, weight_name)
     if len(names) != 1:
         raise CommandError(
             f"{args.file} has {len(names)} columns ({', '.join(names)}); choose one with --column"

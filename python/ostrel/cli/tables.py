@@ -22,6 +22,7 @@ __all__ = [
     "read_columns",
     "read_table",
     "reading_options",
+    "split_weights",
     "write_rows",
 ]
 
@@ -140,6 +141,21 @@ def read_table(
         raise CommandError(f"{path} is not UTF-8 text") from None
     except csv.Error as error:
         raise CommandError(f"{path} is not valid CSV: {error}") from None
+
+
+def split_weights(
+    path: str, names: list[str], values: np.ndarray, weight_name: str | None
+) -> tuple[list[str], np.ndarray, np.ndarray | None]:
+    """The columns without the --weights column, and that column (None without it)."""
+    if weight_name is None:
+        return names, values, None
+    if weight_name not in names:
+        raise CommandError(
+            f"--weights: {path} has no column {weight_name!r} (columns: {', '.join(names)})"
+        )
+    index = names.index(weight_name)
+    rest = [name for name in names if name != weight_name]
+    return rest, np.ascontiguousarray(np.delete(values, index, axis=1)), values[:, index].copy()
 
 
 def _is_number(cell: str) -> bool:
