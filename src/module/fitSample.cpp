@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -35,6 +36,56 @@ constexpr double directConfidence = 0.5;
 // raising the ceiling changes no fit that stays below it.
 constexpr int directOrder = 4096;
 
+// Known bounds as the warped axis has them.
+InputParameters onAxis(const InputParameters& parameters, const TailWarp& warp) {
+    InputParameters result = parameters;
+    if (std::isfinite(parameters.lowerBound)) {
+        result.lowerBound = warp.forward(parameters.lowerBound);
+    }
+    if (std::isfinite(parameters.upperBound)) {
+        result.upperBound = warp.forward(parameters.upperBound);
+    }
+    return result;
+}
+
+// The tail rule's warp for ascending values, moved onto the known bounds that
+// the interval fitted without them would cross.
+TailWarp boundedWarp(const std::vector<double>& sorted, const InputParameters& parameters) {
+    const TailWarp open = TailWarp::choose(sorted);
+    const bool lowerKnown = std::isfinite(parameters.lowerBound);
+    const bool upperKnown = std::isfinite(parameters.upperBound);
+    if (!open.active || (!lowerKnown && !upperKnown)) {
+        return open;
+    }
+    InputData unbounded(parameters);
+    unbounded.parameters.lowerBound = -std::numeric_limits<double>::infinity();
+    unbounded.parameters.upperBound = std::numeric_limits<double>::infinity();
+    unbounded.sortedSample.resize(sorted.size());
+    std::transform(sorted.begin(), sorted.end(), unbounded.sortedSample.begin(),
+                   [&open](double x) { return open.forward(x); });
+    unbounded.setBoundaries();
+    const std::size_t count = sorted.size();
+    const double median = count % 2 == 1 ? sorted[count / 2]
+                                         : (sorted[count / 2 - 1] + sorted[count / 2]) * 0.5;
+    return open.bounded(lowerKnown && open.backward(unbounded.leftBoundary) < parameters.lowerBound,
+                        parameters.lowerBound,
+                        upperKnown && open.backward(unbounded.rightBoundary) > parameters.upperBound,
+                        parameters.upperBound, median, sorted.front(), sorted.back());
+}
+
+// A boundary carried back from the warped axis can miss the bound it was
+// clipped to by a rounding: a boundary at a bound's image is the bound, and
+// the support never passes a known bound. axis holds the bounds' images.
+void keepWithinBounds(FittedDensity& fitted, const InputParameters& parameters,
+                      const InputParameters& axis, double axisLeft, double axisRight) {
+    fitted.leftBoundary = axisLeft <= axis.lowerBound
+                              ? parameters.lowerBound
+                              : std::max(fitted.leftBoundary, parameters.lowerBound);
+    fitted.rightBoundary = axisRight >= axis.upperBound
+                               ? parameters.upperBound
+                               : std::min(fitted.rightBoundary, parameters.upperBound);
+}
+
 void judge(FittedDensity& fitted, const BinnedSample& data) {
     // The criterion chose the term count; the QZ test only checks the result,
     // at a level that direct fits of normal samples fail about once in a
@@ -49,20 +100,21 @@ void judge(FittedDensity& fitted, const BinnedSample& data) {
 
 FittedDensity fitDirectly(const double* values, std::size_t count,
                           const InputParameters& parameters) {
-    const bool bounded = std::isfinite(parameters.lowerBound) || std::isfinite(parameters.upperBound);
     const int maxTerms = parameters.maxLagrange;
     const std::int32_t workers = count >= parallelFrom && !WorkerPool::onWorkerThread()
                                      ? WorkerPool::hardwareWorkers()
                                      : 1;
     BinnedSample data(parameters);
-    if (!data.prepare(values, count, !bounded, directOrder, workers)) {
+    if (!data.prepare(values, count, true, directOrder, workers)) {
         throw std::invalid_argument("sample could not be fitted: " + data.failureReason());
     }
+    const InputParameters axis = data.warp.active ? onAxis(parameters, data.warp) : parameters;
     if (data.keptCount <= SmallSampleMixture::sizeLimit) {
         SmallSampleMixture mixture(static_cast<double>(data.keptCount), data.counts,
                                    std::min(SmallSampleMixture::terms, maxTerms));
         mixture.fit();
         FittedDensity fitted(data, mixture);
+        keepWithinBounds(fitted, parameters, axis, data.leftBoundary, data.rightBoundary);
         fitted.newtonSteps = mixture.newtonSteps;
         judge(fitted, data);
         return fitted;
@@ -70,6 +122,7 @@ FittedDensity fitDirectly(const double* values, std::size_t count,
     PenalisedFit likelihood(static_cast<double>(data.keptCount), data.counts, maxTerms);
     likelihood.fit();
     FittedDensity fitted(data, likelihood.best.multipliers);
+    keepWithinBounds(fitted, parameters, axis, data.leftBoundary, data.rightBoundary);
     fitted.newtonSteps = 0;
     for (const PenalisedFit::TermFit& tried : likelihood.walk) {
         fitted.newtonSteps += tried.newtonSteps;
@@ -102,19 +155,19 @@ FittedDensity fitSample(std::vector<double> values, const InputParameters& param
     }
     AscendingSort::sort(values);
     // The likelihood fits take heavy tails on a warped axis; the search never
-    // does. Known bounds clip the boundaries in data units, so a bounded sample
-    // is fitted unwarped.
-    const bool bounded = std::isfinite(parameters.lowerBound) || std::isfinite(parameters.upperBound);
+    // does. Known bounds clip the boundaries on that axis, at their images.
     TailWarp warp;
-    if (method != FitMethod::search && !bounded) {
-        warp = TailWarp::choose(values);
+    InputParameters axisParameters = parameters;
+    if (method != FitMethod::search) {
+        warp = boundedWarp(values, parameters);
         if (warp.active) {
             for (double& value : values) {
                 value = warp.forward(value);
             }
+            axisParameters = onAxis(parameters, warp);
         }
     }
-    InputData data(parameters);
+    InputData data(axisParameters);
     data.sortedSample = std::move(values);
     // The search reads the kept values on [0, 1], the likelihood fits those on
     // [-1, 1]: a large sample keeps only the form its method reads.
@@ -127,6 +180,7 @@ FittedDensity fitSample(std::vector<double> values, const InputParameters& param
         LikelihoodFit likelihood;
         likelihood.fast(data, parameters);
         FittedDensity fitted(data, likelihood, warp);
+        keepWithinBounds(fitted, parameters, axisParameters, fitted.fitLeft, fitted.fitRight);
         fitted.method = method;
         if (likelihood.score > likelihood.threshold) {
             fitted.outcome = SearchOutcome::passed;
@@ -146,6 +200,7 @@ FittedDensity fitSample(std::vector<double> values, const InputParameters& param
     LikelihoodFit likelihood;
     likelihood.refit(data, search);
     FittedDensity fitted(data, likelihood, warp);
+    keepWithinBounds(fitted, parameters, axisParameters, fitted.fitLeft, fitted.fitRight);
     fitted.method = method;
     fitted.evaluationCount = search.evaluationCount;
     // The search's reason stands unless the refit's own score decides otherwise.
