@@ -392,7 +392,7 @@ def main() -> None:
     parser.add_argument("--skip", default="", help="comma-separated estimators to leave out")
     parser.add_argument("--csv", default=None, help="also write every cell to this file")
     parser.add_argument(
-        "--densities", nargs="+", default=[], help="the test densities to run, by name (default: all)"
+        "--densities", nargs="+", default=[], help="test densities to run, by name (default: all)"
     )
     args = parser.parse_args()
     # Commas or spaces; 1e4 reads as 10,000.

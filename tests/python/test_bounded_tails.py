@@ -140,7 +140,8 @@ def test_the_search_fence_warning_points_to_the_default_method():
     sample = np.append(np.random.default_rng(7).normal(size=3000), 20.0)
     with pytest.warns(ostrel.FitWarning, match="outlier fence") as caught:
         ostrel.fit(sample, method="search")
-    assert "method='direct' keeps light tails out to 3 times as far" in fence_warnings(caught.list)[0]
+    message = fence_warnings(caught.list)[0]
+    assert "method='direct' keeps light tails out to 3 times as far" in message
     with warnings.catch_warnings():
         warnings.simplefilter("error", ostrel.FitWarning)
         assert ostrel.fit(sample).diagnostics.values_dropped == 0
@@ -172,8 +173,10 @@ def test_a_joint_fit_warns_once_of_the_fits_that_did_not_pass(model, expected):
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         ostrel.fit(data, settings=settings, model=model)
-    messages = [str(w.message) for w in caught if "joint model" in str(w.message)]
+    joint = [w for w in caught if "joint model" in str(w.message)]
+    messages = [str(w.message) for w in joint]
     assert len(messages) == 1
+    assert joint[0].filename == __file__
     assert re.match(expected, messages[0])
     assert "'x0'" not in messages[0]
 

@@ -221,9 +221,10 @@ def warn_about_fits(
             failed.setdefault(variable, collections.Counter())[outcome] += 1
     parts = []
     for variable in sorted(failed):
-        counts = ", ".join(f"{count} {outcome}" for outcome, count in sorted(failed[variable].items()))
+        outcomes = sorted(failed[variable].items())
+        counts = ", ".join(f"{count} {outcome}" for outcome, count in outcomes)
         parts.append(f"{names[variable]!r}: {counts} (of {totals[variable]})")
-    missed = sum(sum(counts.values()) for counts in failed.values())
+    missed = sum(sum(tally.values()) for tally in failed.values())
     warnings.warn(
         f"{missed} of the joint model's {len(fits)} {what} did not pass their test: "
         + "; ".join(parts)
