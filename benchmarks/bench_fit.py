@@ -17,6 +17,7 @@ Run after installing the package:
     python benchmarks/bench_fit.py                  # the full run (~35 min, one core)
     python benchmarks/bench_fit.py --quick          # n = 1,000 only, two replicates
     python benchmarks/bench_fit.py --sizes 100,1000 --replicates 3 --csv results.csv
+    python benchmarks/bench_fit.py --densities exponential "10 claw" --skip botev   # a few
 
 Half of the full run is scipy at n = 100,000, and Botev's estimator takes about
 two seconds a fit at any n (its bandwidth search on a 2**16-point grid).
@@ -273,9 +274,20 @@ DEFAULT = "ostrel " + inspect.signature(ostrel.fit).parameters["method"].default
 # -- run ------------------------------------------------------------------------
 
 
-def run(sizes: list[int], replicates: list[int], skip: set[str], csv_path: str | None) -> None:
+def run(
+    sizes: list[int],
+    replicates: list[int],
+    skip: set[str],
+    csv_path: str | None,
+    only: list[str] | None = None,
+) -> None:
     methods = estimators(skip)
     cases = densities()
+    if only:
+        unknown = [name for name in only if name not in cases]
+        if unknown:
+            raise SystemExit(f"unknown densities {unknown}; known: {', '.join(cases)}")
+        cases = {name: cases[name] for name in only}
     rows = []
     for n, count in zip(sizes, replicates):
         for name, truth in cases.items():
@@ -379,6 +391,9 @@ def main() -> None:
     parser.add_argument("--quick", action="store_true", help="n = 1,000 only, two replicates")
     parser.add_argument("--skip", default="", help="comma-separated estimators to leave out")
     parser.add_argument("--csv", default=None, help="also write every cell to this file")
+    parser.add_argument(
+        "--densities", nargs="+", default=[], help="test densities to run, by name (default: all)"
+    )
     args = parser.parse_args()
     # Commas or spaces; 1e4 reads as 10,000.
     sizes = [int(float(s)) for arg in args.sizes for s in arg.split(",") if s]
@@ -390,7 +405,7 @@ def main() -> None:
     if len(replicates) != len(sizes):
         parser.error("--replicates needs one count per size")
     skip = {s.strip() for s in args.skip.split(",") if s.strip()}
-    run(sizes, replicates, skip, args.csv)
+    run(sizes, replicates, skip, args.csv, args.densities)
 
 
 if __name__ == "__main__":

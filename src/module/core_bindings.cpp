@@ -28,6 +28,7 @@
 #include "module/sampleMatrix.hpp"
 #include "module/workerCount.hpp"
 #include "preparation/AscendingSort.hpp"
+#include "preparation/BinnedSample.hpp"
 #include "preparation/InputData.hpp"
 #include "preparation/SampleRange.hpp"
 #include "results/FittedDensity.hpp"
@@ -477,6 +478,7 @@ PYBIND11_MODULE(_core, m) {
           "likelihood methods' fits.\n"
           "With a list as messages, the core's console lines are appended to it (without\n"
           "line ends) instead of being printed on standard output.");
+    m.attr("direct_fence_widening") = ostrel::BinnedSample::fenceWidening;
     m.def("range_problem", &rangeProblem, py::arg("sample"), py::arg("parameters"),
           "Why a fit cannot represent the widened range of a finite one-dimensional sample\n"
           "of five or more distinct values, or an empty string when it can.");

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -41,6 +42,58 @@ constexpr int directOrder = 4096;
 // A rounded sample is fitted by its intervals from this many on.
 constexpr std::size_t minimumIntervals = 3;
 
+// Known bounds as the warped axis has them.
+InputParameters onAxis(const InputParameters& parameters, const TailWarp& warp) {
+    InputParameters result = parameters;
+    if (std::isfinite(parameters.lowerBound)) {
+        result.lowerBound = warp.forward(parameters.lowerBound);
+    }
+    if (std::isfinite(parameters.upperBound)) {
+        result.upperBound = warp.forward(parameters.upperBound);
+    }
+    return result;
+}
+
+// The tail rule's warp for ascending values, moved onto the known bounds that
+// the interval fitted without them would cross.
+TailWarp boundedWarp(const std::vector<double>& sorted, const std::vector<double>& weights,
+                     const InputParameters& parameters) {
+    const TailWarp open =
+        weights.empty() ? TailWarp::choose(sorted) : TailWarp::choose(sorted, weights);
+    const bool lowerKnown = std::isfinite(parameters.lowerBound);
+    const bool upperKnown = std::isfinite(parameters.upperBound);
+    if (!open.active || (!lowerKnown && !upperKnown)) {
+        return open;
+    }
+    InputData unbounded(parameters);
+    unbounded.parameters.lowerBound = -std::numeric_limits<double>::infinity();
+    unbounded.parameters.upperBound = std::numeric_limits<double>::infinity();
+    unbounded.sortedSample.resize(sorted.size());
+    std::transform(sorted.begin(), sorted.end(), unbounded.sortedSample.begin(),
+                   [&open](double x) { return open.forward(x); });
+    unbounded.setBoundaries();
+    const std::size_t count = sorted.size();
+    const double median = count % 2 == 1 ? sorted[count / 2]
+                                         : (sorted[count / 2 - 1] + sorted[count / 2]) * 0.5;
+    return open.bounded(lowerKnown && open.backward(unbounded.leftBoundary) < parameters.lowerBound,
+                        parameters.lowerBound,
+                        upperKnown && open.backward(unbounded.rightBoundary) > parameters.upperBound,
+                        parameters.upperBound, median, sorted.front(), sorted.back());
+}
+
+// A boundary carried back from the warped axis can miss the bound it was
+// clipped to by a rounding: a boundary at a bound's image is the bound, and
+// the support never passes a known bound. axis holds the bounds' images.
+void keepWithinBounds(FittedDensity& fitted, const InputParameters& parameters,
+                      const InputParameters& axis, double axisLeft, double axisRight) {
+    fitted.leftBoundary = axisLeft <= axis.lowerBound
+                              ? parameters.lowerBound
+                              : std::max(fitted.leftBoundary, parameters.lowerBound);
+    fitted.rightBoundary = axisRight >= axis.upperBound
+                               ? parameters.upperBound
+                               : std::min(fitted.rightBoundary, parameters.upperBound);
+}
+
 void judge(FittedDensity& fitted, const BinnedSample& data) {
     // The criterion chose the term count; the QZ test only checks the result,
     // at a level that direct fits of normal samples fail about once in a
@@ -66,13 +119,16 @@ void markLimit(FittedDensity& fitted, const PenalisedFit::TermFit& best, int max
 
 // The series of a prepared sample's binned counts: the small-sample mixture
 // or the penalised walk.
-FittedDensity fitBinned(const BinnedSample& data, int maxTerms) {
+FittedDensity fitBinned(const BinnedSample& data, const InputParameters& parameters) {
+    const int maxTerms = parameters.maxLagrange;
+    const InputParameters axis = data.warp.active ? onAxis(parameters, data.warp) : parameters;
     // The effective size is the kept count without weights.
     if (data.effectiveSize <= static_cast<double>(SmallSampleMixture::sizeLimit)) {
         SmallSampleMixture mixture(data.effectiveSize, data.counts,
                                    std::min(SmallSampleMixture::terms, maxTerms));
         mixture.fit();
         FittedDensity fitted(data, mixture);
+        keepWithinBounds(fitted, parameters, axis, data.leftBoundary, data.rightBoundary);
         fitted.newtonSteps = mixture.newtonSteps;
         judge(fitted, data);
         return fitted;
@@ -80,6 +136,7 @@ FittedDensity fitBinned(const BinnedSample& data, int maxTerms) {
     PenalisedFit likelihood(data.effectiveSize, data.counts, maxTerms);
     likelihood.fit();
     FittedDensity fitted(data, likelihood.best.multipliers);
+    keepWithinBounds(fitted, parameters, axis, data.leftBoundary, data.rightBoundary);
     fitted.newtonSteps = 0;
     for (const PenalisedFit::TermFit& tried : likelihood.walk) {
         fitted.newtonSteps += tried.newtonSteps;
@@ -139,13 +196,13 @@ std::vector<double> scoredByIntervals(const FittedDensity& fitted, const BinnedS
 // likely. Each interval keeps as many values as its spread copies that lie
 // within the boundaries.
 FittedDensity fitRounded(const RoundingStep& rounding, const InputParameters& parameters,
-                         bool bounded, std::int32_t workers) {
+                         std::int32_t workers) {
     const std::vector<double> spread =
         rounding.spread(parameters.lowerBound, parameters.upperBound);
     BinnedSample data(parameters);
     data.outerLower = rounding.lowerEnd(0, parameters.lowerBound);
     data.outerUpper = rounding.upperEnd(rounding.values.size() - 1, parameters.upperBound);
-    if (!data.prepare(spread.data(), spread.size(), !bounded, directOrder, workers)) {
+    if (!data.prepare(spread.data(), spread.size(), true, directOrder, workers)) {
         throw std::invalid_argument("sample could not be fitted: " + data.failureReason());
     }
     // The intervals within the boundaries, in data units and on [-1, 1].
@@ -188,7 +245,7 @@ FittedDensity fitRounded(const RoundingStep& rounding, const InputParameters& pa
         // them: the censored likelihood is as high for a density piled against
         // the far end of an interval as for one spread over it. The spread
         // values, even over each interval, are then the fit's data.
-        FittedDensity fitted = fitBinned(data, parameters.maxLagrange);
+        FittedDensity fitted = fitBinned(data, parameters);
         finish(fitted, nullptr, 0);
         return fitted;
     }
@@ -196,6 +253,9 @@ FittedDensity fitRounded(const RoundingStep& rounding, const InputParameters& pa
                                  directOrder, parameters.maxLagrange);
     censored.fit();
     FittedDensity fitted(data, censored.best.multipliers);
+    keepWithinBounds(fitted, parameters,
+                     data.warp.active ? onAxis(parameters, data.warp) : parameters,
+                     data.leftBoundary, data.rightBoundary);
     fitted.newtonSteps = censored.newtonSteps;
     finish(fitted, &censored.best, censored.maxTerms);
     return fitted;
@@ -203,8 +263,6 @@ FittedDensity fitRounded(const RoundingStep& rounding, const InputParameters& pa
 
 FittedDensity fitDirectly(const double* values, std::size_t count,
                           const InputParameters& parameters, const double* weights = nullptr) {
-    const bool bounded = std::isfinite(parameters.lowerBound) || std::isfinite(parameters.upperBound);
-    const int maxTerms = parameters.maxLagrange;
     const std::int32_t workers = count >= parallelFrom && !WorkerPool::onWorkerThread()
                                      ? WorkerPool::hardwareWorkers()
                                      : 1;
@@ -213,14 +271,14 @@ FittedDensity fitDirectly(const double* values, std::size_t count,
     if (weights == nullptr && count >= InputData::minimumSampleSize) {
         const RoundingStep rounding = RoundingStep::detect(values, count, workers);
         if (rounding.detected()) {
-            return fitRounded(rounding, parameters, bounded, workers);
+            return fitRounded(rounding, parameters, workers);
         }
     }
     BinnedSample data(parameters);
-    if (!data.prepare(values, count, !bounded, directOrder, workers, weights)) {
+    if (!data.prepare(values, count, true, directOrder, workers, weights)) {
         throw std::invalid_argument("sample could not be fitted: " + data.failureReason());
     }
-    return fitBinned(data, maxTerms);
+    return fitBinned(data, parameters);
 }
 
 }  // namespace
@@ -247,19 +305,19 @@ FittedDensity fitSample(std::vector<double> values, const InputParameters& param
 FittedDensity fitSortedSample(std::vector<double> values, const std::vector<double>& weights,
                               const InputParameters& parameters, FitMethod method) {
     // The likelihood fits take heavy tails on a warped axis; the search never
-    // does. Known bounds clip the boundaries in data units, so a bounded sample
-    // is fitted unwarped.
-    const bool bounded = std::isfinite(parameters.lowerBound) || std::isfinite(parameters.upperBound);
+    // does. Known bounds clip the boundaries on that axis, at their images.
     TailWarp warp;
-    if (method != FitMethod::search && !bounded) {
-        warp = weights.empty() ? TailWarp::choose(values) : TailWarp::choose(values, weights);
+    InputParameters axisParameters = parameters;
+    if (method != FitMethod::search) {
+        warp = boundedWarp(values, weights, parameters);
         if (warp.active) {
             for (double& value : values) {
                 value = warp.forward(value);
             }
+            axisParameters = onAxis(parameters, warp);
         }
     }
-    InputData data(parameters);
+    InputData data(axisParameters);
     data.sortedSample = std::move(values);
     // The search reads the kept values on [0, 1], the likelihood fits those on
     // [-1, 1]: a large sample keeps only the form its method reads.
@@ -295,6 +353,7 @@ FittedDensity fitSortedSample(std::vector<double> values, const std::vector<doub
         likelihood.weights = std::move(keptWeights);
         likelihood.fast(data, parameters);
         FittedDensity fitted(data, likelihood, warp);
+        keepWithinBounds(fitted, parameters, axisParameters, fitted.fitLeft, fitted.fitRight);
         fitted.method = method;
         if (likelihood.score > likelihood.threshold) {
             fitted.outcome = SearchOutcome::passed;
@@ -315,6 +374,7 @@ FittedDensity fitSortedSample(std::vector<double> values, const std::vector<doub
     likelihood.weights = std::move(keptWeights);
     likelihood.refit(data, search);
     FittedDensity fitted(data, likelihood, warp);
+    keepWithinBounds(fitted, parameters, axisParameters, fitted.fitLeft, fitted.fitRight);
     fitted.method = method;
     fitted.evaluationCount = search.evaluationCount;
     // The search's reason stands unless the refit's own score decides otherwise.

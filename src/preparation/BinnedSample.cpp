@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "config/Interruption.hpp"
@@ -75,6 +76,57 @@ double BinnedSample::scaled(double v) const {
     const double t =
         ((2.0 * v - rightBoundary) - leftBoundary) / (rightBoundary - leftBoundary);
     return std::min(1.0, std::max(-1.0, t));
+}
+
+void BinnedSample::axisBoundaries(const std::vector<double>& ranked, bool evenHalf,
+                                  InputParameters rule, double& left, double& right) const {
+    const auto axis = [this](double x) { return warp.active ? warp.forward(x) : x; };
+    if (warp.active) {
+        // Known bounds clip on the fitted axis, where they lie at their images.
+        rule.lowerBound = std::isfinite(rule.lowerBound) ? axis(rule.lowerBound) : rule.lowerBound;
+        rule.upperBound = std::isfinite(rule.upperBound) ? axis(rule.upperBound) : rule.upperBound;
+    }
+    const double lowerQuartile = evenHalf ? (axis(ranked[4]) + axis(ranked[5])) * 0.5
+                                          : axis(ranked[4]);
+    const double upperQuartile = evenHalf ? (axis(ranked[6]) + axis(ranked[7])) * 0.5
+                                          : axis(ranked[6]);
+    InputData::boundaries(axis(ranked[0]), axis(ranked[1]), axis(ranked[2]), axis(ranked[3]),
+                          lowerQuartile, upperQuartile, rule, left, right);
+}
+
+TailWarp BinnedSample::boundedWarp(const std::vector<double>& ranked, bool evenHalf,
+                                   double median) const {
+    const bool lowerKnown = std::isfinite(parameters.lowerBound);
+    const bool upperKnown = std::isfinite(parameters.upperBound);
+    if (!warp.active || (!lowerKnown && !upperKnown)) {
+        return warp;
+    }
+    // A bound clips when the interval fitted without it would reach past it;
+    // a bound far from the data leaves the warp as it is.
+    InputParameters open = parameters;
+    open.lowerBound = -std::numeric_limits<double>::infinity();
+    open.upperBound = std::numeric_limits<double>::infinity();
+    double left = 0.0;
+    double right = 0.0;
+    axisBoundaries(ranked, evenHalf, open, left, right);
+    const bool lowerClips = lowerKnown && warp.backward(left) < parameters.lowerBound;
+    const bool upperClips = upperKnown && warp.backward(right) > parameters.upperBound;
+    return warp.bounded(lowerClips, parameters.lowerBound, upperClips, parameters.upperBound,
+                        median, minimum, maximum);
+}
+
+InputParameters BinnedSample::fencedParameters() const {
+    // A light-tailed sample's far values (an exponential's largest of 10,000
+    // lies beyond seven interquartile ranges about once in nine samples) are
+    // part of its shape: the direct fit keeps everything within
+    // fenceWidening times the search's fence and calls only what lies beyond
+    // an outlier. A warped sample keeps its tails on the warped axis, where
+    // what lies beyond the search's fence is far from any tail.
+    InputParameters rule = parameters;
+    if (!warp.active) {
+        rule.outlierFactor = parameters.outlierFactor * fenceWidening;
+    }
+    return rule;
 }
 
 bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp, int order,
@@ -187,17 +239,13 @@ bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp
                                              static_cast<double>(awayUnits) /
                                                  static_cast<double>(everyUnits),
                                              deviation);
+        warp = boundedWarp(ranked, evenHalf, median);
     }
 
     // The boundaries on the fitted axis, from the order statistics carried
     // over to it (the warp is increasing, so it keeps their order).
     const auto axis = [this](double x) { return warp.active ? warp.forward(x) : x; };
-    const double lowerQuartile = evenHalf ? (axis(ranked[4]) + axis(ranked[5])) * 0.5
-                                          : axis(ranked[4]);
-    const double upperQuartile = evenHalf ? (axis(ranked[6]) + axis(ranked[7])) * 0.5
-                                          : axis(ranked[6]);
-    InputData::boundaries(axis(ranked[0]), axis(ranked[1]), axis(ranked[2]), axis(ranked[3]),
-                          lowerQuartile, upperQuartile, parameters, leftBoundary, rightBoundary);
+    axisBoundaries(ranked, evenHalf, fencedParameters(), leftBoundary, rightBoundary);
     leftBoundary = std::max(leftBoundary, axis(outerLower));
     rightBoundary = std::min(rightBoundary, axis(outerUpper));
     problem = SampleRange(leftBoundary, rightBoundary).problem();

@@ -68,9 +68,21 @@ public:
 
     static constexpr std::size_t scoreLimit = std::size_t{1} << 18;
     static constexpr int pieces = 8;
+    // The direct fit's outlier fence for an unwarped sample stands this many
+    // times as far from the quartiles as parameters.outlierFactor says (the
+    // search's fence); a warped sample's stays on the warped axis.
+    static constexpr double fenceWidening = 3.0;
 
 private:
     std::string problem;
+    // The boundaries on the fitted axis under the rule's fence and bounds, from
+    // the order statistics in data units (ends, fifths, quartile ranks).
+    void axisBoundaries(const std::vector<double>& ranked, bool evenHalf, InputParameters rule,
+                        double& left, double& right) const;
+    // The warp moved onto the known bounds its fitted interval would cross.
+    TailWarp boundedWarp(const std::vector<double>& ranked, bool evenHalf, double median) const;
+    // The parameters the boundaries are fenced by.
+    InputParameters fencedParameters() const;
 };
 
 }  // namespace ostrel

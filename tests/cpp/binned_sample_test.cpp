@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/InputParameters.hpp"
@@ -75,6 +76,14 @@ std::vector<double> sorted(std::vector<double> values) {
     return values;
 }
 
+// The sorted path's parameters for the direct fit: an unwarped sample's fence
+// stands further out.
+InputParameters directFence() {
+    InputParameters parameters;
+    parameters.outlierFactor *= BinnedSample::fenceWidening;
+    return parameters;
+}
+
 // The sorted-sample path: the warp chosen from the sorted values, the
 // boundaries of the sorted (warped) values.
 struct SortedPath {
@@ -85,16 +94,17 @@ struct SortedPath {
 
 SortedPath sortedPath(const std::vector<double>& values, bool mayWarp) {
     SortedPath path;
-    InputData data{InputParameters{}};
-    data.sortedSample = sorted(values);
+    std::vector<double> ascending = sorted(values);
     if (mayWarp) {
-        path.warp = TailWarp::choose(data.sortedSample);
+        path.warp = TailWarp::choose(ascending);
         if (path.warp.active) {
-            for (double& v : data.sortedSample) {
+            for (double& v : ascending) {
                 v = path.warp.forward(v);
             }
         }
     }
+    InputData data{path.warp.active ? InputParameters{} : directFence()};
+    data.sortedSample = std::move(ascending);
     data.setBoundaries();
     path.left = data.leftBoundary;
     path.right = data.rightBoundary;
@@ -274,7 +284,7 @@ TEST(BinnedSampleTest, ScoringSampleHoldsKeptValuesOnTheUnitInterval) {
     const std::vector<double> small = withOutliers(3001, 41);
     BinnedSample binned{InputParameters{}};
     ASSERT_TRUE(binned.prepare(small.data(), small.size(), false, 1024, 2));
-    InputData data{InputParameters{}};
+    InputData data{directFence()};
     data.sortedSample = sorted(small);
     ASSERT_TRUE(data.prepare());
     EXPECT_EQ(binned.keptCount, data.scaledSample.size());

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -253,6 +254,92 @@ TEST(TailWarpTest, ZeroInterquartileRangeTakesTheStandardDeviation) {
     EXPECT_EQ(warp.centre, 0.0);
     // Mean 0.01; squares 99 * 1e-4 + 0.99^2 = 0.99; over 99 gives 0.01.
     EXPECT_NEAR(warp.scale, 0.1, 1e-15);
+}
+
+// The warp centred on 3 with scale 2, moved by bounds that clip or not: the
+// median 4 lies nearer to a lower bound at 1 than to the highest value 50,
+// and nearer to the highest value than to an upper bound far below it.
+struct BoundedCase {
+    const char* name;
+    bool lowerClips;
+    double lower;
+    bool upperClips;
+    double upper;
+    double centre;
+    double scale;
+};
+
+class TailWarpBounds : public testing::TestWithParam<BoundedCase> {};
+
+TEST_P(TailWarpBounds, MovesOntoTheBoundTheSamplePilesAgainst) {
+    const BoundedCase& c = GetParam();
+    TailWarp open;
+    open.active = true;
+    open.centre = 3.0;
+    open.scale = 2.0;
+    const TailWarp warp = open.bounded(c.lowerClips, c.lower, c.upperClips, c.upper, 4.0, 1.5, 50.0);
+    EXPECT_TRUE(warp.active) << c.name;
+    EXPECT_EQ(warp.centre, c.centre) << c.name;
+    EXPECT_EQ(warp.scale, c.scale) << c.name;
+    if (warp.centre == c.lower) {
+        // The bound maps to 0 and back exactly; the slope there is 1 / scale.
+        EXPECT_EQ(warp.forward(c.lower), 0.0) << c.name;
+        EXPECT_EQ(warp.backward(0.0), c.lower) << c.name;
+        EXPECT_DOUBLE_EQ(warp.logSlope(c.lower), -std::log(c.scale)) << c.name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TailWarpBounds,
+    testing::Values(BoundedCase{"lower clips", true, 1.0, false, 1e9, 1.0, 3.0},
+                    BoundedCase{"both clip", true, 1.0, true, 51.0, 1.0, 3.0},
+                    BoundedCase{"lower known, not clipping", false, 1.0, false, 1e9, 3.0, 2.0},
+                    // A tail cut by the upper bound keeps the warp centred.
+                    BoundedCase{"upper clips the tail", false, -1e9, true, 51.0, 3.0, 2.0},
+                    // A median on the bound leaves no scale.
+                    BoundedCase{"median on the bound", true, 4.0, false, 1e9, 3.0, 2.0}),
+    [](const testing::TestParamInfo<BoundedCase>& info) {
+        std::string name = info.param.name;
+        for (char& ch : name) {
+            ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+        }
+        return name;
+    });
+
+// A lognormal sample whose support would cross its lower bound 0: every likelihood method moves
+// the warp onto the bound, the support starts exactly there and nothing is
+// dropped; the direct fit's selection agrees with the sorted path.
+class BoundedLognormal : public testing::TestWithParam<FitMethod> {};
+
+TEST_P(BoundedLognormal, KeepsTheTailAndStartsAtTheBound) {
+    // Seed 16: fitted without the bound, the support would start below 0.
+    std::vector<double> values = normalSample(2000, 16);
+    for (double& v : values) {
+        v = std::exp(v);
+    }
+    ASSERT_LT(fitSample(values, InputParameters{}, GetParam()).leftBoundary, 0.0);
+    InputParameters parameters;
+    parameters.lowerBound = 0.0;
+    const FittedDensity f = fitSample(values, parameters, GetParam());
+    const FittedDensity refit = fitSample(values, parameters, FitMethod::refit);
+    EXPECT_TRUE(f.warp.active);
+    EXPECT_EQ(f.warp.centre, 0.0);
+    EXPECT_EQ(f.warp.scale, refit.warp.scale);
+    EXPECT_EQ(f.leftBoundary, 0.0);
+    EXPECT_EQ(f.valuesDropped, 0);
+    EXPECT_EQ(f.density(-1e-300), 0.0);
+    EXPECT_GT(f.density(0.0), 0.0);
+    EXPECT_TRUE(std::isfinite(f.density(0.0)));
+    EXPECT_EQ(f.cdf(0.0), 0.0);
+    EXPECT_GE(f.quantile(0.0), 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, BoundedLognormal,
+                         testing::Values(FitMethod::direct, FitMethod::refit, FitMethod::fast));
+
+TEST(TailWarpTest, AnInactiveWarpStaysInactiveWithBounds) {
+    const TailWarp open;
+    EXPECT_FALSE(open.bounded(true, 0.0, true, 1.0, 0.5, 0.1, 0.9).active);
 }
 
 TEST(TailWarpTest, LightTailsStayUnwarpedAndCauchyIsWarped) {

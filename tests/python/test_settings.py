@@ -213,7 +213,8 @@ def test_minimum_confidence_sets_the_threshold(bimodal, confidence, threshold):
 def test_outlier_factor_moves_the_fence(bimodal):
     assert ostrel.fit(bimodal).diagnostics.values_dropped == 0
     with pytest.warns(ostrel.FitWarning, match="outlier fence dropped"):
-        narrow = ostrel.fit(bimodal, Settings(outlier_factor=0.5))
+        # The direct fit's fence stands at three times outlier_factor.
+        narrow = ostrel.fit(bimodal, Settings(outlier_factor=0.1))
     assert narrow.diagnostics.values_dropped > 0
     assert narrow.diagnostics.values_kept + narrow.diagnostics.values_dropped == bimodal.size
     lower, upper = narrow.support

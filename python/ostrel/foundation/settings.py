@@ -77,7 +77,9 @@ class Settings:
         least 0.
     outlier_factor : float, default 7.0
         Values further than this many interquartile ranges outside the
-        quartiles are dropped as outliers. Positive and finite.
+        quartiles are dropped as outliers (on the warped axis for a warped
+        sample). The default method ``"direct"`` sets an unwarped sample's
+        fence three times as far out. Positive and finite.
     improvement_tolerance : float, default 0.1
         Relative change of the best objective below which an addition of
         multipliers counts as stagnant. Non-negative and finite.

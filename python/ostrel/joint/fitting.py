@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import collections
 import numbers
 import warnings
 from collections.abc import Callable
@@ -145,6 +146,7 @@ def _fit_models(
     progress: bool | ProgressCallback | None,
     workers: int | None = None,
     executor: Any = None,
+    stacklevel: int = 4,
 ) -> JointDensity:
     # The cell fits of a level are independent: they run on `workers` threads
     # of the core, or as jobs on the executor. Either way the model is
@@ -201,7 +203,10 @@ def _fit_models(
     finally:
         if bar is not None:
             bar.close()
-    return JointDensity(names, matrix, settings, method, BinnedModel(bins, symmetric, models))
+    joint = JointDensity(names, matrix, settings, method, BinnedModel(bins, symmetric, models))
+    fits = [(fit.variable, fit.outcome) for fit in joint.diagnostics.fits]
+    warn_about_fits(names, fits, "fits", method, stacklevel=stacklevel)
+    return joint
 
 
 def fit_again(
@@ -209,6 +214,50 @@ def fit_again(
 ) -> JointDensity:
     # What a save file of format version 1 holds: the model is fitted again.
     return _fit_models(names, data, settings, bins, symmetric, method, None)
+
+
+# A direct fit's term count is chosen by its criterion; the QZ test only
+# checks it, and about one good fit in a hundred falls below its threshold. A
+# joint model of many cells has such fits by chance, so they alone raise no
+# warning; they are counted when another outcome does.
+_CHECK_ONLY = {"direct": {"below threshold"}}
+
+
+def warn_about_fits(
+    names: list[str], fits: list[tuple[int, str]], what: str, method: str, stacklevel: int
+) -> None:
+    """One warning for the fits of a joint model that did not pass their test.
+
+    `fits` holds each fit's variable (column) and outcome; the warning counts
+    the outcomes other than "passed" per variable, as a fit of the column
+    alone would report each of them. It is given when a fit stopped short
+    (stagnated, reached the multiplier limit, failed on the sample), or under
+    a method whose test decides when to stop, for any fit that did not pass.
+    """
+    quiet = _CHECK_ONLY.get(method, set()) | {"passed"}
+    if all(outcome in quiet for _, outcome in fits):
+        return
+    failed: dict[int, collections.Counter[str]] = {}
+    totals: collections.Counter[int] = collections.Counter()
+    for variable, outcome in fits:
+        totals[variable] += 1
+        if outcome != "passed":
+            failed.setdefault(variable, collections.Counter())[outcome] += 1
+    parts = []
+    for variable in sorted(failed):
+        outcomes = sorted(failed[variable].items())
+        counts = ", ".join(f"{count} {outcome}" for outcome, count in outcomes)
+        parts.append(f"{names[variable]!r}: {counts} (of {totals[variable]})")
+    missed = sum(sum(tally.values()) for tally in failed.values())
+    warnings.warn(
+        f"{missed} of the joint model's {len(fits)} {what} did not pass their test: "
+        + "; ".join(parts)
+        + ". Each is the best density its fit found (see diagnostics); a larger "
+        "Settings.max_multipliers helps a fit stopped at the multiplier limit, more "
+        "observations one that stagnated",
+        FitWarning,
+        stacklevel=stacklevel + 1,
+    )
 
 
 def _fit_series(
@@ -273,6 +322,8 @@ def _fit_series(
         if bar is not None:
             bar.close()
     warn_core_messages(messages, stacklevel=4)
+    fits = [(v, str(core.margin(v).outcome)) for v in range(columns)]
+    warn_about_fits(names, fits, "margins", method, stacklevel=4)
     _warn_about_missed_dependence(names, matrix, core)
     return JointDensity(names, matrix, settings, method, SeriesModel(core, offsets, weights))
 

@@ -78,7 +78,9 @@ class FitDiagnostics:
         True when the sample had heavy tails (more than 0.1 % of it beyond
         seven interquartile ranges from the quartiles) and was fitted on the
         axis ``asinh((x - median) / scale)``, so that its tails are kept
-        rather than dropped as outliers. Never for ``"search"``.
+        rather than dropped as outliers; against a known bound that the
+        sample piles up on, ``asinh((x - bound) / scale)`` with the distance
+        from the bound to the median as scale. Never for ``"search"``.
     rounding_step : float or None
         For ``"direct"``, the step the values were found rounded to (at least
         half of them repeat a value, and the gaps between distinct values are

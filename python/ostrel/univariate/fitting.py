@@ -9,6 +9,7 @@ from typing import Any
 
 import numpy as np
 
+from .. import _core
 from ..foundation import centring
 from ..foundation.checks import check_column
 from ..foundation.messages import FitWarning, warn_core_messages
@@ -112,13 +113,8 @@ def warn_about_fit(density: Density, stacklevel: int) -> None:
     """Warn of values the outlier fence dropped and of a fit that did not pass."""
     d = density.diagnostics
     if d.values_dropped > 0 and d.dropped_range is not None:
-        total = d.values_kept + d.values_dropped
-        low, high = d.dropped_range
         warnings.warn(
-            f"the outlier fence dropped {d.values_dropped} of {total} values "
-            f"({d.values_dropped / total:.1%}), ranging from {low:.6g} to {high:.6g}; the "
-            "density ignores them, so its tails are lighter than the sample's. Raise "
-            "Settings.outlier_factor to keep them (see diagnostics.dropped_range).",
+            _dropped_message(d, density.settings.outlier_factor),
             FitWarning,
             stacklevel=stacklevel + 1,
         )
@@ -146,6 +142,37 @@ def _ties_note(density: Density) -> str:
         f" The values are heavily tied ({total - distinct} of {total} repeat one of "
         f"{distinct} distinct values, as rounded or discrete data do), which this method "
         "fits as exact values; the default method='direct' fits them as rounded."
+    )
+
+
+def _dropped_message(d: Any, factor: float) -> str:
+    """What the fence dropped, and what the user can do about it."""
+    total = d.values_kept + d.values_dropped
+    low, high = d.dropped_range
+    dropped = (
+        f"the outlier fence dropped {d.values_dropped} of {total} values "
+        f"({d.values_dropped / total:.1%}), ranging from {low:.6g} to {high:.6g}"
+    )
+    if d.method == "direct":
+        # The direct fit keeps a light or heavy tail's far values; what its
+        # fence drops lies far beyond any tail the rest of the sample has.
+        if d.warped:
+            where = f"{factor:.3g} interquartile ranges beyond the quartiles of the warped axis"
+        else:
+            where = (
+                f"{factor * _core.direct_fence_widening:.3g} interquartile ranges beyond the "
+                "quartiles"
+            )
+        return (
+            f"{dropped}: they lie more than {where}, far from the rest of the sample, and the "
+            "density ignores them. Check them for errors; if they belong to the variable, "
+            "raise Settings.outlier_factor to keep them (see diagnostics.dropped_range)."
+        )
+    return (
+        f"{dropped}; the density ignores them, so its tails are lighter than the sample's. "
+        f"The default method='direct' keeps light tails out to {_core.direct_fence_widening:g} "
+        "times as far and heavy tails on a warped axis; or raise Settings.outlier_factor to "
+        "keep them (see diagnostics.dropped_range)."
     )
 
 

@@ -107,6 +107,27 @@ TailWarp TailWarp::decideByShare(double q1, double q3, double median, double low
     return warp;
 }
 
+TailWarp TailWarp::bounded(bool lowerClips, double lower, bool upperClips, double upper,
+                           double median, double lowest, double highest) const {
+    if (!active) {
+        return *this;
+    }
+    TailWarp warp = *this;
+    // The sample piles up against a bound when its median lies nearer to it
+    // than to the sample's other end; at most one bound can be so.
+    if (lowerClips && median - lower < highest - median) {
+        warp.centre = lower;
+        warp.scale = median - lower;
+    } else if (upperClips && upper - median < median - lowest) {
+        warp.centre = upper;
+        warp.scale = upper - median;
+    }
+    const bool representable = warp.scale > 0.0 && std::isfinite(warp.scale) &&
+                               std::isfinite(warp.forward(lowest)) &&
+                               std::isfinite(warp.forward(highest));
+    return representable ? warp : *this;
+}
+
 double TailWarp::forward(double x) const {
     return std::asinh((x - centre) / scale);
 }

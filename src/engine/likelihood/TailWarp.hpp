@@ -12,7 +12,13 @@ namespace ostrel {
 // scale). A sample is warped when more than 0.1 % of it lies outside its
 // quartiles widened by seven interquartile ranges, the values an outlier fence
 // would drop; the density of x is then p_z(z) / sqrt(scale^2 + (x - centre)^2).
-// Bounded and light-tailed samples have no such values and stay as they are.
+// Light-tailed samples have no such values and stay as they are.
+//
+// A known bound that the fitted interval would cross is applied on the warped
+// axis, at its image. When the sample piles up against that bound, the warp
+// moves onto it (bounded()): centred on the bound, asinh is linear next to it
+// and a log of the distance to it far away, so the bound maps to z = 0, the
+// density there stays finite and follows the data, and the far tail is kept.
 class TailWarp {
 public:
     TailWarp() = default;
@@ -34,6 +40,13 @@ public:
     static TailWarp decideByShare(double q1, double q3, double median, double lowest,
                                   double highest, double tailShare,
                                   const std::function<double()>& standardDeviation);
+
+    // The warp for known bounds that clip the fitted interval: centred on a
+    // clipping bound that the median lies nearer to than to the sample's
+    // other end (lowest or highest value), with the distance from the bound
+    // to the median as scale; otherwise this warp as it is.
+    TailWarp bounded(bool lowerClips, double lower, bool upperClips, double upper,
+                     double median, double lowest, double highest) const;
 
     double forward(double x) const;     // z of x
     double backward(double z) const;    // x of z
