@@ -10,6 +10,7 @@
 #include "config/OutputControl.hpp"
 #include "engine/likelihood/ClenshawCurtis.hpp"
 #include "parallel/WorkerPool.hpp"
+#include "preparation/AscendingSort.hpp"
 #include "preparation/InputData.hpp"
 #include "preparation/OrderStatistics.hpp"
 #include "preparation/SampleRange.hpp"
@@ -167,10 +168,18 @@ bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp
     }
 
     // Linear binning: a value between nodes i and i + 1 (the nodes descend)
-    // is shared between them in proportion to its closeness to each.
+    // is shared between them in proportion to its closeness to each. The same
+    // pass gathers the values that score the result: every kept one, or of a
+    // large sample those whose hash falls below the share that leaves about
+    // scoreLimit.
     const auto rule = ClenshawCurtis::shared(order);
     const std::size_t nodes = static_cast<std::size_t>(order) + 1;
+    const bool everyValue = count <= scoreLimit;
+    const double scoreShare = static_cast<double>(scoreLimit) / static_cast<double>(count);
+    const std::uint64_t below =
+        everyValue ? 0 : static_cast<std::uint64_t>(scoreShare * 18446744073709551616.0);
     std::vector<std::vector<std::uint64_t>> partial(static_cast<std::size_t>(pieces));
+    std::vector<std::vector<double>> scoring(static_cast<std::size_t>(pieces));
     std::vector<std::size_t> kept(static_cast<std::size_t>(pieces), 0);
     const double left = leftBoundary;
     const double right = rightBoundary;
@@ -178,6 +187,8 @@ bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp
         const int p = static_cast<int>(piece);
         std::vector<std::uint64_t>& binned = partial[static_cast<std::size_t>(p)];
         binned.assign(nodes, 0);
+        std::vector<double>& scored = scoring[static_cast<std::size_t>(p)];
+        scored.reserve((std::min(count, scoreLimit + scoreLimit / 8) + pieces - 1) / pieces);
         const ClenshawCurtis& r = *rule;
         std::size_t tally = 0;
         overPiece(count, p, [&](std::size_t start, std::size_t stop) {
@@ -188,6 +199,9 @@ bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp
                 }
                 ++tally;
                 const double t = scaled(v);
+                if (everyValue || mix(values[i]) < below) {
+                    scored.push_back(t);
+                }
                 const std::size_t j = static_cast<std::size_t>(r.interval(t));
                 const double upper = r.nodes[j];
                 const double lower = r.nodes[j + 1];
@@ -201,12 +215,14 @@ bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp
     });
     std::vector<std::uint64_t> total(nodes, 0);
     keptCount = 0;
+    std::size_t scoredCount = 0;
     for (int p = 0; p < pieces; ++p) {
         const std::vector<std::uint64_t>& binned = partial[static_cast<std::size_t>(p)];
         for (std::size_t j = 0; j < nodes; ++j) {
             total[j] += binned[j];
         }
         keptCount += kept[static_cast<std::size_t>(p)];
+        scoredCount += scoring[static_cast<std::size_t>(p)].size();
     }
     counts.assign(nodes, 0.0);
     for (std::size_t j = 0; j < nodes; ++j) {
@@ -216,25 +232,14 @@ bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp
         problem = "no value lies within its boundaries";
         return false;
     }
-
-    // The values that score the result: every kept one, or of a large sample
-    // those whose hash falls below the share that leaves about scoreLimit.
-    const bool everyValue = count <= scoreLimit;
-    const double share = static_cast<double>(scoreLimit) / static_cast<double>(count);
-    const std::uint64_t below =
-        everyValue ? 0 : static_cast<std::uint64_t>(share * 18446744073709551616.0);
+    // The pieces in order, then sorted: the same values whatever the split.
     scoringSample.clear();
-    scoringSample.reserve(std::min(count, scoreLimit + scoreLimit / 8));
-    for (std::size_t i = 0; i < count; ++i) {
-        if (!everyValue && mix(values[i]) >= below) {
-            continue;
-        }
-        const double v = axis(values[i]);
-        if (v >= left && !(v > right)) {
-            scoringSample.push_back(scaled(v));
-        }
+    scoringSample.reserve(scoredCount);
+    for (std::vector<double>& scored : scoring) {
+        scoringSample.insert(scoringSample.end(), scored.begin(), scored.end());
+        std::vector<double>().swap(scored);
     }
-    std::sort(scoringSample.begin(), scoringSample.end());
+    AscendingSort::sort(scoringSample);
     return true;
 }
 

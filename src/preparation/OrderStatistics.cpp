@@ -8,6 +8,7 @@
 
 #include "config/Interruption.hpp"
 #include "parallel/WorkerPool.hpp"
+#include "preparation/AscendingSort.hpp"
 
 namespace ostrel {
 
@@ -64,7 +65,7 @@ std::vector<double> OrderStatistics::select(const double* values, std::size_t co
     for (std::size_t i = 0; i < s; ++i) {
         subsample[i] = values[i * count / s];
     }
-    std::sort(subsample.begin(), subsample.end());
+    AscendingSort::sort(subsample);
 
     // Each rank's bracket: about four standard deviations of its subsample
     // rank either side, open-ended at the extremes; overlapping brackets merge.
@@ -161,7 +162,23 @@ std::vector<double> OrderStatistics::select(const double* values, std::size_t co
             bracket.inside.insert(bracket.inside.end(), tally.inside[b].begin(),
                                   tally.inside[b].end());
         }
-        std::sort(bracket.inside.begin(), bracket.inside.end());
+    }
+    // Only the asked ranks inside a bracket need their places: a selection
+    // for each, ascending, puts exactly the value a sort would there.
+    std::vector<std::size_t> ascending(ranks);
+    std::sort(ascending.begin(), ascending.end());
+    ascending.erase(std::unique(ascending.begin(), ascending.end()), ascending.end());
+    for (Bracket& bracket : brackets) {
+        const std::size_t first = bracket.below + bracket.atLow;
+        auto from = bracket.inside.begin();
+        for (const std::size_t rank : ascending) {
+            if (rank < first || rank - first >= bracket.inside.size()) {
+                continue;
+            }
+            const auto at = bracket.inside.begin() + static_cast<std::ptrdiff_t>(rank - first);
+            std::nth_element(from, at, bracket.inside.end());
+            from = at + 1;
+        }
     }
     std::vector<double> result;
     result.reserve(ranks.size());
