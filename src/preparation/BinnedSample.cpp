@@ -189,26 +189,35 @@ bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp
         binned.assign(nodes, 0);
         std::vector<double>& scored = scoring[static_cast<std::size_t>(p)];
         scored.reserve((std::min(count, scoreLimit + scoreLimit / 8) + pieces - 1) / pieces);
+        // A chunk's scoring values are written to every slot and kept by
+        // moving on only past chosen ones: the hash's choice is random, and a
+        // branch on it would be mispredicted a quarter of the time.
+        constexpr std::size_t chunk = 4096;
+        double chosen[chunk];
         const ClenshawCurtis& r = *rule;
         std::size_t tally = 0;
-        overPiece(count, p, [&](std::size_t start, std::size_t stop) {
-            for (std::size_t i = start; i < stop; ++i) {
-                const double v = axis(values[i]);
-                if (!(v >= left) || v > right) {
-                    continue;
+        overPiece(count, p, [&](std::size_t blockStart, std::size_t blockStop) {
+            for (std::size_t start = blockStart; start < blockStop; start += chunk) {
+                const std::size_t stop = std::min(blockStop, start + chunk);
+                std::size_t taken = 0;
+                for (std::size_t i = start; i < stop; ++i) {
+                    const double v = axis(values[i]);
+                    if (!(v >= left) || v > right) {
+                        continue;
+                    }
+                    ++tally;
+                    const double t = scaled(v);
+                    chosen[taken] = t;
+                    taken += static_cast<std::size_t>(everyValue || mix(values[i]) < below);
+                    const std::size_t j = static_cast<std::size_t>(r.interval(t));
+                    const double upper = r.nodes[j];
+                    const double lower = r.nodes[j + 1];
+                    const double share = (t - lower) / (upper - lower);
+                    const auto units = static_cast<std::uint64_t>(share * shareUnit + 0.5);
+                    binned[j] += units;
+                    binned[j + 1] += static_cast<std::uint64_t>(shareUnit) - units;
                 }
-                ++tally;
-                const double t = scaled(v);
-                if (everyValue || mix(values[i]) < below) {
-                    scored.push_back(t);
-                }
-                const std::size_t j = static_cast<std::size_t>(r.interval(t));
-                const double upper = r.nodes[j];
-                const double lower = r.nodes[j + 1];
-                const double share = (t - lower) / (upper - lower);
-                const auto units = static_cast<std::uint64_t>(share * shareUnit + 0.5);
-                binned[j] += units;
-                binned[j + 1] += static_cast<std::uint64_t>(shareUnit) - units;
+                scored.insert(scored.end(), chosen, chosen + taken);
             }
         });
         kept[static_cast<std::size_t>(p)] = tally;

@@ -137,8 +137,10 @@ std::vector<double> OrderStatistics::select(const double* values, std::size_t co
         const std::size_t to = count * static_cast<std::size_t>(piece + 1) / pieces;
         const std::size_t cap = budget / pieces;
         std::size_t gathered = 0;
-        constexpr std::size_t block = 1 << 16;
-        std::vector<double> scratch(std::min(block, to - from));
+        // A block small enough for the nearest cache, which every bracket
+        // reads again.
+        constexpr std::size_t block = 1 << 12;
+        double scratch[block];
         for (std::size_t start = from; start < to; start += block) {
             Interruption::poll();
             const std::size_t stop = std::min(to, start + block);
@@ -162,8 +164,7 @@ std::vector<double> OrderStatistics::select(const double* values, std::size_t co
                     kept += static_cast<std::size_t>(v > low) & static_cast<std::size_t>(v < high);
                 }
                 std::vector<double>& inside = tally.inside[b];
-                inside.insert(inside.end(), scratch.begin(),
-                              scratch.begin() + static_cast<std::ptrdiff_t>(kept));
+                inside.insert(inside.end(), scratch, scratch + kept);
                 tally.below[b] += below;
                 tally.atLow[b] += atLow;
                 tally.atHigh[b] += high > low ? atHigh : 0;
