@@ -90,6 +90,42 @@ void choleskySolve(const std::vector<double>& l, std::vector<double>& x, int n) 
     }
 }
 
+// into[b] = into[b] + f[0] rows[0][b] + f[1] rows[1][b] + ..., added in that
+// order for each b (subtracted where sign is -1), for count factors: four rows
+// per pass over into, so that each into[b] is loaded and stored once for four
+// of them.
+void accumulateRows(double* into, std::size_t width, const double* const* rows,
+                    const double* factors, std::size_t count, bool subtract) {
+    std::size_t r = 0;
+    for (; r + 4 <= count; r += 4) {
+        const double f0 = factors[r], f1 = factors[r + 1], f2 = factors[r + 2],
+                     f3 = factors[r + 3];
+        const double *x0 = rows[r], *x1 = rows[r + 1], *x2 = rows[r + 2], *x3 = rows[r + 3];
+        if (subtract) {
+            for (std::size_t b = 0; b < width; ++b) {
+                into[b] = (((into[b] - f0 * x0[b]) - f1 * x1[b]) - f2 * x2[b]) - f3 * x3[b];
+            }
+        } else {
+            for (std::size_t b = 0; b < width; ++b) {
+                into[b] = (((into[b] + f0 * x0[b]) + f1 * x1[b]) + f2 * x2[b]) + f3 * x3[b];
+            }
+        }
+    }
+    for (; r < count; ++r) {
+        const double f = factors[r];
+        const double* x = rows[r];
+        if (subtract) {
+            for (std::size_t b = 0; b < width; ++b) {
+                into[b] -= f * x[b];
+            }
+        } else {
+            for (std::size_t b = 0; b < width; ++b) {
+                into[b] += f * x[b];
+            }
+        }
+    }
+}
+
 // tr[A^-1 C] for A = L L' and the symmetric n x n matrix c: column b of C
 // solved as choleskySolve() would, entry b of the solution summed. The
 // columns go through the substitutions side by side (row-major, a column's
@@ -101,32 +137,35 @@ double traceOfSolve(const std::vector<double>& l, const std::vector<double>& c, 
     std::vector<double> x(c);  // row i holds entry i of every column
     std::vector<double> partial(8 * size);
     std::vector<double> sum(size);
+    std::vector<const double*> rows(size);
+    std::vector<double> factors(size);
     for (std::size_t i = 0; i < size; ++i) {
         const double* row = l.data() + i * size;
         const std::size_t blocked = i - i % 8;
         std::fill(partial.begin(), partial.end(), 0.0);
-        for (std::size_t p = 0; p < blocked; p += 8) {
-            for (std::size_t j = 0; j < 8; ++j) {
-                const double factor = row[p + j];
-                const double* xp = x.data() + (p + j) * size;
-                double* into = partial.data() + j * size;
-                for (std::size_t b = 0; b < size; ++b) {
-                    into[b] += factor * xp[b];
-                }
+        // Partial sum j takes the terms p = j, j + 8, ... in ascending order.
+        for (std::size_t j = 0; j < 8 && j < blocked; ++j) {
+            std::size_t count = 0;
+            for (std::size_t p = j; p < blocked; p += 8) {
+                rows[count] = x.data() + p * size;
+                factors[count] = row[p];
+                ++count;
             }
+            accumulateRows(partial.data() + j * size, size, rows.data(), factors.data(), count,
+                           false);
         }
         for (std::size_t b = 0; b < size; ++b) {
             const double* q = partial.data() + b;
             sum[b] = ((q[0] + q[size]) + (q[2 * size] + q[3 * size])) +
                      ((q[4 * size] + q[5 * size]) + (q[6 * size] + q[7 * size]));
         }
+        std::size_t count = 0;
         for (std::size_t p = blocked; p < i; ++p) {
-            const double factor = row[p];
-            const double* xp = x.data() + p * size;
-            for (std::size_t b = 0; b < size; ++b) {
-                sum[b] += factor * xp[b];
-            }
+            rows[count] = x.data() + p * size;
+            factors[count] = row[p];
+            ++count;
         }
+        accumulateRows(sum.data(), size, rows.data(), factors.data(), count, false);
         const double pivot = row[i];
         double* xi = x.data() + i * size;
         for (std::size_t b = 0; b < size; ++b) {
@@ -137,13 +176,13 @@ double traceOfSolve(const std::vector<double>& l, const std::vector<double>& c, 
         // Columns 0 .. i still need row i.
         const std::size_t columns = i + 1;
         double* xi = x.data() + i * size;
+        std::size_t count = 0;
         for (std::size_t k = i + 1; k < size; ++k) {
-            const double factor = l[k * size + i];
-            const double* xk = x.data() + k * size;
-            for (std::size_t b = 0; b < columns; ++b) {
-                xi[b] -= factor * xk[b];
-            }
+            rows[count] = x.data() + k * size;
+            factors[count] = l[k * size + i];
+            ++count;
         }
+        accumulateRows(xi, columns, rows.data(), factors.data(), count, true);
         const double pivot = l[i * size + i];
         for (std::size_t b = 0; b < columns; ++b) {
             xi[b] /= pivot;
