@@ -91,9 +91,9 @@ void choleskySolve(const std::vector<double>& l, std::vector<double>& x, int n) 
 }
 
 // into[b] = into[b] + f[0] rows[0][b] + f[1] rows[1][b] + ..., added in that
-// order for each b (subtracted where sign is -1), for count factors: four rows
-// per pass over into, so that each into[b] is loaded and stored once for four
-// of them.
+// order for each b (each subtracted instead when subtract is set), for count
+// factors: four rows per pass over into, so that each into[b] is loaded and
+// stored once for four of them.
 void accumulateRows(double* into, std::size_t width, const double* const* rows,
                     const double* factors, std::size_t count, bool subtract) {
     std::size_t r = 0;
