@@ -111,9 +111,10 @@ TEST(SeriesDistributionTest, ExponentialInTMatchesItsClosedForm) {
 
 TEST(SeriesDistributionTest, SeriesAtManyPointsGivesSeriesAtsBits) {
     // Blocks of 64 points and a partial one; terms enough for the recurrence's
-    // rounding to show if an operation moved.
+    // rounding to show if an operation moved, taken four at a time and then
+    // two more.
     std::vector<double> lambda;
-    for (int k = 0; k < 37; ++k) {
+    for (int k = 0; k < 39; ++k) {
         lambda.push_back(std::sin(1.0 + k) / (1.0 + 0.1 * k));
     }
     std::vector<double> points;

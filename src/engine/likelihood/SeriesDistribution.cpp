@@ -171,7 +171,26 @@ void SeriesDistribution::seriesAtMany(const std::vector<double>& multipliers, co
             current[i] = x[i];
             twice[i] = 2.0 * x[i];
         }
-        for (std::size_t k = 1; k < terms; ++k) {
+        // Four terms per visit of a point, the steps between in registers.
+        std::size_t k = 1;
+        for (; k + 4 <= terms; k += 4) {
+            const double c0 = multipliers[k];
+            const double c1 = multipliers[k + 1];
+            const double c2 = multipliers[k + 2];
+            const double c3 = multipliers[k + 3];
+            for (std::size_t i = 0; i < size; ++i) {
+                const double x0 = previous[i];
+                const double x1 = current[i];
+                const double x2 = twice[i] * x1 - x0;
+                const double x3 = twice[i] * x2 - x1;
+                const double x4 = twice[i] * x3 - x2;
+                const double x5 = twice[i] * x4 - x3;
+                h[i] = (((h[i] + c0 * x1) + c1 * x2) + c2 * x3) + c3 * x4;
+                previous[i] = x4;
+                current[i] = x5;
+            }
+        }
+        for (; k < terms; ++k) {
             const double c = multipliers[k];
             for (std::size_t i = 0; i < size; ++i) {
                 h[i] += c * current[i];
