@@ -82,6 +82,8 @@ CASES: dict[str, tuple[Callable[[int, np.random.Generator], np.ndarray], int, in
     "refit t3 n=1e5": (_student3, 100_000, 100, "refit"),
     "refit claw n=1e5": (_claw, 100_000, 100, "refit"),
     "fast claw n=1e5": (_claw, 100_000, 100, "fast"),
+    "direct t3 n=1e6": (_student3, 1_000_000, 100, "direct"),
+    "direct claw n=1e5": (_claw, 100_000, 100, "direct"),
 }
 
 

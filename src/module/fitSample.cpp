@@ -30,8 +30,9 @@ namespace ostrel {
 namespace {
 
 // Samples from this size on use every worker for their passes: a pass over
-// 2^18 values costs about a millisecond, starting a thread microseconds.
-constexpr std::size_t parallelFrom = std::size_t{1} << 18;
+// 2^16 values costs a quarter of a millisecond (several with the heavy-tail
+// warp's asinh), starting a thread tens of microseconds.
+constexpr std::size_t parallelFrom = std::size_t{1} << 16;
 
 constexpr double directConfidence = 0.5;
 

@@ -12,6 +12,7 @@
 #include "config/OutputControl.hpp"
 #include "engine/likelihood/ClenshawCurtis.hpp"
 #include "parallel/WorkerPool.hpp"
+#include "preparation/AscendingSort.hpp"
 #include "preparation/InputData.hpp"
 #include "preparation/OrderStatistics.hpp"
 #include "preparation/SampleRange.hpp"
@@ -254,10 +255,20 @@ bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp
     }
 
     // Linear binning: a value between nodes i and i + 1 (the nodes descend)
-    // is shared between them in proportion to its closeness to each.
+    // is shared between them in proportion to its closeness to each. The same
+    // pass gathers the values that score the result: every kept one, or of a
+    // large sample those whose hash falls below the share that leaves about
+    // scoreLimit.
     const auto rule = ClenshawCurtis::shared(order);
     const std::size_t nodes = static_cast<std::size_t>(order) + 1;
+    // The values that score the result: every kept one, or of a large sample
+    // those whose hash falls below the share that leaves about scoreLimit.
+    const bool everyValue = count <= scoreLimit;
+    const double scoreShare = static_cast<double>(scoreLimit) / static_cast<double>(count);
+    const std::uint64_t below =
+        everyValue ? 0 : static_cast<std::uint64_t>(scoreShare * 18446744073709551616.0);
     std::vector<std::vector<std::uint64_t>> partial(static_cast<std::size_t>(pieces));
+    std::vector<std::vector<double>> scoring(static_cast<std::size_t>(pieces));
     std::vector<std::size_t> kept(static_cast<std::size_t>(pieces), 0);
     // With weights: the kept values' units of weight and of squared weight.
     std::vector<std::uint64_t> keptUnits(static_cast<std::size_t>(pieces), 0);
@@ -270,32 +281,46 @@ bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp
         binned.assign(nodes, 0);
         const ClenshawCurtis& r = *rule;
         std::size_t tally = 0;
+        if (weights == nullptr) {
+            std::vector<double>& scored = scoring[static_cast<std::size_t>(p)];
+            scored.reserve((std::min(count, scoreLimit + scoreLimit / 8) + pieces - 1) / pieces);
+            // A chunk's scoring values are written to every slot and kept by
+            // moving on only past chosen ones: the hash's choice is random, and
+            // a branch on it would be mispredicted a quarter of the time.
+            constexpr std::size_t chunk = 4096;
+            double chosen[chunk];
+            overPiece(count, p, [&](std::size_t blockStart, std::size_t blockStop) {
+                for (std::size_t start = blockStart; start < blockStop; start += chunk) {
+                    const std::size_t stop = std::min(blockStop, start + chunk);
+                    std::size_t taken = 0;
+                    for (std::size_t i = start; i < stop; ++i) {
+                        const double v = axis(values[i]);
+                        if (!(v >= left) || v > right) {
+                            continue;
+                        }
+                        ++tally;
+                        const double t = scaled(v);
+                        chosen[taken] = t;
+                        taken += static_cast<std::size_t>(everyValue || mix(values[i]) < below);
+                        const std::size_t j = static_cast<std::size_t>(r.interval(t));
+                        const double upper = r.nodes[j];
+                        const double lower = r.nodes[j + 1];
+                        const double share = (t - lower) / (upper - lower);
+                        const auto units = static_cast<std::uint64_t>(share * shareUnit + 0.5);
+                        binned[j] += units;
+                        binned[j + 1] += static_cast<std::uint64_t>(shareUnit) - units;
+                    }
+                    scored.insert(scored.end(), chosen, chosen + taken);
+                }
+            });
+            kept[static_cast<std::size_t>(p)] = tally;
+            return;
+        }
+        // A kept value's whole units of weight are shared between its two
+        // nodes; its share of the upper one is rounded once.
         std::uint64_t unitTally = 0;
         std::uint64_t squareTally = 0;
-        // A kept value's whole units (2^32 without weights) are shared
-        // between its two nodes; its share of the upper one is rounded once.
-        const auto binOne = [&](double v, double whole, std::uint64_t wholeUnits) {
-            const double t = scaled(v);
-            const std::size_t j = static_cast<std::size_t>(r.interval(t));
-            const double upper = r.nodes[j];
-            const double lower = r.nodes[j + 1];
-            const double share = (t - lower) / (upper - lower);
-            const auto units = static_cast<std::uint64_t>(share * whole + 0.5);
-            binned[j] += units;
-            binned[j + 1] += wholeUnits - units;
-        };
         overPiece(count, p, [&](std::size_t start, std::size_t stop) {
-            if (weights == nullptr) {
-                for (std::size_t i = start; i < stop; ++i) {
-                    const double v = axis(values[i]);
-                    if (!(v >= left) || v > right) {
-                        continue;
-                    }
-                    ++tally;
-                    binOne(v, shareUnit, static_cast<std::uint64_t>(shareUnit));
-                }
-                return;
-            }
             for (std::size_t i = start; i < stop; ++i) {
                 const double v = axis(values[i]);
                 if (!(v >= left) || v > right) {
@@ -305,7 +330,14 @@ bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp
                 const std::uint64_t units = weightUnits(weights[i]);
                 unitTally += units;
                 squareTally += squareUnits(weights[i]);
-                binOne(v, static_cast<double>(units), units);
+                const double t = scaled(v);
+                const std::size_t j = static_cast<std::size_t>(r.interval(t));
+                const double upper = r.nodes[j];
+                const double lower = r.nodes[j + 1];
+                const double share = (t - lower) / (upper - lower);
+                const auto upperUnits = static_cast<std::uint64_t>(share * static_cast<double>(units) + 0.5);
+                binned[j] += upperUnits;
+                binned[j + 1] += units - upperUnits;
             }
         });
         kept[static_cast<std::size_t>(p)] = tally;
@@ -316,6 +348,7 @@ bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp
     keptCount = 0;
     std::uint64_t unitsKept = 0;
     std::uint64_t squaresKept = 0;
+    std::size_t scoredCount = 0;
     for (int p = 0; p < pieces; ++p) {
         const std::vector<std::uint64_t>& binned = partial[static_cast<std::size_t>(p)];
         for (std::size_t j = 0; j < nodes; ++j) {
@@ -324,6 +357,7 @@ bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp
         keptCount += kept[static_cast<std::size_t>(p)];
         unitsKept += keptUnits[static_cast<std::size_t>(p)];
         squaresKept += keptSquares[static_cast<std::size_t>(p)];
+        scoredCount += scoring[static_cast<std::size_t>(p)].size();
     }
     if (keptCount == 0 || (weights != nullptr && (unitsKept == 0 || squaresKept == 0))) {
         problem = keptCount == 0 ? "no value lies within its boundaries"
@@ -347,12 +381,6 @@ bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp
         }
     }
 
-    // The values that score the result: every kept one, or of a large sample
-    // those whose hash falls below the share that leaves about scoreLimit.
-    const bool everyValue = count <= scoreLimit;
-    const double share = static_cast<double>(scoreLimit) / static_cast<double>(count);
-    const std::uint64_t below =
-        everyValue ? 0 : static_cast<std::uint64_t>(share * 18446744073709551616.0);
     scoringSample.clear();
     scoringWeights.clear();
     if (weights != nullptr) {
@@ -384,17 +412,13 @@ bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp
         }
         return true;
     }
-    scoringSample.reserve(std::min(count, scoreLimit + scoreLimit / 8));
-    for (std::size_t i = 0; i < count; ++i) {
-        if (!everyValue && mix(values[i]) >= below) {
-            continue;
-        }
-        const double v = axis(values[i]);
-        if (v >= left && !(v > right)) {
-            scoringSample.push_back(scaled(v));
-        }
+    // The pieces in order, then sorted: the same values whatever the split.
+    scoringSample.reserve(scoredCount);
+    for (std::vector<double>& scored : scoring) {
+        scoringSample.insert(scoringSample.end(), scored.begin(), scored.end());
+        std::vector<double>().swap(scored);
     }
-    std::sort(scoringSample.begin(), scoringSample.end());
+    AscendingSort::sort(scoringSample);
     return true;
 }
 

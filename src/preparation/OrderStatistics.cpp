@@ -8,10 +8,35 @@
 
 #include "config/Interruption.hpp"
 #include "parallel/WorkerPool.hpp"
+#include "preparation/AscendingSort.hpp"
 
 namespace ostrel {
 
 namespace {
+
+// Puts the values of the ascending, distinct ranks [first, last) (positions
+// in values) where a sort would put them: a selection at the middle rank
+// splits the range, and each side takes its own ranks. A rank next to the
+// range's start is the smallest value left, found by a scan.
+void selectRanks(std::vector<double>::iterator begin, std::vector<double>::iterator from,
+                 std::vector<double>::iterator to, const std::size_t* first,
+                 const std::size_t* last) {
+    while (first != last) {
+        const auto start = begin + static_cast<std::ptrdiff_t>(*first);
+        if (start == from) {
+            std::iter_swap(from, std::min_element(from, to));
+            from = start + 1;
+            ++first;
+            continue;
+        }
+        const std::size_t* middle = first + (last - first) / 2;
+        const auto at = begin + static_cast<std::ptrdiff_t>(*middle);
+        std::nth_element(from, at, to);
+        selectRanks(begin, from, at, first, middle);
+        from = at + 1;
+        first = middle + 1;
+    }
+}
 
 std::vector<double> selectDirectly(const double* values, std::size_t count,
                                    const std::vector<std::size_t>& ranks) {
@@ -19,14 +44,8 @@ std::vector<double> selectDirectly(const double* values, std::size_t count,
     std::vector<std::size_t> order(ranks);
     std::sort(order.begin(), order.end());
     order.erase(std::unique(order.begin(), order.end()), order.end());
-    // Ascending ranks: each selection leaves every value above its own
-    // behind it, so the next searches only there and leaves it in place.
-    auto from = copy.begin();
-    for (const std::size_t rank : order) {
-        const auto at = copy.begin() + static_cast<std::ptrdiff_t>(rank);
-        std::nth_element(from, at, copy.end());
-        from = at + 1;
-    }
+    selectRanks(copy.begin(), copy.begin(), copy.end(), order.data(),
+                order.data() + order.size());
     std::vector<double> result;
     result.reserve(ranks.size());
     for (const std::size_t rank : ranks) {
@@ -53,18 +72,24 @@ struct PieceTally {
 
 }  // namespace
 
+std::size_t OrderStatistics::subsampleFor(std::size_t count) {
+    // A smaller sample's brackets hold a larger share of it, but a pass
+    // over it still costs less than selecting in a copy.
+    return std::min(subsampleSize, count / 8);
+}
+
 std::vector<double> OrderStatistics::select(const double* values, std::size_t count,
                                             const std::vector<std::size_t>& ranks,
                                             std::int32_t workers) {
     if (count <= directLimit) {
         return selectDirectly(values, count, ranks);
     }
-    const std::size_t s = subsampleSize;
+    const std::size_t s = subsampleFor(count);
     std::vector<double> subsample(s);
     for (std::size_t i = 0; i < s; ++i) {
         subsample[i] = values[i * count / s];
     }
-    std::sort(subsample.begin(), subsample.end());
+    AscendingSort::sort(subsample);
 
     // Each rank's bracket: about four standard deviations of its subsample
     // rank either side, open-ended at the extremes; overlapping brackets merge.
@@ -112,27 +137,37 @@ std::vector<double> OrderStatistics::select(const double* values, std::size_t co
         const std::size_t to = count * static_cast<std::size_t>(piece + 1) / pieces;
         const std::size_t cap = budget / pieces;
         std::size_t gathered = 0;
-        constexpr std::size_t block = 1 << 16;
+        // A block small enough for the nearest cache, which every bracket
+        // reads again.
+        constexpr std::size_t block = 1 << 12;
+        double scratch[block];
         for (std::size_t start = from; start < to; start += block) {
             Interruption::poll();
             const std::size_t stop = std::min(to, start + block);
             for (std::size_t b = 0; b < g; ++b) {
                 const double low = brackets[b].low;
                 const double high = brackets[b].high;
+                // Counting apart from gathering, without branches: the
+                // counts fill the vector lanes, and the gathering writes
+                // every value and keeps only those inside.
                 std::size_t below = 0, atLow = 0, atHigh = 0;
-                std::vector<double>& inside = tally.inside[b];
                 for (std::size_t i = start; i < stop; ++i) {
                     const double v = values[i];
                     below += v < low;
                     atLow += v == low;
-                    atHigh += v == high && high > low;
-                    if (v > low && v < high) {
-                        inside.push_back(v);
-                    }
+                    atHigh += v == high;
                 }
+                std::size_t kept = 0;
+                for (std::size_t i = start; i < stop; ++i) {
+                    const double v = values[i];
+                    scratch[kept] = v;
+                    kept += static_cast<std::size_t>(v > low) & static_cast<std::size_t>(v < high);
+                }
+                std::vector<double>& inside = tally.inside[b];
+                inside.insert(inside.end(), scratch, scratch + kept);
                 tally.below[b] += below;
                 tally.atLow[b] += atLow;
-                tally.atHigh[b] += atHigh;
+                tally.atHigh[b] += high > low ? atHigh : 0;
             }
             gathered = 0;
             for (const auto& inside : tally.inside) {
@@ -161,7 +196,23 @@ std::vector<double> OrderStatistics::select(const double* values, std::size_t co
             bracket.inside.insert(bracket.inside.end(), tally.inside[b].begin(),
                                   tally.inside[b].end());
         }
-        std::sort(bracket.inside.begin(), bracket.inside.end());
+    }
+    // Only the asked ranks inside a bracket need their places: a selection
+    // for each, ascending, puts exactly the value a sort would there.
+    std::vector<std::size_t> ascending(ranks);
+    std::sort(ascending.begin(), ascending.end());
+    ascending.erase(std::unique(ascending.begin(), ascending.end()), ascending.end());
+    for (Bracket& bracket : brackets) {
+        const std::size_t first = bracket.below + bracket.atLow;
+        auto from = bracket.inside.begin();
+        for (const std::size_t rank : ascending) {
+            if (rank < first || rank - first >= bracket.inside.size()) {
+                continue;
+            }
+            const auto at = bracket.inside.begin() + static_cast<std::ptrdiff_t>(rank - first);
+            std::nth_element(from, at, bracket.inside.end());
+            from = at + 1;
+        }
     }
     std::vector<double> result;
     result.reserve(ranks.size());

@@ -10,7 +10,7 @@
 namespace ostrel {
 
 // The values at given ranks of count values, as a sort would put them
-// (rank 0 the smallest). A strided subsample of subsampleSize values is
+// (rank 0 the smallest). A strided subsample (subsampleFor(count) values) is
 // sorted; each rank's neighbourhood in it brackets the rank in the whole
 // sample, and one pass counts the values below each bracket and gathers
 // those inside it, which are few. Ties at a bracket's ends are counted, not
@@ -26,8 +26,11 @@ public:
                                       const std::vector<std::size_t>& ranks,
                                       std::int32_t workers = 1);
 
+    // The subsample's size: an eighth of the values, at most subsampleSize.
+    static std::size_t subsampleFor(std::size_t count);
+
     // At or below this count the values are copied and selected directly.
-    static constexpr std::size_t directLimit = std::size_t{1} << 17;
+    static constexpr std::size_t directLimit = std::size_t{1} << 14;
     static constexpr std::size_t subsampleSize = std::size_t{1} << 16;
     // Pieces of the pass, fixed so that the split never depends on workers.
     static constexpr int pieces = 8;

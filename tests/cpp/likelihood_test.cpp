@@ -110,6 +110,25 @@ TEST(SeriesDistributionTest, ExponentialInTMatchesItsClosedForm) {
     EXPECT_NEAR(d.logMass, 0.7 + std::log(norm / b), 1e-14);
 }
 
+TEST(SeriesDistributionTest, SeriesAtManyPointsGivesSeriesAtsBits) {
+    // Blocks of 64 points and a partial one; terms enough for the recurrence's
+    // rounding to show if an operation moved, taken four at a time and then
+    // two more.
+    std::vector<double> lambda;
+    for (int k = 0; k < 39; ++k) {
+        lambda.push_back(std::sin(1.0 + k) / (1.0 + 0.1 * k));
+    }
+    std::vector<double> points;
+    for (int i = 0; i <= 150; ++i) {
+        points.push_back(std::cos(0.37 * i * i));
+    }
+    std::vector<double> many(points.size());
+    SeriesDistribution::seriesAtMany(lambda, points.data(), points.size(), many.data());
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        EXPECT_EQ(many[i], SeriesDistribution::seriesAt(lambda, points[i])) << points[i];
+    }
+}
+
 TEST(SeriesDistributionTest, HugeMultipliersNeitherOverflowNorChangeTheShape) {
     const SeriesDistribution flat({800.0}, 1024);
     EXPECT_NEAR(flat.density(0.3), 0.5, 1e-12);

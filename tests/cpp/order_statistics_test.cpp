@@ -72,7 +72,7 @@ std::vector<double> runAcrossQuartile(std::size_t count, std::uint64_t seed) {
 // Ascending blocks whose length is the subsampling stride: every value the
 // subsample reads is the smallest of its block.
 std::vector<double> strideBlocks(std::size_t count, std::uint64_t seed) {
-    const std::size_t period = count / OrderStatistics::subsampleSize;
+    const std::size_t period = count / OrderStatistics::subsampleFor(count);
     std::mt19937_64 engine(seed);
     std::vector<double> values(count);
     for (std::size_t i = 0; i < count; ++i) {
@@ -81,14 +81,14 @@ std::vector<double> strideBlocks(std::size_t count, std::uint64_t seed) {
     return values;
 }
 
-// The values at the subsample's positions are the 20000 smallest and the
-// largest of the sample, nothing in between: the subsample's lower quartile
-// then sits near sample rank 16000 and its median near the top, so the
-// sample's lower quartile (rank n / 4) falls between two brackets and only
-// the direct selection can find it.
+// The values at the subsample's positions are the smallest of the sample (as
+// many as 20000 of 65536 subsample values) and the largest, nothing in
+// between: the subsample's lower quartile then sits among the smallest values
+// and its median near the top, so the sample's lower quartile (rank n / 4)
+// falls between two brackets and only the direct selection can find it.
 std::vector<double> extremesAtStride(std::size_t count, std::uint64_t seed) {
-    const std::size_t s = OrderStatistics::subsampleSize;
-    const std::size_t lowShare = 20000;
+    const std::size_t s = OrderStatistics::subsampleFor(count);
+    const std::size_t lowShare = s * 20000 / 65536;
     std::mt19937_64 engine(seed);
     std::vector<double> seen;
     std::vector<double> unseen;

@@ -120,6 +120,85 @@ TEST(PenalisedFitTest, RoughnessIsTheIntegralOfThirdDerivativeProducts) {
     EXPECT_EQ(fit.maxTerms, 32);  // 128 / 4
 }
 
+TEST(PenalisedFitTest, RoughnessEntriesDependOnTheirIndicesAlone) {
+    // Fits of different ceilings, the smaller made after the larger, share
+    // every entry they both have.
+    const PenalisedFit wide(1.0, std::vector<double>(1025, 0.0), 90);
+    const PenalisedFit narrow(1.0, std::vector<double>(129, 0.0), 20);
+    const std::vector<double>& large = wide.roughnessUpTo(wide.maxTerms);
+    const std::vector<double>& small = narrow.roughnessUpTo(narrow.maxTerms);
+    for (int a = 1; a < narrow.maxTerms; ++a) {
+        for (int b = 1; b < narrow.maxTerms; ++b) {
+            EXPECT_EQ(small[at((a - 1) * (narrow.maxTerms - 1) + (b - 1))],
+                      large[at((a - 1) * (wide.maxTerms - 1) + (b - 1))])
+                << "P_" << a << b;
+        }
+    }
+}
+
+// tr[(H + alpha P)^-1 H] by Gauss-Jordan elimination in long double, from the
+// fit's own moments and penalty, against the fit's effective parameters.
+class EffectiveParameters : public testing::TestWithParam<int> {};
+
+TEST_P(EffectiveParameters, AreTheTraceOfThePenalisedInverseTimesTheHessian) {
+    const int terms = GetParam();
+    const int free = terms - 1;
+    const int n = 20000;
+    const double alpha = 1e-4;  // large enough to hold back the higher terms
+    const PenalisedFit fit(n, PenalisedFit::bin(seriesSample(truth, n, 17, -0.6, 0.7),
+                                                PenalisedFit::orderFor(64)));
+    const PenalisedFit::TermFit result =
+        fit.solve(terms, {}, 1e-9, PenalisedFit::maxNewtonSteps, alpha);
+    ASSERT_TRUE(result.converged);
+    const std::vector<double> mu = fit.modelMoments(result.multipliers, 2 * terms - 1);
+    const std::vector<double>& p = fit.roughnessUpTo(terms);
+    const int stride = fit.maxTerms - 1;
+    // [H + alpha P | H], reduced to [I | (H + alpha P)^-1 H].
+    std::vector<std::vector<long double>> rows(at(free), std::vector<long double>(at(2 * free)));
+    for (int a = 1; a < terms; ++a) {
+        for (int b = 1; b < terms; ++b) {
+            const long double h =
+                static_cast<long double>(n) *
+                (0.5L * (mu[at(a + b)] + mu[at(std::abs(a - b))]) -
+                 static_cast<long double>(mu[at(a)]) * mu[at(b)]);
+            rows[at(a - 1)][at(b - 1)] = h + alpha * p[at((a - 1) * stride + (b - 1))];
+            rows[at(a - 1)][at(free + b - 1)] = h;
+        }
+    }
+    for (int c = 0; c < free; ++c) {
+        int pivot = c;
+        for (int r = c + 1; r < free; ++r) {
+            if (std::fabs(rows[at(r)][at(c)]) > std::fabs(rows[at(pivot)][at(c)])) {
+                pivot = r;
+            }
+        }
+        std::swap(rows[at(c)], rows[at(pivot)]);
+        const long double scale = rows[at(c)][at(c)];
+        for (long double& v : rows[at(c)]) {
+            v /= scale;
+        }
+        for (int r = 0; r < free; ++r) {
+            const long double factor = rows[at(r)][at(c)];
+            if (r == c || factor == 0.0L) {
+                continue;
+            }
+            for (int j = 0; j < 2 * free; ++j) {
+                rows[at(r)][at(j)] -= factor * rows[at(c)][at(j)];
+            }
+        }
+    }
+    long double trace = 0.0L;
+    for (int a = 0; a < free; ++a) {
+        trace += rows[at(a)][at(free + a)];
+    }
+    EXPECT_NEAR(result.effectiveParameters, static_cast<double>(trace), 1e-9 * free);
+    // The penalty holds back some of the terms, so the trace is a real test.
+    EXPECT_LT(result.effectiveParameters, free - 0.5);
+}
+
+// Below one block of eight columns, and several blocks with a remainder.
+INSTANTIATE_TEST_SUITE_P(Counts, EffectiveParameters, testing::Values(7, 21));
+
 // At the penalised maximum the moment equations hold with the penalty's pull:
 // sum_i c_i T_a(t_i) / n - mu_a = alpha (P lambda)_a / n for every a.
 struct MomentCase {

@@ -2,17 +2,23 @@
 // whole process.
 #include "engine/likelihood/ClenshawCurtis.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 
+#include "parallel/WorkerPool.hpp"
+
 namespace ostrel {
 
 namespace {
 
 const double pi = std::acos(-1.0);
+
+// From this order on, the weights are summed on every core.
+constexpr int parallelFrom = 2048;
 
 }  // namespace
 
@@ -38,21 +44,35 @@ ClenshawCurtis::ClenshawCurtis(int order_) : order(order_) {
     // b_j = 1 for j = N/2 and 2 otherwise, c_i = 1 at both ends and 2 inside.
     weights.resize(static_cast<std::size_t>(N + 1));
     // cos(2 j theta_i) is entry 2 j i mod 2N of the table: stepped, not
-    // multiplied, as the O(N^2) sum dominates building a large rule.
-    for (int i = 0; i <= N; ++i) {
-        double sum = 1.0;
-        const int step = static_cast<int>((2LL * i) % (2LL * N));
-        int m = 0;
-        for (int j = 1; j <= N / 2; ++j) {
-            m += step;
-            if (m >= 2 * N) {
-                m -= 2 * N;
+    // multiplied, as the O(N^2) sum dominates building a large rule. Each
+    // node's sum is its own, so a large rule shares its nodes among the cores.
+    const auto weigh = [&](int from, int to) {
+        for (int i = from; i < to; ++i) {
+            double sum = 1.0;
+            const int step = static_cast<int>((2LL * i) % (2LL * N));
+            int m = 0;
+            for (int j = 1; j <= N / 2; ++j) {
+                m += step;
+                if (m >= 2 * N) {
+                    m -= 2 * N;
+                }
+                const double b = j == N / 2 ? 1.0 : 2.0;
+                sum -= b * cosines[static_cast<std::size_t>(m)] / (4.0 * j * j - 1.0);
             }
-            const double b = j == N / 2 ? 1.0 : 2.0;
-            sum -= b * cosines[static_cast<std::size_t>(m)] / (4.0 * j * j - 1.0);
+            const double c = (i == 0 || i == N) ? 1.0 : 2.0;
+            weights[static_cast<std::size_t>(i)] = c * sum / N;
         }
-        const double c = (i == 0 || i == N) ? 1.0 : 2.0;
-        weights[static_cast<std::size_t>(i)] = c * sum / N;
+    };
+    if (N < parallelFrom) {
+        weigh(0, N + 1);
+    } else {
+        const int pieces = 8;
+        const std::int32_t workers =
+            WorkerPool::onWorkerThread() ? 1 : std::min(WorkerPool::hardwareWorkers(), pieces);
+        WorkerPool(workers).run(pieces, [&](std::int64_t piece) {
+            const auto p = static_cast<int>(piece);
+            weigh((N + 1) * p / pieces, (N + 1) * (p + 1) / pieces);
+        });
     }
 
     const int cells = 4 * N;
@@ -83,21 +103,6 @@ std::shared_ptr<const ClenshawCurtis> ClenshawCurtis::shared(int order) {
 double ClenshawCurtis::chebyshev(int k, int i) const {
     const long long m = (static_cast<long long>(k) * i) % (2LL * order);
     return cosines[static_cast<std::size_t>(m)];
-}
-
-int ClenshawCurtis::interval(double t) const {
-    const int cells = static_cast<int>(cellStart.size());
-    int c = static_cast<int>((1.0 - t) * (0.5 * cells));
-    c = c < 0 ? 0 : (c >= cells ? cells - 1 : c);
-    int i = cellStart[static_cast<std::size_t>(c)];
-    // The cell's rounding may start one interval off either way.
-    while (i > 0 && t > nodes[static_cast<std::size_t>(i)]) {
-        --i;
-    }
-    while (i < order - 1 && t < nodes[static_cast<std::size_t>(i + 1)]) {
-        ++i;
-    }
-    return i;
 }
 
 }  // namespace ostrel

@@ -2,6 +2,7 @@
 // normalises its density.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <vector>
 
@@ -41,5 +42,21 @@ private:
     // interval reaches down to the cell's upper end.
     std::vector<int> cellStart;
 };
+
+// Inline: binning calls it once for every value of a sample.
+inline int ClenshawCurtis::interval(double t) const {
+    const int cells = static_cast<int>(cellStart.size());
+    int c = static_cast<int>((1.0 - t) * (0.5 * cells));
+    c = c < 0 ? 0 : (c >= cells ? cells - 1 : c);
+    int i = cellStart[static_cast<std::size_t>(c)];
+    // The cell's rounding may start one interval off either way.
+    while (i > 0 && t > nodes[static_cast<std::size_t>(i)]) {
+        --i;
+    }
+    while (i < order - 1 && t < nodes[static_cast<std::size_t>(i + 1)]) {
+        ++i;
+    }
+    return i;
+}
 
 }  // namespace ostrel

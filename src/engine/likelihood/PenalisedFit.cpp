@@ -5,9 +5,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <deque>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "config/Interruption.hpp"
 #include "engine/search/TermSchedule.hpp"
@@ -82,6 +88,176 @@ void choleskySolve(const std::vector<double>& l, std::vector<double>& x, int n) 
         }
         x[index(i)] = sum / l[index(i * n + i)];
     }
+}
+
+// into[b] = into[b] + f[0] rows[0][b] + f[1] rows[1][b] + ..., added in that
+// order for each b (each subtracted instead when subtract is set), for count
+// factors: four rows per pass over into, so that each into[b] is loaded and
+// stored once for four of them.
+void accumulateRows(double* into, std::size_t width, const double* const* rows,
+                    const double* factors, std::size_t count, bool subtract) {
+    std::size_t r = 0;
+    for (; r + 4 <= count; r += 4) {
+        const double f0 = factors[r], f1 = factors[r + 1], f2 = factors[r + 2],
+                     f3 = factors[r + 3];
+        const double *x0 = rows[r], *x1 = rows[r + 1], *x2 = rows[r + 2], *x3 = rows[r + 3];
+        if (subtract) {
+            for (std::size_t b = 0; b < width; ++b) {
+                into[b] = (((into[b] - f0 * x0[b]) - f1 * x1[b]) - f2 * x2[b]) - f3 * x3[b];
+            }
+        } else {
+            for (std::size_t b = 0; b < width; ++b) {
+                into[b] = (((into[b] + f0 * x0[b]) + f1 * x1[b]) + f2 * x2[b]) + f3 * x3[b];
+            }
+        }
+    }
+    for (; r < count; ++r) {
+        const double f = factors[r];
+        const double* x = rows[r];
+        if (subtract) {
+            for (std::size_t b = 0; b < width; ++b) {
+                into[b] -= f * x[b];
+            }
+        } else {
+            for (std::size_t b = 0; b < width; ++b) {
+                into[b] += f * x[b];
+            }
+        }
+    }
+}
+
+// tr[A^-1 C] for A = L L' and the symmetric n x n matrix c: column b of C
+// solved as choleskySolve() would, entry b of the solution summed. The
+// columns go through the substitutions side by side (row-major, a column's
+// entries a row apart), so each column sees choleskySolve's operations in its
+// order while the columns fill the vector lanes; the back substitution of
+// column b stops at row b, the last one its entry b needs.
+double traceOfSolve(const std::vector<double>& l, const std::vector<double>& c, int n) {
+    const std::size_t size = index(n);
+    std::vector<double> x(c);  // row i holds entry i of every column
+    std::vector<double> partial(8 * size);
+    std::vector<double> sum(size);
+    std::vector<const double*> rows(size);
+    std::vector<double> factors(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        const double* row = l.data() + i * size;
+        const std::size_t blocked = i - i % 8;
+        std::fill(partial.begin(), partial.end(), 0.0);
+        // Partial sum j takes the terms p = j, j + 8, ... in ascending order.
+        for (std::size_t j = 0; j < 8 && j < blocked; ++j) {
+            std::size_t count = 0;
+            for (std::size_t p = j; p < blocked; p += 8) {
+                rows[count] = x.data() + p * size;
+                factors[count] = row[p];
+                ++count;
+            }
+            accumulateRows(partial.data() + j * size, size, rows.data(), factors.data(), count,
+                           false);
+        }
+        for (std::size_t b = 0; b < size; ++b) {
+            const double* q = partial.data() + b;
+            sum[b] = ((q[0] + q[size]) + (q[2 * size] + q[3 * size])) +
+                     ((q[4 * size] + q[5 * size]) + (q[6 * size] + q[7 * size]));
+        }
+        std::size_t count = 0;
+        for (std::size_t p = blocked; p < i; ++p) {
+            rows[count] = x.data() + p * size;
+            factors[count] = row[p];
+            ++count;
+        }
+        accumulateRows(sum.data(), size, rows.data(), factors.data(), count, false);
+        const double pivot = row[i];
+        double* xi = x.data() + i * size;
+        for (std::size_t b = 0; b < size; ++b) {
+            xi[b] = (xi[b] - sum[b]) / pivot;
+        }
+    }
+    for (std::size_t i = size; i-- > 0;) {
+        // Columns 0 .. i still need row i.
+        const std::size_t columns = i + 1;
+        double* xi = x.data() + i * size;
+        std::size_t count = 0;
+        for (std::size_t k = i + 1; k < size; ++k) {
+            rows[count] = x.data() + k * size;
+            factors[count] = l[k * size + i];
+            ++count;
+        }
+        accumulateRows(xi, columns, rows.data(), factors.data(), count, true);
+        const double pivot = l[i * size + i];
+        for (std::size_t b = 0; b < columns; ++b) {
+            xi[b] /= pivot;
+        }
+    }
+    double trace = 0.0;
+    for (std::size_t b = 0; b < size; ++b) {
+        trace += x[b * size + b];
+    }
+    return trace;
+}
+
+// Steps m + 1 ... m + steps (2 or 4) of the recurrence T_(m+1) = 2t T_m -
+// T_(m-1) for count nodes (a multiple of 8) with T_(m-1), T_m in before and
+// now, each value weighed into its step's eight partial sums (8 per step in
+// sums) by its node's lane (node index mod 8), as dot() sums; before and now
+// move on to the last two steps. The steps between stay in registers, so a
+// node is loaded and stored once for all of them. In pairs of lanes in
+// vector registers where the processor has them (every x86-64 does): the
+// same multiplications, subtractions and additions in the same order, so the
+// same bits as the scalar loop.
+template <int steps>
+void recurrenceSteps(double* before, double* now, const double* twice, const double* weight,
+                     std::size_t count, double* sums) {
+#if defined(__SSE2__)
+    // Four steps keep half the lanes at a time, so that the sums fit the
+    // sixteen registers.
+    constexpr std::size_t lanes = steps == 4 ? 4 : 8;
+    for (std::size_t half = 0; half < 8; half += lanes) {
+        __m128d acc[steps][lanes / 2];
+        for (int k = 0; k < steps; ++k) {
+            for (std::size_t p = 0; p < lanes / 2; ++p) {
+                acc[k][p] = _mm_loadu_pd(sums + 8 * k + half + 2 * p);
+            }
+        }
+        for (std::size_t q = half; q < count; q += 8) {
+            for (std::size_t p = 0; p < lanes / 2; ++p) {
+                const std::size_t i = q + 2 * p;
+                const __m128d t2 = _mm_loadu_pd(twice + i);
+                const __m128d w = _mm_loadu_pd(weight + i);
+                __m128d b = _mm_loadu_pd(before + i);
+                __m128d c = _mm_loadu_pd(now + i);
+                for (int k = 0; k < steps; ++k) {
+                    const __m128d next = _mm_sub_pd(_mm_mul_pd(t2, c), b);
+                    acc[k][p] = _mm_add_pd(acc[k][p], _mm_mul_pd(w, next));
+                    b = c;
+                    c = next;
+                }
+                _mm_storeu_pd(before + i, b);
+                _mm_storeu_pd(now + i, c);
+            }
+        }
+        for (int k = 0; k < steps; ++k) {
+            for (std::size_t p = 0; p < lanes / 2; ++p) {
+                _mm_storeu_pd(sums + 8 * k + half + 2 * p, acc[k][p]);
+            }
+        }
+    }
+#else
+    for (std::size_t q = 0; q < count; q += 8) {
+        for (std::size_t j = 0; j < 8; ++j) {
+            const std::size_t i = q + j;
+            double b = before[i];
+            double c = now[i];
+            for (int k = 0; k < steps; ++k) {
+                const double next = twice[i] * c - b;
+                sums[8 * k + j] += weight[i] * next;
+                b = c;
+                c = next;
+            }
+            before[i] = b;
+            now[i] = c;
+        }
+    }
+#endif
 }
 
 // sum_i v_i T_m(t_i) for one m, from the rule's table of cosines.
@@ -194,35 +370,52 @@ const std::vector<double>& PenalisedFit::roughnessUpTo(int terms) const {
     return roughness;
 }
 
-void PenalisedFit::ensureRoughness(int terms) const {
-    const int free = maxTerms - 1;
-    for (int a = roughnessTerms - 1; a < terms - 1; ++a) {
+namespace {
+
+// Rows of P for one penalised derivative, shared by every fit in the process:
+// an entry depends on its indices alone, so each row is summed once.
+struct RoughnessRows {
+    std::mutex guard;
+    std::deque<std::vector<double>> rows;  // row a: entries b = 0 .. a
+};
+
+RoughnessRows& roughnessRows(int derivative) {
+    static RoughnessRows second;
+    static RoughnessRows third;
+    return derivative == 3 ? third : second;
+}
+
+// Sums the rows below count that shared (whose lock is held) lacks.
+void sumRoughnessRows(RoughnessRows& shared, int derivative, int count) {
+    std::shared_ptr<const ClenshawCurtis> rule;
+    std::vector<double> derivatives;  // row j - 1: T_j's derivative at the rule's nodes
+    for (int a = static_cast<int>(shared.rows.size()); a < count; ++a) {
         // Row a (of T_(a+1)) on the smallest power-of-two rule that
-        // integrates its products exactly (degree at most 2 (a + 1) - 6), so
-        // that an entry depends on its indices alone, not on maxTerms.
+        // integrates its products exactly (degree at most 2 (a + 1) - 6).
         int order = 8;
         while (order < 2 * (a + 1)) {
             order *= 2;
         }
-        if (!penaltyRule || penaltyRule->order != order) {
-            penaltyRule = ClenshawCurtis::shared(order);
+        if (!rule || rule->order != order) {
+            rule = ClenshawCurtis::shared(order);
             // T''' at the nodes by the differentiated recurrence
             //   T_(j+1)   = 2t T_j   - T_(j-1),
             //   T_(j+1)'  = 2t T_j'  + 2 T_j   - T_(j-1)',
             //   T_(j+1)'' = 2t T_j'' + 4 T_j'  - T_(j-1)'',
             //   T_(j+1)'''= 2t T_j'''+ 6 T_j'' - T_(j-1)''',
             // exact polynomial arithmetic, finite at the ends, where the
-            // trigonometric forms divide by zero.
-            penaltyDerivatives.assign(index(free * (order + 1)), 0.0);
+            // trigonometric forms divide by zero. Rows on this rule reach
+            // T_(order / 2) at most.
+            const int highest = std::min(count, order / 2);
+            derivatives.assign(index(highest * (order + 1)), 0.0);
             for (int i = 0; i <= order; ++i) {
-                const double t = penaltyRule->nodes[index(i)];
+                const double t = rule->nodes[index(i)];
                 double v0 = 1.0, v1 = t;
                 double d0 = 0.0, d1 = 1.0;
                 double s0 = 0.0, s1 = 0.0;
                 double u0 = 0.0, u1 = 0.0;
-                for (int j = 1; j < maxTerms; ++j) {
-                    penaltyDerivatives[index((j - 1) * (order + 1) + i)] =
-                        penaltyDerivative == 3 ? u1 : s1;
+                for (int j = 1; j <= highest; ++j) {
+                    derivatives[index((j - 1) * (order + 1) + i)] = derivative == 3 ? u1 : s1;
                     const double v2 = 2.0 * t * v1 - v0;
                     const double d2 = 2.0 * t * d1 + 2.0 * v1 - d0;
                     const double s2 = 2.0 * t * s1 + 4.0 * d1 - s0;
@@ -234,18 +427,37 @@ void PenalisedFit::ensureRoughness(int terms) const {
                 }
             }
         }
+        std::vector<double> row(index(a + 1));
         for (int b = 0; b <= a; ++b) {
             double sum = 0.0;
             for (int i = 0; i <= order; ++i) {
-                sum += penaltyRule->weights[index(i)] *
-                       penaltyDerivatives[index(a * (order + 1) + i)] *
-                       penaltyDerivatives[index(b * (order + 1) + i)];
+                sum += rule->weights[index(i)] * derivatives[index(a * (order + 1) + i)] *
+                       derivatives[index(b * (order + 1) + i)];
             }
-            roughness[index(a * free + b)] = sum;
-            roughness[index(b * free + a)] = sum;
+            row[index(b)] = sum;
+        }
+        shared.rows.push_back(std::move(row));
+    }
+}
+
+}  // namespace
+
+void PenalisedFit::ensureRoughness(int terms) const {
+    if (terms <= roughnessTerms) {
+        return;
+    }
+    const int free = maxTerms - 1;
+    RoughnessRows& shared = roughnessRows(penaltyDerivative);
+    const std::lock_guard<std::mutex> lock(shared.guard);
+    sumRoughnessRows(shared, penaltyDerivative, terms - 1);
+    for (int a = roughnessTerms - 1; a < terms - 1; ++a) {
+        const std::vector<double>& row = shared.rows[index(a)];
+        for (int b = 0; b <= a; ++b) {
+            roughness[index(a * free + b)] = row[index(b)];
+            roughness[index(b * free + a)] = row[index(b)];
         }
     }
-    roughnessTerms = std::max(roughnessTerms, terms);
+    roughnessTerms = terms;
 }
 
 int PenalisedFit::orderFor(int maxTerms) {
@@ -277,30 +489,55 @@ std::vector<double> PenalisedFit::bin(const std::vector<double>& values, int ord
 
 void PenalisedFit::seriesAtNodes(const ClenshawCurtis& r, const std::vector<double>& lambda,
                                  int terms, std::vector<double>& eta) {
-    // Clenshaw's recurrence b_k = lambda_k + 2t b_(k+1) - b_(k+2), run for
-    // all nodes at once (term by term, node by node inside, so that the inner
-    // loop vectorises); the sum from k = 1 is t b_1 - b_2.
+    // Clenshaw's recurrence b_k = lambda_k + 2t b_(k+1) - b_(k+2), run for a
+    // block of nodes at a time (term by term, node by node inside, so that
+    // the inner loop vectorises and the block stays in the nearest cache);
+    // the sum from k = 1 is t b_1 - b_2.
     const std::size_t count = index(r.order + 1);
     const double* t = r.nodes.data();
     eta.assign(count, 0.0);
     if (terms < 2) {
         return;
     }
-    std::vector<double> upper(count, 0.0);  // b_(k+1), then b_1
-    std::vector<double> below(count, 0.0);  // b_(k+2), then b_2
-    double* b1 = upper.data();
-    double* b2 = below.data();
-    for (int k = terms - 1; k >= 1; --k) {
-        const double c = lambda[index(k)];
-        for (std::size_t i = 0; i < count; ++i) {
-            const double b0 = c + 2.0 * t[i] * b1[i] - b2[i];
-            b2[i] = b1[i];
-            b1[i] = b0;
-        }
-    }
+    constexpr std::size_t width = 256;
+    double b1[width], b2[width];  // b_(k+1), b_(k+2); at the end b_1, b_2
+    double twice[width];
     double* out = eta.data();
-    for (std::size_t i = 0; i < count; ++i) {
-        out[i] = t[i] * b1[i] - b2[i];
+    for (std::size_t start = 0; start < count; start += width) {
+        const std::size_t size = std::min(width, count - start);
+        const double* x = t + start;
+        for (std::size_t i = 0; i < size; ++i) {
+            b1[i] = 0.0;
+            b2[i] = 0.0;
+            twice[i] = 2.0 * x[i];
+        }
+        // Four terms per visit of a node, the steps between in registers.
+        int k = terms - 1;
+        for (; k >= 4; k -= 4) {
+            const double c0 = lambda[index(k)];
+            const double c1 = lambda[index(k - 1)];
+            const double c2 = lambda[index(k - 2)];
+            const double c3 = lambda[index(k - 3)];
+            for (std::size_t i = 0; i < size; ++i) {
+                const double d0 = c0 + twice[i] * b1[i] - b2[i];
+                const double d1 = c1 + twice[i] * d0 - b1[i];
+                const double d2 = c2 + twice[i] * d1 - d0;
+                const double d3 = c3 + twice[i] * d2 - d1;
+                b2[i] = d2;
+                b1[i] = d3;
+            }
+        }
+        for (; k >= 1; --k) {
+            const double c = lambda[index(k)];
+            for (std::size_t i = 0; i < size; ++i) {
+                const double b0 = c + twice[i] * b1[i] - b2[i];
+                b2[i] = b1[i];
+                b1[i] = b0;
+            }
+        }
+        for (std::size_t i = 0; i < size; ++i) {
+            out[start + i] = x[i] * b1[i] - b2[i];
+        }
     }
 }
 
@@ -372,27 +609,87 @@ std::vector<double> PenalisedFit::momentsOf(const ClenshawCurtis& r, const std::
         p[i] = r.weights[i] * std::exp(eta[i] - largest);
         mass += p[i];
     }
-    // T_m at the nodes by the three-term recurrence, one array per step, each
-    // weighed against p.
-    std::vector<double> moments(index(count), 0.0);
-    std::vector<double> previous(nodes, 1.0);
-    std::vector<double> current(r.nodes.begin(), r.nodes.end());
+    // sum_i p_i T_m(t_i) as dot() sums it: eight partial sums over the nodes
+    // up to a multiple of eight, in ascending order, then the rest. T_m comes
+    // from the three-term recurrence; the nodes go a block at a time through
+    // every m, each partial sum still taking its terms in ascending order, so
+    // that the block's recurrence stays in the nearest cache.
+    const std::size_t moments_ = index(count);
+    const std::size_t blocked = nodes - nodes % 8;
     const double* t = r.nodes.data();
-    for (int m = 0; m < count; ++m) {
-        if (m == 0) {
-            moments[0] = dot(p.data(), previous.data(), nodes) / mass;
-            continue;
-        }
-        if (m > 1) {
-            double* before = previous.data();
-            double* now = current.data();
-            for (std::size_t i = 0; i < nodes; ++i) {
-                const double next = 2.0 * t[i] * now[i] - before[i];
-                before[i] = now[i];
-                now[i] = next;
+    std::vector<double> partial(8 * moments_, 0.0);
+    constexpr std::size_t width = 512;
+    double before[width], now[width], twice[width];
+    // T_m over nodes [start, start + size), size a multiple of 8, each
+    // weighed against p into the partial sums of m.
+    const auto walk = [&](std::size_t start, std::size_t size) {
+        const double* weight = p.data() + start;
+        double* sums = partial.data();
+        for (std::size_t q = 0; q < size; q += 8) {
+            for (std::size_t j = 0; j < 8; ++j) {
+                sums[j] += weight[q + j] * 1.0;
             }
         }
-        moments[index(m)] = dot(p.data(), current.data(), nodes) / mass;
+        if (moments_ < 2) {
+            return;
+        }
+        for (std::size_t i = 0; i < size; ++i) {
+            before[i] = 1.0;
+            now[i] = t[start + i];
+            twice[i] = 2.0 * t[start + i];
+        }
+        sums = partial.data() + 8;
+        for (std::size_t q = 0; q < size; q += 8) {
+            for (std::size_t j = 0; j < 8; ++j) {
+                sums[j] += weight[q + j] * now[q + j];
+            }
+        }
+        // Several steps of the recurrence per visit of a node.
+        std::size_t m = 2;
+        for (; m + 3 < moments_; m += 4) {
+            recurrenceSteps<4>(before, now, twice, weight, size, partial.data() + 8 * m);
+        }
+        if (m + 1 < moments_) {
+            recurrenceSteps<2>(before, now, twice, weight, size, partial.data() + 8 * m);
+            m += 2;
+        }
+        if (m < moments_) {
+            double acc[8];
+            sums = partial.data() + 8 * m;
+            std::copy(sums, sums + 8, acc);
+            for (std::size_t q = 0; q < size; q += 8) {
+                for (std::size_t j = 0; j < 8; ++j) {
+                    const std::size_t i = q + j;
+                    acc[j] += weight[i] * (twice[i] * now[i] - before[i]);
+                }
+            }
+            std::copy(acc, acc + 8, sums);
+        }
+    };
+    for (std::size_t start = 0; start < blocked; start += width) {
+        walk(start, std::min(width, blocked - start));
+    }
+    std::vector<double> moments(moments_, 0.0);
+    for (std::size_t m = 0; m < moments_; ++m) {
+        const double* q = partial.data() + 8 * m;
+        moments[m] = ((q[0] + q[1]) + (q[2] + q[3])) + ((q[4] + q[5]) + (q[6] + q[7]));
+    }
+    // The last few nodes, added one by one after the partial sums.
+    for (std::size_t i = blocked; i < nodes; ++i) {
+        double previous = 1.0;
+        double current = t[i];
+        moments[0] += p[i] * previous;
+        for (std::size_t m = 1; m < moments_; ++m) {
+            if (m > 1) {
+                const double next = 2.0 * t[i] * current - previous;
+                previous = current;
+                current = next;
+            }
+            moments[m] += p[i] * current;
+        }
+    }
+    for (double& moment : moments) {
+        moment /= mass;
     }
     return moments;
 }
@@ -536,16 +833,7 @@ PenalisedFit::TermFit PenalisedFit::solve(int terms, const std::vector<double>& 
                 logDet += std::log(factor[index(a * free + a)]);
             }
             result.logDetPenalised = 2.0 * logDet;
-            std::vector<double> column(index(free));
-            double trace = 0.0;
-            for (int b = 0; b < free; ++b) {
-                for (int a = 0; a < free; ++a) {
-                    column[index(a)] = covariance[index(a * free + b)];
-                }
-                choleskySolve(factor, column, free);
-                trace += column[index(b)];
-            }
-            result.effectiveParameters = trace;
+            result.effectiveParameters = traceOfSolve(factor, covariance, free);
         } else {
             result.effectiveParameters = static_cast<double>(free);
         }

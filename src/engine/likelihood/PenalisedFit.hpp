@@ -131,11 +131,8 @@ public:
     static constexpr double lookAheadTerms = 6.0;
 
 private:
-    // The rule row a of P was last summed on, and the penalised derivatives of
-    // T_1 .. T_(maxTerms-1) at its nodes, row a - 1.
-    mutable std::shared_ptr<const ClenshawCurtis> penaltyRule;
-    mutable std::vector<double> penaltyDerivatives;
-    // Fills P for the terms below the given count.
+    // Fills P for the terms below the given count, from rows summed once per
+    // process.
     void ensureRoughness(int terms) const;
     mutable std::vector<double> roughness;
     mutable int roughnessTerms = 1;  // P is filled for a, b below this

@@ -70,20 +70,24 @@ void SeriesDistribution::build(int panels) {
     // largest value so that no exponential overflows.
     std::vector<double> values(index(panels * 2 * halfRule));
     std::vector<double> ends(index(panels + 1));
+    seriesMany(panelEnds.data(), ends.size(), ends.data());
     double largest = -std::numeric_limits<double>::infinity();
     for (int i = 0; i <= panels; ++i) {
-        ends[index(i)] = series(panelEnds[index(i)]);
         largest = std::max(largest, ends[index(i)]);
     }
+    std::vector<double> points(values.size());
     for (int i = 0; i < panels; ++i) {
         const double middle = 0.5 * (panelEnds[index(i)] + panelEnds[index(i + 1)]);
         const double half = 0.5 * (panelEnds[index(i + 1)] - panelEnds[index(i)]);
         for (int j = 0; j < halfRule; ++j) {
             const std::size_t at = index((i * halfRule + j) * 2);
-            values[at] = series(middle - half * ruleNodes[j]);
-            values[at + 1] = series(middle + half * ruleNodes[j]);
-            largest = std::max(largest, std::max(values[at], values[at + 1]));
+            points[at] = middle - half * ruleNodes[j];
+            points[at + 1] = middle + half * ruleNodes[j];
         }
+    }
+    seriesMany(points.data(), points.size(), values.data());
+    for (std::size_t at = 0; at < values.size(); at += 2) {
+        largest = std::max(largest, std::max(values[at], values[at + 1]));
     }
     cumulative.assign(index(panels + 1), 0.0);
     double running = 0.0;
@@ -148,6 +152,80 @@ double SeriesDistribution::seriesAt(const std::vector<double>& multipliers, doub
         current = next;
     }
     return h;
+}
+
+void SeriesDistribution::seriesAtMany(const std::vector<double>& multipliers, const double* t,
+                                      std::size_t count, double* out) {
+    // seriesAt for a block of points at a time, term by term, point by point
+    // inside: each point sees exactly seriesAt's operations in its order, and
+    // the points' independent recurrences fill the vector lanes.
+    constexpr std::size_t width = 64;
+    const std::size_t terms = multipliers.size();
+    double previous[width], current[width], h[width], twice[width];
+    for (std::size_t start = 0; start < count; start += width) {
+        const std::size_t size = std::min(width, count - start);
+        const double* x = t + start;
+        for (std::size_t i = 0; i < size; ++i) {
+            h[i] = multipliers[0];
+            previous[i] = 1.0;
+            current[i] = x[i];
+            twice[i] = 2.0 * x[i];
+        }
+        // Four terms per visit of a point, the steps between in registers.
+        std::size_t k = 1;
+        for (; k + 4 <= terms; k += 4) {
+            const double c0 = multipliers[k];
+            const double c1 = multipliers[k + 1];
+            const double c2 = multipliers[k + 2];
+            const double c3 = multipliers[k + 3];
+            for (std::size_t i = 0; i < size; ++i) {
+                const double x0 = previous[i];
+                const double x1 = current[i];
+                const double x2 = twice[i] * x1 - x0;
+                const double x3 = twice[i] * x2 - x1;
+                const double x4 = twice[i] * x3 - x2;
+                const double x5 = twice[i] * x4 - x3;
+                h[i] = (((h[i] + c0 * x1) + c1 * x2) + c2 * x3) + c3 * x4;
+                previous[i] = x4;
+                current[i] = x5;
+            }
+        }
+        for (; k < terms; ++k) {
+            const double c = multipliers[k];
+            for (std::size_t i = 0; i < size; ++i) {
+                h[i] += c * current[i];
+                const double next = twice[i] * current[i] - previous[i];
+                previous[i] = current[i];
+                current[i] = next;
+            }
+        }
+        std::copy(h, h + size, out + start);
+    }
+}
+
+void SeriesDistribution::seriesMany(const double* t, std::size_t count, double* out) const {
+    if (components.empty()) {
+        seriesAtMany(multipliers, t, count, out);
+        return;
+    }
+    // As series(): the components' series, then their shifted sum per point.
+    std::vector<std::vector<double>> parts(components.size(), std::vector<double>(count));
+    for (std::size_t m = 0; m < components.size(); ++m) {
+        seriesAtMany(components[m], t, count, parts[m].data());
+    }
+    std::vector<double> terms(components.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        double largest = -std::numeric_limits<double>::infinity();
+        for (std::size_t m = 0; m < components.size(); ++m) {
+            terms[m] = componentShift[m] + parts[m][i];
+            largest = std::max(largest, terms[m]);
+        }
+        double sum = 0.0;
+        for (const double term : terms) {
+            sum += std::exp(term - largest);
+        }
+        out[i] = largest + std::log(sum);
+    }
 }
 
 double SeriesDistribution::density(double t) const {

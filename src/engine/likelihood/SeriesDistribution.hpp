@@ -36,6 +36,9 @@ public:
     // recurrence, summed in ascending k from lambda_0: every fitted density is
     // evaluated through it, so all of them give the same bits for the same t.
     static double seriesAt(const std::vector<double>& multipliers, double t);
+    // seriesAt at count points t, into out; the same bits, point by point.
+    static void seriesAtMany(const std::vector<double>& multipliers, const double* t,
+                             std::size_t count, double* out);
     // Normalised density on [-1, 1] (it integrates to 1 over t); the caller
     // keeps t inside.
     double density(double t) const;
@@ -66,6 +69,8 @@ public:
 private:
     // Panels, their integrals and the end densities, from series().
     void build(int panels);
+    // series() at count points t, into out.
+    void seriesMany(const double* t, std::size_t count, double* out) const;
     // Integral of the normalised density from a to t, by the eight-point rule.
     double partial(double a, double t) const;
 };
