@@ -1,7 +1,8 @@
-"""The README's Python examples run as written, and print what their comments say."""
+"""The README's examples run as written, and print what their comments say."""
 
 import ast
 import re
+import shlex
 from pathlib import Path
 
 import numpy as np
@@ -103,6 +104,10 @@ def test_example_runs(code, ran, capsys):
 # What the comments of the examples state, read off the example's namespace
 # once it has run: a fragment of its code, the expression, the stated value.
 STATED = [
+    ("d = density.diagnostics", "(d.terms == len(density.multipliers), len(points))", (True, 50)),
+    ("legacy RandomState", "density(1.0) == density.pdf(1.0)", True),
+    ("legacy RandomState", "np.isnan(density.ppf([0.5, 1.5])).tolist()", [False, True]),
+    ("legacy RandomState", "density.interval(0.9) == tuple(density.ppf([0.05, 0.95]))", True),
     ("bounds=(0, None)", "density.support[0], density.pdf(-1e-12)", (0.0, 0.0)),
     ("bounds=(0, None)", "density.pdf(0.0) > 0.0", True),
     ("heights = np.round", "density.diagnostics.rounding_step", 1.0),
@@ -142,3 +147,42 @@ STATED = [
 def test_stated_output(fragment, expression, value, ran, capsys):
     namespace = ran(_example(fragment))
     assert eval(expression, {"np": np, "ostrel": ostrel, **namespace}) == value
+
+
+def _command_lines():
+    """The commands of the README's Command line section, continuation lines joined."""
+    text = README.read_text(encoding="utf-8")
+    section = text[text.index("## Command line"):]
+    block = re.search(r"^```bash\n(.*?)^```", section, re.S | re.M).group(1)
+    commands = []
+    for line in block.replace("\\\n", " ").splitlines():
+        command = re.sub(r"\s+#.*$", "", line).strip()
+        if command:
+            commands.append(shlex.split(command))
+    return commands
+
+
+def test_the_command_line_examples_run(tmp_path, monkeypatch, capsys):
+    pytest.importorskip("matplotlib")  # the examples draw plots
+    pytest.importorskip("tqdm")  # and one shows its progress
+    from ostrel import datasets
+    from ostrel.cli import main
+
+    monkeypatch.chdir(tmp_path)
+    commands = _command_lines()
+    assert len(commands) >= 10
+    for words in commands:
+        # Files the README writes to /tmp go to this test's own directory.
+        words = [w.replace("/tmp/", f"{tmp_path}/") for w in words]
+        if words[:3] == ["python3", "-m", "ostrel.datasets"]:
+            status = datasets.main(words[3:])
+        else:
+            assert words[0] == "ostrel", words
+            try:
+                status = main(words[1:])
+            except SystemExit as stop:  # --version
+                status = stop.code
+        assert status in (0, None), (words, capsys.readouterr().err)
+    produced = {p.name for p in tmp_path.rglob("*") if p.is_file()}
+    assert {"faithful.csv", "waiting.csv", "waiting.svg", "density.csv", "density.png",
+            "eruptions_density.csv", "joint_density.png"} <= produced
