@@ -52,8 +52,8 @@ def main() -> None:
             a = ostrel.fit(x, weights=k, method=method)
             b = ostrel.fit(np.repeat(x, k), method=method)
             gap = np.max(np.abs(a.cdf(grid) - b.cdf(grid)))
-            print(f"{method:7s} {n:<5d} {gap:20.5f}  {a.diagnostics.multipliers} / "
-                  f"{b.diagnostics.multipliers}")
+            print(f"{method:7s} {n:<5d} {gap:20.5f}  {a.diagnostics.terms} / "
+                  f"{b.diagnostics.terms}")
 
 
 if __name__ == "__main__":

@@ -367,7 +367,29 @@ WITHOUT_DATA = {
     "binned": lambda: ostrel.fit(np.random.default_rng(6).normal(size=(300, 2)), model="binned",
                                  bins=4),
     "grid": lambda: ostrel.estimate(np.random.default_rng(7).normal(size=(200, 2)), grid=4),
+    "density-weighted": lambda: ostrel.fit(
+        np.random.default_rng(9).normal(size=400), weights=np.linspace(0.1, 2.0, 400)),
+    "series-weighted": lambda: ostrel.fit(
+        np.random.default_rng(10).normal(size=(300, 2)).cumsum(axis=1),
+        weights=np.linspace(0.1, 2.0, 300)),
 }
+
+
+@pytest.mark.parametrize("name", ["density-weighted", "series-weighted"])
+def test_a_weighted_fit_saved_without_its_data_keeps_its_effective_size(name, tmp_path):
+    kept = WITHOUT_DATA[name]()
+    path = tmp_path / "lean.json"
+    kept.save(path, include_data=False)
+    lean = ostrel.load(path)
+    densities = [(kept, lean)] if isinstance(kept, ostrel.Density) else list(
+        zip(kept.marginals, lean.marginals))
+    for weighted, loaded in densities:
+        assert weighted.effective_size < 0.9 * weighted.diagnostics.values_kept
+        assert loaded.effective_size == weighted.effective_size
+    # The weights are per row, so they went with the rows.
+    for model in [lean] + [loaded for _, loaded in densities]:
+        with pytest.raises(ValueError, match="include_data=False, so each row's weight is not"):
+            model.weights
 
 
 def _same_numbers(kept, lean):
@@ -464,8 +486,12 @@ def test_plots_of_a_model_without_data_say_so_or_draw_the_model_alone(make, draw
         (lambda c: c["summary"]["dropped_ranges"].__setitem__(0, ["0x1.0p+10", "0x1.0p+11"]),
          "summary.dropped_ranges\\[0\\]' must be ascending and within"),
         (lambda c: c.pop("summary"), "lacks summary"),
+        (lambda c: c["summary"].update(effective_size=["-0x1.0p+0"]),
+         "'summary.effective_size' must hold positive numbers"),
+        (lambda c: c["summary"].update(effective_size=[]),
+         "'summary.effective_size' must hold 1 numbers"),
     ],
-    ids=["rows", "lowest", "dropped-range", "no-summary"],
+    ids=["rows", "lowest", "dropped-range", "no-summary", "effective-size", "effective-sizes"],
 )
 def test_a_damaged_summary_is_refused(edit, message, tmp_path):
     path = tmp_path / "lean.json"

@@ -91,8 +91,10 @@ holds one more field, ``summary``: ``rows`` (the number of observations, an
 integer), ``lowest`` and ``highest`` (d numbers: each variable's smallest and
 largest observation) and ``dropped_ranges`` (d entries: null, or the smallest
 and largest of the values the outlier fence of that variable's own fit
-dropped, which its diagnostics report). A file of version 3 or earlier always
-holds its observations.
+dropped, which its diagnostics report); a weighted fit's summary also holds
+``effective_size`` (d positive numbers: each variable's effective sample size,
+which the weights left out no longer give). A file of version 3 or earlier
+always holds its observations.
 
 Loading checks the header, then every field: its presence, type, length,
 finiteness and order, and that the fields agree with each other. A file that
@@ -175,17 +177,23 @@ class DataSummary:
         Per variable, ``(smallest, largest)`` of the values the outlier fence
         of its own fit dropped, as in :class:`~ostrel.FitDiagnostics`; None
         when it dropped none.
+    effective_sizes : numpy.ndarray or None
+        Each variable's effective sample size for a weighted fit, None for an
+        unweighted one.
     """
 
     rows: int
     lowest: np.ndarray
     highest: np.ndarray
     dropped_ranges: list[tuple[float, float] | None]
+    effective_sizes: np.ndarray | None = None
 
     def column(self, v: int) -> DataSummary:
         """The summary of variable `v` alone."""
+        sizes = None if self.effective_sizes is None else self.effective_sizes[v : v + 1]
         return DataSummary(
-            self.rows, self.lowest[v : v + 1], self.highest[v : v + 1], [self.dropped_ranges[v]]
+            self.rows, self.lowest[v : v + 1], self.highest[v : v + 1], [self.dropped_ranges[v]],
+            sizes,
         )
 
 
@@ -271,18 +279,23 @@ def read_observations(rows: Any, d: int) -> np.ndarray:
 
 def write_summary(summary: DataSummary) -> dict[str, Any]:
     """The save-file ``summary`` of observations left out of a file."""
-    return {
+    content = {
         "rows": int(summary.rows),
         "lowest": encode_array(summary.lowest),
         "highest": encode_array(summary.highest),
         "dropped_ranges": [None if pair is None else encode_array(pair)
                            for pair in summary.dropped_ranges],
     }
+    if summary.effective_sizes is not None:
+        content["effective_size"] = encode_array(summary.effective_sizes)
+    return content
 
 
 def read_summary(value: Any, d: int) -> DataSummary:
     """The checked ``summary`` of a file without observations, of `d` variables."""
-    read_mapping(value, "summary", {"rows", "lowest", "highest", "dropped_ranges"})
+    weighted = isinstance(value, dict) and "effective_size" in value
+    read_mapping(value, "summary", {"rows", "lowest", "highest", "dropped_ranges"}
+                 | ({"effective_size"} if weighted else set()))
     rows = read_int(value["rows"], "summary.rows", minimum=MINIMUM_VALUES)
     lowest = read_array(value["lowest"], "summary.lowest", length=d)
     highest = read_array(value["highest"], "summary.highest", length=d)
@@ -301,7 +314,13 @@ def read_summary(value: Any, d: int) -> DataSummary:
         if not lowest[v] <= pair[0] <= pair[1] <= highest[v]:
             raise DamagedFile(f"{where(field)} must be ascending and within lowest and highest")
         dropped.append((float(pair[0]), float(pair[1])))
-    return DataSummary(rows=rows, lowest=lowest, highest=highest, dropped_ranges=dropped)
+    sizes = None
+    if weighted:
+        sizes = read_array(value["effective_size"], "summary.effective_size", length=d)
+        if not (sizes > 0.0).all():
+            raise DamagedFile(f"{where('summary.effective_size')} must hold positive numbers")
+    return DataSummary(rows=rows, lowest=lowest, highest=highest, dropped_ranges=dropped,
+                       effective_sizes=sizes)
 
 
 def read_ascending(values: np.ndarray, field: str, *, strict: bool = False) -> np.ndarray:

@@ -156,7 +156,16 @@ class JointDensity:
     @property
     def weights(self) -> np.ndarray | None:
         """The rows' weights of a weighted fit, one per row of :attr:`data`
-        (read-only; rows of weight 0 are not kept), or None."""
+        (read-only; rows of weight 0 are not kept), or None.
+
+        Raises
+        ------
+        ValueError
+            For a weighted model loaded from a file saved with
+            ``include_data=False``.
+        """
+        if self._data is None and self._summary.effective_sizes is not None:
+            raise ValueError(without_data("model", "each row's weight"))
         return getattr(self._fitted, "weights", None)
 
     @property
@@ -173,9 +182,12 @@ class JointDensity:
         """What is kept of the observations when the model is saved without them."""
         if self._summary is not None:
             return self._summary
+        weighted = self.weights is not None
         return DataSummary(
             rows=self.rows, lowest=self._data.min(axis=0), highest=self._data.max(axis=0),
             dropped_ranges=[m.diagnostics.dropped_range for m in self.marginals],
+            effective_sizes=np.array([m.effective_size for m in self.marginals])
+            if weighted else None,
         )
 
     @property

@@ -424,8 +424,17 @@ class Density(DistributionMethods):
     def weights(self) -> np.ndarray | None:
         """The weights of a weighted fit, in the order of :attr:`sample`
         (read-only, as given to :func:`fit` for the rows of positive weight),
-        or None for an unweighted fit."""
+        or None for an unweighted fit.
+
+        Raises
+        ------
+        ValueError
+            For a weighted density loaded from a file saved with
+            ``include_data=False``.
+        """
         if self._weights is None:
+            if self._sample is None and self._summary.effective_sizes is not None:
+                raise ValueError(without_data("density", "each row's weight"))
             return None
         self.sample  # noqa: B018 -- sorts both in step
         return self._weights
@@ -434,6 +443,10 @@ class Density(DistributionMethods):
     def effective_size(self) -> float:
         """Kish's effective sample size (sum w)^2 / sum w^2 of the values; their
         count for an unweighted fit."""
+        if self._sample is None:
+            # Saved without the weights, the fit kept their effective size.
+            sizes = self._summary.effective_sizes
+            return float(self._size) if sizes is None else float(sizes[0])
         weights = self.weights  # in the sample's order, so the sums are always the same
         if weights is None:
             return float(self._size)
@@ -452,6 +465,7 @@ class Density(DistributionMethods):
         return DataSummary(
             rows=self._size, lowest=np.array([sample[0]]), highest=np.array([sample[-1]]),
             dropped_ranges=[self._diagnostics.dropped_range],
+            effective_sizes=None if self._weights is None else np.array([self.effective_size]),
         )
 
     @property
@@ -568,7 +582,9 @@ class Density(DistributionMethods):
     def __repr__(self) -> str:
         lower, upper = self._support
         d = self._diagnostics
-        weighted = "" if self._weights is None else f", effective_size={self.effective_size:.6g}"
+        unweighted = self._weights is None and (
+            self._sample is not None or self._summary.effective_sizes is None)
+        weighted = "" if unweighted else f", effective_size={self.effective_size:.6g}"
         return (
             f"Density(n={self._size}{weighted}, support=({lower:.6g}, {upper:.6g}), "
             f"terms={d.terms}, outcome={d.outcome!r}, method={d.method!r})"
