@@ -74,6 +74,9 @@ FittedDensity fitDirectly(const double* values, std::size_t count,
     for (const PenalisedFit::TermFit& tried : likelihood.walk) {
         fitted.newtonSteps += tried.newtonSteps;
     }
+    for (const PenalisedFit::TermFit& tried : likelihood.ladder) {
+        fitted.newtonSteps += tried.newtonSteps;
+    }
     judge(fitted, data);
     if (fitted.outcome != SearchOutcome::passed &&
         likelihood.best.terms + TermSchedule::increment(likelihood.best.terms) >

@@ -176,22 +176,39 @@ TEST(PenalisedFitTest, CriterionFindsTheTermsOfTheDensityThatDrewTheSample) {
     const int n = 100000;
     PenalisedFit fit(n, PenalisedFit::bin(seriesSample(truth, n, 2024), order));
     fit.fit();
-    EXPECT_EQ(fit.best.terms, 4);
-    for (int a = 1; a < 4; ++a) {
-        EXPECT_NEAR(fit.best.multipliers[at(a)], truth[at(a)], 0.05) << "lambda_" << a;
-    }
     // The walk: the schedule 1, 2, 3, 4, 6, ... up to 1.5 * 4 + 6 = 12, each
-    // count converged, and the best is one of its entries.
+    // count converged, and its best is the count that drew the sample.
     const std::vector<int> expected = {1, 2, 3, 4, 6, 8, 10, 12};
     ASSERT_EQ(fit.walk.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(fit.walk[i].terms, expected[i]);
         EXPECT_TRUE(fit.walk[i].converged) << "k = " << expected[i];
-        EXPECT_LE(fit.walk[i].criterion, fit.best.criterion);
+        EXPECT_LE(fit.walk[i].criterion, fit.walk[3].criterion) << "k = " << expected[i];
         EXPECT_LE(fit.walk[i].effectiveParameters, expected[i] - 1 + 1e-9);
     }
-    EXPECT_EQ(fit.walk[3].criterion, fit.best.criterion);
-    EXPECT_NEAR(fit.best.effectiveParameters, 3.0, 1e-3);
+    EXPECT_NEAR(fit.walk[3].effectiveParameters, 3.0, 1e-3);
+    for (int a = 1; a < 4; ++a) {
+        EXPECT_NEAR(fit.walk[3].multipliers[at(a)], truth[at(a)], 0.05) << "lambda_" << a;
+    }
+    // The ladder: twice the terms, alpha from 1e2 down to 1e-9 in half-decades;
+    // the strongest penalty leaves little beyond the unbent T_1 and T_2.
+    ASSERT_EQ(fit.ladder.size(), 23u);
+    for (std::size_t j = 0; j < fit.ladder.size(); ++j) {
+        EXPECT_EQ(fit.ladder[j].terms, 8);
+        EXPECT_NEAR(fit.ladder[j].alpha, std::pow(10.0, 2.0 - 0.5 * static_cast<double>(j)),
+                    1e-12 * fit.ladder[j].alpha);
+        EXPECT_TRUE(fit.ladder[j].converged) << "alpha = " << fit.ladder[j].alpha;
+        EXPECT_LE(fit.ladder[j].criterion, fit.best.criterion);
+    }
+    EXPECT_LT(fit.ladder.front().effectiveParameters, 3.0);
+    EXPECT_NEAR(fit.ladder.back().effectiveParameters, 7.0, 1e-3);
+    EXPECT_GE(fit.best.criterion, fit.walk[3].criterion);
+    // Whichever wins, it is the density that drew the sample: the terms
+    // beyond the third stay near 0.
+    for (int a = 1; a < fit.best.terms; ++a) {
+        const double want = a < 4 ? truth[at(a)] : 0.0;
+        EXPECT_NEAR(fit.best.multipliers[at(a)], want, 0.05) << "lambda_" << a;
+    }
 }
 
 TEST(PenalisedFitTest, RepeatedFitsGiveTheSameBits) {

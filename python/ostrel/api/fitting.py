@@ -56,7 +56,7 @@ def fit(
           derivative). The number of terms is the one that maximises the
           log-likelihood less 1.25 per effective parameter; the walk stops
           once it is half as many again plus six beyond the best. A sample
-          of at most 300 kept values is fitted instead as a mixture: 30
+          of at most 600 kept values is fitted instead as a mixture: 30
           terms with the squared second derivative penalised, for penalty
           weights from 10 down to 1e-10 in half-decades, each fit weighted by
           its Laplace-approximated marginal likelihood (weights below 1e-4

@@ -47,8 +47,11 @@ public:
 
     static constexpr int terms = 30;
     static constexpr double weightFloor = 1e-4;
-    // Samples of at most this many kept values are fitted as a mixture.
-    static constexpr std::size_t sizeLimit = 300;
+    // Samples of at most this many kept values are fitted as a mixture: on
+    // the accuracy benchmark the mixture is closer to the true density than
+    // the single fit along the schedule up to about 600 values and farther
+    // from 700 on.
+    static constexpr std::size_t sizeLimit = 600;
     // Weights need the maxima to well below a nat.
     static constexpr double gainTolerance = 1e-3;
 };
