@@ -211,6 +211,78 @@ TEST(PenalisedFitTest, CriterionFindsTheTermsOfTheDensityThatDrewTheSample) {
     }
 }
 
+// L1 distance on [-1, 1] between the series density of these multipliers
+// (normalised on the grid) and the given density, by the trapezoid rule.
+template <typename Density>
+double seriesDistance(const std::vector<double>& lambda, Density truth, int cells = 8000) {
+    std::vector<double> values(at(cells + 1));
+    double mass = 0.0;
+    for (int i = 0; i <= cells; ++i) {
+        const double t = -1.0 + 2.0 * i / cells;
+        double eta = 0.0;
+        double tPrev = 1.0, tCur = t;
+        for (std::size_t j = 1; j < lambda.size(); ++j) {
+            eta += lambda[j] * tCur;
+            const double tNext = 2.0 * t * tCur - tPrev;
+            tPrev = tCur;
+            tCur = tNext;
+        }
+        values[at(i)] = std::exp(eta);
+        mass += (i == 0 || i == cells ? 0.5 : 1.0) * values[at(i)] * 2.0 / cells;
+    }
+    double distance = 0.0;
+    for (int i = 0; i <= cells; ++i) {
+        const double t = -1.0 + 2.0 * i / cells;
+        distance += (i == 0 || i == cells ? 0.5 : 1.0) * std::abs(values[at(i)] / mass - truth(t)) *
+                    2.0 / cells;
+    }
+    return distance;
+}
+
+TEST(PenalisedFitTest, PenaltyLadderWinsOnASmoothDensityThatNoShortSeriesIs) {
+    // Two normal bumps: the walk needs many terms for their peaks and pays
+    // a parameter for each; a longer series under a penalty has the peaks
+    // for fewer effective parameters, and the same criterion prefers it.
+    const double centre = 0.35, spread = 0.18;
+    const double pi = std::acos(-1.0);
+    const auto bumps = [&](double t) {
+        const double a = (t - centre) / spread, b = (t + centre) / spread;
+        return (std::exp(-0.5 * a * a) + std::exp(-0.5 * b * b)) / (2.0 * spread * std::sqrt(2.0 * pi));
+    };
+    std::mt19937_64 engine(77);
+    const auto uniform = [&] { return (static_cast<double>(engine() >> 11) + 0.5) * 0x1.0p-53; };
+    const int n = 3000;
+    std::vector<double> values;
+    while (static_cast<int>(values.size()) < n) {
+        // Box-Muller from the engine's integers; a side by the next bit.
+        const double z = std::sqrt(-2.0 * std::log(uniform())) * std::cos(2.0 * pi * uniform());
+        const double v = ((engine() & 1) ? centre : -centre) + spread * z;
+        if (v >= -1.0 && v <= 1.0) {
+            values.push_back(v);
+        }
+    }
+    PenalisedFit fit(n, PenalisedFit::bin(values, PenalisedFit::orderFor(64)));
+    fit.fit();
+    std::size_t walkBest = 0;
+    for (std::size_t i = 0; i < fit.walk.size(); ++i) {
+        if (fit.walk[i].criterion > fit.walk[walkBest].criterion) {
+            walkBest = i;
+        }
+    }
+    const PenalisedFit::TermFit& cut = fit.walk[walkBest];
+    EXPECT_GT(fit.best.criterion, cut.criterion);
+    EXPECT_GT(fit.best.alpha, PenalisedFit::penaltyWeight);
+    EXPECT_EQ(fit.best.terms, 2 * cut.terms);
+    const double cutDistance = seriesDistance(cut.multipliers, bumps);
+    const double bestDistance = seriesDistance(fit.best.multipliers, bumps);
+    // Fewer effective parameters (about 8 against 13), and both are as
+    // close as a sample of 3,000 allows (one sample: which is closer is
+    // for the benchmark's replicates to say).
+    EXPECT_LT(fit.best.effectiveParameters, cut.effectiveParameters);
+    EXPECT_LT(cutDistance, 0.07);
+    EXPECT_LT(bestDistance, 0.07);
+}
+
 TEST(PenalisedFitTest, RepeatedFitsGiveTheSameBits) {
     const int order = PenalisedFit::orderFor(32);
     const std::vector<double> counts =

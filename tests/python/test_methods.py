@@ -212,7 +212,7 @@ def test_direct_fit_reads_strided_and_integer_input_like_a_copy():
 
 
 def test_small_samples_are_fitted_as_a_mixture_that_is_still_a_density(tmp_path):
-    # Up to 600 kept values the direct fit mixes penalised fits; the mixture
+    # Up to 300 kept values the direct fit mixes penalised fits; the mixture
     # keeps every exact identity of a single series and survives a save.
     sample = _rng().gamma(2.0, size=150)
     density = ostrel.fit(sample)
@@ -232,7 +232,7 @@ def test_small_samples_are_fitted_as_a_mixture_that_is_still_a_density(tmp_path)
     assert np.array_equal(again.pdf(x[::1000]), density.pdf(x[::1000]))
     assert again.diagnostics == density.diagnostics
     # One value more than the limit is a single series again.
-    larger = ostrel.fit(_rng().gamma(2.0, size=601))
+    larger = ostrel.fit(_rng().gamma(2.0, size=301))
     assert len(larger._fitted.__getstate__()["mixture_weights"]) == 0
 
 

@@ -49,9 +49,9 @@ public:
     static constexpr double weightFloor = 1e-4;
     // Samples of at most this many kept values are fitted as a mixture: on
     // the accuracy benchmark the mixture is closer to the true density than
-    // the single fit along the schedule up to about 600 values and farther
-    // from 700 on.
-    static constexpr std::size_t sizeLimit = 600;
+    // the fit along the schedule and its penalty ladder up to 250 values, the
+    // two are level at 300, and the single fit is closer from 500 on.
+    static constexpr std::size_t sizeLimit = 300;
     // Weights need the maxima to well below a nat.
     static constexpr double gainTolerance = 1e-3;
 };
