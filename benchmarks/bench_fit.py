@@ -27,7 +27,7 @@ Two seed streams: "choosing", the replicates the default's rules were tuned
 on, and "fresh" ones no choice has seen; --sets reports each.
 
 Half of the full run is scipy at n = 100,000, and Botev's estimator takes about
-two seconds a fit at any n (its bandwidth search on a 2**16-point grid).
+half a second a fit at any n (its bandwidth search on a 2**16-point grid).
 
 Printed: one line per cell (density, n) with the mean L1 of every method, then
 the summary table: for each method and n, the geometric mean over the 21
