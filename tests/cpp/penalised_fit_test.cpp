@@ -298,6 +298,11 @@ TEST(PenalisedFitTest, RepeatedFitsGiveTheSameBits) {
         EXPECT_EQ(first.walk[i].effectiveParameters, second.walk[i].effectiveParameters);
         EXPECT_EQ(first.walk[i].newtonSteps, second.walk[i].newtonSteps);
     }
+    ASSERT_EQ(first.ladder.size(), second.ladder.size());
+    for (std::size_t j = 0; j < first.ladder.size(); ++j) {
+        EXPECT_EQ(first.ladder[j].multipliers, second.ladder[j].multipliers);
+        EXPECT_EQ(first.ladder[j].criterion, second.ladder[j].criterion);
+    }
     EXPECT_EQ(first.best.multipliers, second.best.multipliers);
 }
 
