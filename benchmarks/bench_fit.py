@@ -17,10 +17,18 @@ Run after installing the package:
     python benchmarks/bench_fit.py                  # the full run (~35 min, one core)
     python benchmarks/bench_fit.py --quick          # n = 1,000 only, two replicates
     python benchmarks/bench_fit.py --sizes 100,1000 --replicates 3 --csv results.csv
-    python benchmarks/bench_fit.py --densities exponential "10 claw" --skip botev   # a few
+    python benchmarks/bench_fit.py --densities "exponential,10 claw" --skip botev   # a few
+    python benchmarks/bench_fit.py --cache peers.json --sets choosing,fresh
+    python benchmarks/bench_fit.py --cache peers.json --only "ostrel direct" --sets fresh
+
+The peers are deterministic, so --cache keeps their L1 and time per fit by
+(estimator, density, n, set, replicate) in a JSON file: the first run fills it,
+later runs of ostrel alone (--only) read the peers back and take seconds.
+Two seed streams: "choosing", the replicates the default's rules were tuned
+on, and "fresh" ones no choice has seen; --sets reports each.
 
 Half of the full run is scipy at n = 100,000, and Botev's estimator takes about
-two seconds a fit at any n (its bandwidth search on a 2**16-point grid).
+half a second a fit at any n (its bandwidth search on a 2**16-point grid).
 
 Printed: one line per cell (density, n) with the mean L1 of every method, then
 the summary table: for each method and n, the geometric mean over the 21
@@ -35,6 +43,8 @@ from __future__ import annotations
 import argparse
 import csv
 import inspect
+import json
+import os
 import time
 import warnings
 from dataclasses import dataclass
@@ -274,20 +284,54 @@ DEFAULT = "ostrel " + inspect.signature(ostrel.fit).parameters["method"].default
 # -- run ------------------------------------------------------------------------
 
 
+# The two seed streams: "choosing" is the one rules were tuned on, "fresh"
+# replicates check them on samples no choice has seen.
+SETS = {"choosing": (), "fresh": (1,)}
+
+
+class PeerCache:
+    """Peer L1 and CPU time by (estimator, density, n, set, replicate) in a JSON
+    file: the peers are deterministic black boxes, so a repeated run of ostrel's
+    fits reads them back instead of refitting (Botev costs ~2 s a fit)."""
+
+    def __init__(self, path: str | None) -> None:
+        self.path = path
+        self.entries: dict[str, list[float]] = {}
+        if path and os.path.exists(path):
+            with open(path) as handle:
+                self.entries = json.load(handle)
+
+    @staticmethod
+    def key(method: str, name: str, n: int, which: str, replicate: int) -> str:
+        return f"{method}|{name}|{n}|{which}|{replicate}"
+
+    def get(self, key: str) -> list[float] | None:
+        return self.entries.get(key) if self.path else None
+
+    def put(self, key: str, l1_value: float, seconds: float) -> None:
+        if self.path:
+            self.entries[key] = [l1_value, seconds]
+
+    def save(self) -> None:
+        if self.path:
+            scratch = self.path + ".part"
+            with open(scratch, "w") as handle:
+                json.dump(self.entries, handle, indent=0, sort_keys=True)
+            os.replace(scratch, self.path)
+
+
 def run(
     sizes: list[int],
     replicates: list[int],
     skip: set[str],
     csv_path: str | None,
-    only: list[str] | None = None,
-) -> None:
+    which: str = "choosing",
+    cache: PeerCache | None = None,
+    densities_wanted: set[str] | None = None,
+) -> list[dict]:
+    cache = cache or PeerCache(None)
     methods = estimators(skip)
-    cases = densities()
-    if only:
-        unknown = [name for name in only if name not in cases]
-        if unknown:
-            raise SystemExit(f"unknown densities {unknown}; known: {', '.join(cases)}")
-        cases = {name: cases[name] for name in only}
+    cases = {k: v for k, v in densities().items() if not densities_wanted or k in densities_wanted}
     rows = []
     for n, count in zip(sizes, replicates):
         for name, truth in cases.items():
@@ -296,16 +340,25 @@ def run(
             per_method: dict[str, list[float]] = {m: [] for m in methods}
             times: dict[str, list[float]] = {m: [] for m in methods}
             for replicate in range(count):
-                rng = np.random.default_rng([n, replicate, sum(map(ord, name))])
+                rng = np.random.default_rng([n, replicate, sum(map(ord, name)), *SETS[which]])
                 sample = truth.sample(n, rng)
                 for method, estimator in methods.items():
-                    start = time.process_time()
-                    pdf = estimator(sample)
-                    times[method].append(time.process_time() - start)
-                    per_method[method].append(l1(pdf(grid), true, grid))
+                    key = PeerCache.key(method, name, n, which, replicate)
+                    cached = cache.get(key) if method in KERNELS else None
+                    if cached is None:
+                        start = time.process_time()
+                        pdf = estimator(sample)
+                        seconds = time.process_time() - start
+                        cached = [l1(pdf(grid), true, grid), seconds]
+                        if method in KERNELS:
+                            cache.put(key, *cached)
+                    per_method[method].append(cached[0])
+                    times[method].append(cached[1])
+            cache.save()
             for method in methods:
                 rows.append(
                     {
+                        "set": which,
                         "density": name,
                         "n": n,
                         "method": method,
@@ -318,13 +371,15 @@ def run(
                     }
                 )
             cells = "  ".join(f"{m}={np.mean(v):.4f}" for m, v in per_method.items())
-            print(f"n={n:>6} {name:22s} {cells}", flush=True)
+            print(f"{which} n={n:>6} {name:22s} {cells}", flush=True)
     if csv_path:
         with open(csv_path, "w", newline="") as handle:
             writer = csv.DictWriter(handle, fieldnames=list(rows[0]))
             writer.writeheader()
             writer.writerows(rows)
+    print(f"\n## {which} replicates")
     summarise(rows, sizes, list(methods))
+    return rows
 
 
 def summarise(rows: list[dict], sizes: list[int], methods: list[str]) -> None:
@@ -392,8 +447,21 @@ def main() -> None:
     parser.add_argument("--skip", default="", help="comma-separated estimators to leave out")
     parser.add_argument("--csv", default=None, help="also write every cell to this file")
     parser.add_argument(
-        "--densities", nargs="+", default=[], help="test densities to run, by name (default: all)"
+        "--cache", default=None, help="JSON file of the peers' results, read and extended"
     )
+    parser.add_argument(
+        "--only",
+        default="",
+        help="comma-separated estimators to run (the others left out), e.g. 'ostrel direct'; "
+        "cached peers still count as the reference",
+    )
+    parser.add_argument(
+        "--sets",
+        default="choosing",
+        help="replicate sets: choosing (the seeds the rules were tuned on), fresh, or both "
+        "comma-separated",
+    )
+    parser.add_argument("--densities", default="", help="comma-separated density names only")
     args = parser.parse_args()
     # Commas or spaces; 1e4 reads as 10,000.
     sizes = [int(float(s)) for arg in args.sizes for s in arg.split(",") if s]
@@ -405,7 +473,21 @@ def main() -> None:
     if len(replicates) != len(sizes):
         parser.error("--replicates needs one count per size")
     skip = {s.strip() for s in args.skip.split(",") if s.strip()}
-    run(sizes, replicates, skip, args.csv, args.densities)
+    cache = PeerCache(args.cache)
+    only = {s.strip() for s in args.only.split(",") if s.strip()}
+    if only:
+        skip |= {m for m in estimators(set()) if m not in only and m not in KERNELS}
+        # A peer outside --only stays the reference when the cache holds its results.
+        cached = {key.split("|")[0] for key in cache.entries}
+        skip |= {m for m in KERNELS if m not in only and m not in cached}
+    wanted = {s.strip() for s in args.densities.split(",") if s.strip()}
+    sets = [s.strip() for s in args.sets.split(",") if s.strip()]
+    for which in sets:
+        if which not in SETS:
+            parser.error(f"--sets: unknown set {which!r}, expected one of {sorted(SETS)}")
+    for which in sets:
+        path = args.csv and (args.csv if len(sets) == 1 else f"{which}-{args.csv}")
+        run(sizes, replicates, skip, path, which, cache, wanted or None)
 
 
 if __name__ == "__main__":

@@ -142,6 +142,9 @@ FittedDensity fitBinned(const BinnedSample& data, const InputParameters& paramet
     for (const PenalisedFit::TermFit& tried : likelihood.walk) {
         fitted.newtonSteps += tried.newtonSteps;
     }
+    for (const PenalisedFit::TermFit& tried : likelihood.ladder) {
+        fitted.newtonSteps += tried.newtonSteps;
+    }
     judge(fitted, data);
     markLimit(fitted, likelihood.best, likelihood.maxTerms);
     return fitted;

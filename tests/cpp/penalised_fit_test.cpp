@@ -255,22 +255,111 @@ TEST(PenalisedFitTest, CriterionFindsTheTermsOfTheDensityThatDrewTheSample) {
     const int n = 100000;
     PenalisedFit fit(n, PenalisedFit::bin(seriesSample(truth, n, 2024), order));
     fit.fit();
-    EXPECT_EQ(fit.best.terms, 4);
-    for (int a = 1; a < 4; ++a) {
-        EXPECT_NEAR(fit.best.multipliers[at(a)], truth[at(a)], 0.05) << "lambda_" << a;
-    }
     // The walk: the schedule 1, 2, 3, 4, 6, ... up to 1.5 * 4 + 6 = 12, each
-    // count converged, and the best is one of its entries.
+    // count converged, and its best is the count that drew the sample.
     const std::vector<int> expected = {1, 2, 3, 4, 6, 8, 10, 12};
     ASSERT_EQ(fit.walk.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(fit.walk[i].terms, expected[i]);
         EXPECT_TRUE(fit.walk[i].converged) << "k = " << expected[i];
-        EXPECT_LE(fit.walk[i].criterion, fit.best.criterion);
+        EXPECT_LE(fit.walk[i].criterion, fit.walk[3].criterion) << "k = " << expected[i];
         EXPECT_LE(fit.walk[i].effectiveParameters, expected[i] - 1 + 1e-9);
     }
-    EXPECT_EQ(fit.walk[3].criterion, fit.best.criterion);
-    EXPECT_NEAR(fit.best.effectiveParameters, 3.0, 1e-3);
+    EXPECT_NEAR(fit.walk[3].effectiveParameters, 3.0, 1e-3);
+    for (int a = 1; a < 4; ++a) {
+        EXPECT_NEAR(fit.walk[3].multipliers[at(a)], truth[at(a)], 0.05) << "lambda_" << a;
+    }
+    // The ladder: twice the terms, alpha from 1e2 down to 1e-9 in half-decades;
+    // the strongest penalty leaves little beyond the unbent T_1 and T_2.
+    ASSERT_EQ(fit.ladder.size(), 23u);
+    for (std::size_t j = 0; j < fit.ladder.size(); ++j) {
+        EXPECT_EQ(fit.ladder[j].terms, 8);
+        EXPECT_NEAR(fit.ladder[j].alpha, std::pow(10.0, 2.0 - 0.5 * static_cast<double>(j)),
+                    1e-12 * fit.ladder[j].alpha);
+        EXPECT_TRUE(fit.ladder[j].converged) << "alpha = " << fit.ladder[j].alpha;
+        EXPECT_LE(fit.ladder[j].criterion, fit.best.criterion);
+    }
+    EXPECT_LT(fit.ladder.front().effectiveParameters, 3.0);
+    EXPECT_NEAR(fit.ladder.back().effectiveParameters, 7.0, 1e-3);
+    EXPECT_GE(fit.best.criterion, fit.walk[3].criterion);
+    // Whichever wins, it is the density that drew the sample: the terms
+    // beyond the third stay near 0.
+    for (int a = 1; a < fit.best.terms; ++a) {
+        const double want = a < 4 ? truth[at(a)] : 0.0;
+        EXPECT_NEAR(fit.best.multipliers[at(a)], want, 0.05) << "lambda_" << a;
+    }
+}
+
+// L1 distance on [-1, 1] between the series density of these multipliers
+// (normalised on the grid) and the given density, by the trapezoid rule.
+template <typename Density>
+double seriesDistance(const std::vector<double>& lambda, Density truth, int cells = 8000) {
+    std::vector<double> values(at(cells + 1));
+    double mass = 0.0;
+    for (int i = 0; i <= cells; ++i) {
+        const double t = -1.0 + 2.0 * i / cells;
+        double eta = 0.0;
+        double tPrev = 1.0, tCur = t;
+        for (std::size_t j = 1; j < lambda.size(); ++j) {
+            eta += lambda[j] * tCur;
+            const double tNext = 2.0 * t * tCur - tPrev;
+            tPrev = tCur;
+            tCur = tNext;
+        }
+        values[at(i)] = std::exp(eta);
+        mass += (i == 0 || i == cells ? 0.5 : 1.0) * values[at(i)] * 2.0 / cells;
+    }
+    double distance = 0.0;
+    for (int i = 0; i <= cells; ++i) {
+        const double t = -1.0 + 2.0 * i / cells;
+        distance += (i == 0 || i == cells ? 0.5 : 1.0) * std::abs(values[at(i)] / mass - truth(t)) *
+                    2.0 / cells;
+    }
+    return distance;
+}
+
+TEST(PenalisedFitTest, PenaltyLadderWinsOnASmoothDensityThatNoShortSeriesIs) {
+    // Two normal bumps: the walk needs many terms for their peaks and pays
+    // a parameter for each; a longer series under a penalty has the peaks
+    // for fewer effective parameters, and the same criterion prefers it.
+    const double centre = 0.35, spread = 0.18;
+    const double pi = std::acos(-1.0);
+    const auto bumps = [&](double t) {
+        const double a = (t - centre) / spread, b = (t + centre) / spread;
+        return (std::exp(-0.5 * a * a) + std::exp(-0.5 * b * b)) / (2.0 * spread * std::sqrt(2.0 * pi));
+    };
+    std::mt19937_64 engine(77);
+    const auto uniform = [&] { return (static_cast<double>(engine() >> 11) + 0.5) * 0x1.0p-53; };
+    const int n = 3000;
+    std::vector<double> values;
+    while (static_cast<int>(values.size()) < n) {
+        // Box-Muller from the engine's integers; a side by the next bit.
+        const double z = std::sqrt(-2.0 * std::log(uniform())) * std::cos(2.0 * pi * uniform());
+        const double v = ((engine() & 1) ? centre : -centre) + spread * z;
+        if (v >= -1.0 && v <= 1.0) {
+            values.push_back(v);
+        }
+    }
+    PenalisedFit fit(n, PenalisedFit::bin(values, PenalisedFit::orderFor(64)));
+    fit.fit();
+    std::size_t walkBest = 0;
+    for (std::size_t i = 0; i < fit.walk.size(); ++i) {
+        if (fit.walk[i].criterion > fit.walk[walkBest].criterion) {
+            walkBest = i;
+        }
+    }
+    const PenalisedFit::TermFit& cut = fit.walk[walkBest];
+    EXPECT_GT(fit.best.criterion, cut.criterion);
+    EXPECT_GT(fit.best.alpha, PenalisedFit::penaltyWeight);
+    EXPECT_EQ(fit.best.terms, 2 * cut.terms);
+    const double cutDistance = seriesDistance(cut.multipliers, bumps);
+    const double bestDistance = seriesDistance(fit.best.multipliers, bumps);
+    // Fewer effective parameters (about 8 against 13), and both are as
+    // close as a sample of 3,000 allows (one sample: which is closer is
+    // for the benchmark's replicates to say).
+    EXPECT_LT(fit.best.effectiveParameters, cut.effectiveParameters);
+    EXPECT_LT(cutDistance, 0.07);
+    EXPECT_LT(bestDistance, 0.07);
 }
 
 TEST(PenalisedFitTest, RepeatedFitsGiveTheSameBits) {
@@ -287,6 +376,11 @@ TEST(PenalisedFitTest, RepeatedFitsGiveTheSameBits) {
         EXPECT_EQ(first.walk[i].criterion, second.walk[i].criterion);
         EXPECT_EQ(first.walk[i].effectiveParameters, second.walk[i].effectiveParameters);
         EXPECT_EQ(first.walk[i].newtonSteps, second.walk[i].newtonSteps);
+    }
+    ASSERT_EQ(first.ladder.size(), second.ladder.size());
+    for (std::size_t j = 0; j < first.ladder.size(); ++j) {
+        EXPECT_EQ(first.ladder[j].multipliers, second.ladder[j].multipliers);
+        EXPECT_EQ(first.ladder[j].criterion, second.ladder[j].criterion);
     }
     EXPECT_EQ(first.best.multipliers, second.best.multipliers);
 }

@@ -115,7 +115,7 @@ STATED = [
     ("heights = np.round", "tied.support", (-0.5, 1.5)),
     ("heights = np.round", "round(tied.mean(), 4)", 0.01),
     ("Importance sampling", "round(density.effective_size)", 1576),
-    ("Importance sampling", "np.round(density.pdf([-1.5, 2.0]), 3).tolist()", [0.430, 0.170]),
+    ("Importance sampling", "np.round(density.pdf([-1.5, 2.0]), 3).tolist()", [0.414, 0.163]),
     ("standard_cauchy", "'the outlier fence dropped' in str(caught[0].message)", True),
     ("standard_cauchy", "'of 2000 values' in str(caught[0].message)", True),
     ("joint = ostrel.fit(table)", "(joint.names, joint.model)",

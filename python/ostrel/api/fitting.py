@@ -135,7 +135,11 @@ def fit(
           roughness penalty (``1e-9`` times the integral of the squared third
           derivative). The number of terms is the one that maximises the
           log-likelihood less 1.25 per effective parameter; the walk stops
-          once it is half as many again plus six beyond the best. A sample
+          once it is half as many again plus six beyond the best. Twice the
+          best number of terms is then fitted under stronger penalties,
+          weights ``1e2`` down to ``1e-9`` in half-decades, each judged by
+          the same score with the effective number of parameters that its
+          penalty leaves; the best score of all is the fit. A sample
           of at most 300 kept values is fitted instead as a mixture: 30
           terms with the squared second derivative penalised, for penalty
           weights from 10 down to 1e-10 in half-decades, each fit weighted by

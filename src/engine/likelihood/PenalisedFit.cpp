@@ -708,6 +708,7 @@ PenalisedFit::TermFit PenalisedFit::solve(int terms, const std::vector<double>& 
     const std::vector<double>& sampleSums = level.sampleSums;
     TermFit result;
     result.terms = terms;
+    result.alpha = alpha;
     std::vector<double> lambda(index(terms), 0.0);
     for (int a = 1; a < terms && a < static_cast<int>(start.size()); ++a) {
         lambda[index(a)] = start[index(a)];
@@ -860,6 +861,21 @@ void PenalisedFit::fit() {
         }
     }
     best = walk[bestAt];
+    ladder.clear();
+    const int wide = std::min(maxTerms, ladderTermFactor * best.terms);
+    if (wide < 4) {
+        return;  // no term that the penalty bends
+    }
+    // From the strongest penalty down, each started from the one before.
+    start = best.multipliers;
+    for (int j = 0; j < ladderSteps; ++j) {
+        ladder.push_back(solve(wide, start, gainTolerance, maxNewtonSteps,
+                               std::pow(10.0, 2.0 - 0.5 * j)));
+        start = ladder.back().multipliers;
+        if (ladder.back().criterion > best.criterion) {
+            best = ladder.back();
+        }
+    }
 }
 
 }  // namespace ostrel

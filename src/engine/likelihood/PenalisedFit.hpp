@@ -27,6 +27,11 @@ namespace ostrel {
 // l_k the unpenalised log-likelihood; the trace is the number of parameters
 // that the penalty leaves effective. The walk stops once k exceeds
 // 1.5 k_best + 6, beyond which a better count is not to be expected.
+// Then the same criterion judges twice k_best terms under stronger penalties,
+// alpha from 1e2 down to 1e-9 in half-decades: a smooth density that needs
+// many terms is often better told by a penalty than by cutting the series
+// short, and the trace counts what the penalty leaves. The best score of the
+// walk and of this ladder is the fit.
 // Deterministic: fixed summation orders, no random numbers.
 class PenalisedFit {
 public:
@@ -43,6 +48,7 @@ public:
         bool converged = false;  // a full step promised less than the tolerance
         double roughness = 0.0;        // lambda' P lambda
         double logDetPenalised = 0.0;  // log det(H + alpha P), 0 with no free term
+        double alpha = penaltyWeight;  // the penalty weight it was solved with
     };
 
     // The binned sample on one rule: its counts and sum_i c_i T_a(t_i).
@@ -81,8 +87,8 @@ public:
     // filled for them.
     const Level& levelFor(int terms) const;
 
-    // Walks the schedule and keeps the best count in best, every count tried
-    // in walk.
+    // Walks the schedule, then the ladder of penalties; keeps the best fit in
+    // best, every count tried in walk and every penalty tried in ladder.
     void fit();
 
     // The penalised maximum for terms k, by damped Newton from start (entries
@@ -121,6 +127,7 @@ public:
     // Results of fit().
     TermFit best;
     std::vector<TermFit> walk;
+    std::vector<TermFit> ladder;
 
     static constexpr double penaltyWeight = 1e-9;      // alpha
     static constexpr double criterionWeight = 1.25;    // per effective parameter
@@ -129,6 +136,10 @@ public:
     // The walk looks ahead to lookAheadFactor k_best + lookAheadTerms.
     static constexpr double lookAheadFactor = 1.5;
     static constexpr double lookAheadTerms = 6.0;
+    // The ladder: ladderTermFactor k_best terms, alpha = 10^(2 - j / 2) for
+    // j = 0 .. ladderSteps - 1, down to penaltyWeight.
+    static constexpr int ladderTermFactor = 2;
+    static constexpr int ladderSteps = 23;
 
 private:
     // Fills P for the terms below the given count, from rows summed once per

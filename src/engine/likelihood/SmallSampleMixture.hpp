@@ -47,7 +47,10 @@ public:
 
     static constexpr int terms = 30;
     static constexpr double weightFloor = 1e-4;
-    // Samples of at most this many kept values are fitted as a mixture.
+    // Samples of at most this many kept values are fitted as a mixture: on
+    // the accuracy benchmark the mixture is closer to the true density than
+    // the fit along the schedule and its penalty ladder up to 250 values, the
+    // two are level at 300, and the single fit is closer from 500 on.
     static constexpr std::size_t sizeLimit = 300;
     // Weights need the maxima to well below a nat.
     static constexpr double gainTolerance = 1e-3;
