@@ -94,16 +94,25 @@ JointModel::JointModel(std::vector<std::vector<double>> columnValues, std::int32
         const std::shared_ptr<const FittedDensity> marginal = std::move(outcome.fit);
         keepFit(marginal, outcome.offset, v, 0, 0, static_cast<std::int32_t>(rowCount));
 
-        Variable binned(InputParameters{}, columns[static_cast<std::size_t>(v)]);
-        binned.binEdges = equalProbabilityEdges(*marginal, edgeProbabilities);
+        // A column fitted centred is binned centred, as its fit cuts it: the
+        // differences are exact, so its cells hold the rows that those of an
+        // exactly shifted copy would hold. Its edges are kept in its units.
+        std::vector<double> values = columns[static_cast<std::size_t>(v)];
         if (outcome.offset != 0.0) {
-            // The rows are binned in their own units.
-            for (double& edge : binned.binEdges) {
+            for (double& value : values) {
+                value -= outcome.offset;
+            }
+        }
+        Variable binned(InputParameters{}, std::move(values));
+        binned.binEdges = equalProbabilityEdges(*marginal, edgeProbabilities);
+        binned.assignBins();
+        std::vector<double> edges = binned.binEdges;
+        if (outcome.offset != 0.0) {
+            for (double& edge : edges) {
                 edge += outcome.offset;
             }
         }
-        binned.assignBins();
-        binEdges.push_back(binned.binEdges);
+        binEdges.push_back(std::move(edges));
         rowBins.push_back(binOfEachRow(binned.binMembers, rowCount));
     }
 
