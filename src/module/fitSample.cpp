@@ -306,6 +306,33 @@ FittedDensity fitSample(std::vector<double> values, const InputParameters& param
     return fitSortedSample(std::move(values), std::vector<double>(), parameters, method);
 }
 
+FittedDensity fitSampleCentred(std::vector<double> values, const InputParameters& parameters,
+                               FitMethod method, double& offset) {
+    offset = 0.0;
+    // A sample that fits as it is takes the path of any other, bit for bit;
+    // only a refused one is looked at again.
+    std::vector<double> kept = values;
+    try {
+        return fitSample(std::move(values), parameters, method);
+    } catch (const std::invalid_argument&) {
+        const bool bounded =
+            std::isfinite(parameters.lowerBound) || std::isfinite(parameters.upperBound);
+        const double shift =
+            bounded ? 0.0
+                    : InputData::centringOffset(
+                          AscendingSort::sortedCopy(kept.data(), kept.size()), parameters);
+        if (shift == 0.0) {
+            throw;
+        }
+        for (double& value : kept) {
+            value -= shift;
+        }
+        FittedDensity fitted = fitSample(std::move(kept), parameters, method);
+        offset = shift;
+        return fitted;
+    }
+}
+
 FittedDensity fitSortedSample(std::vector<double> values, const std::vector<double>& weights,
                               const InputParameters& parameters, FitMethod method) {
     // The likelihood fits take heavy tails on a warped axis; the search never

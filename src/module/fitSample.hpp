@@ -18,6 +18,14 @@ namespace ostrel {
 FittedDensity fitSample(std::vector<double> values, const InputParameters& parameters,
                         FitMethod method = FitMethod::search);
 
+// fitSample, or, when only centring on a round offset lets the values be
+// fitted (InputData::centreOnRoundOffset's rule), the fit of the values less
+// that offset, which offset receives; it receives 0 for a fit of the values as
+// they are. A sample with a known bound is never centred here: the fit would
+// read the bound in the values' units. Throws as fitSample does.
+FittedDensity fitSampleCentred(std::vector<double> values, const InputParameters& parameters,
+                               FitMethod method, double& offset);
+
 // The direct fit reads the values where they are: it neither sorts nor copies
 // them. The other methods take a copy.
 FittedDensity fitSample(const double* values, std::size_t count,

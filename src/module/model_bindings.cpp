@@ -71,7 +71,7 @@ std::unique_ptr<JointModel> modelFromState(
     std::vector<std::vector<double>> binEdges, std::vector<std::vector<std::int32_t>> cellRows,
     const std::vector<std::vector<std::string>>& cellStatus,
     std::vector<std::vector<std::int32_t>> cellFit,
-    std::vector<std::vector<std::int32_t>> cellLevel) {
+    std::vector<std::vector<std::int32_t>> cellLevel, std::vector<double> fitOffset) {
     const std::size_t later = binEdges.empty() ? 0 : binEdges.size() - 1;
     if (cellRows.size() != later || cellStatus.size() != later || cellFit.size() != later ||
         cellLevel.size() != later) {
@@ -88,6 +88,7 @@ std::unique_ptr<JointModel> modelFromState(
     stored.fitLevel = std::move(fitLevel);
     stored.fitCell = std::move(fitCell);
     stored.fitRows = std::move(fitRows);
+    stored.fitOffset = std::move(fitOffset);
     stored.binEdges = std::move(binEdges);
     for (const auto& edges : stored.binEdges) {
         for (const double edge : edges) {
@@ -116,11 +117,12 @@ std::unique_ptr<JointModel> modelFromState(
 }
 
 // The fit every part of the model is made with. One place to choose how a
-// sample is fitted.
-JointModel::FitFunction fitFunctionFor(const std::string& name, const InputParameters& parameters) {
+// sample is fitted: as it is, or centred where only that lets it be fitted.
+JointModel::CentringFitFunction fitFunctionFor(const std::string& name,
+                                               const InputParameters& parameters) {
     const FitMethod method = methodFromName(name);
-    return [parameters, method](std::vector<double> values) {
-        return fitSample(std::move(values), parameters, method);
+    return [parameters, method](std::vector<double> values, double& offset) {
+        return fitSampleCentred(std::move(values), parameters, method, offset);
     };
 }
 
@@ -131,24 +133,28 @@ auto overArray(double (Mixture::*method)(double) const) {
     };
 }
 
-// A fit's outcome as Python sees it: (FittedDensity or None, refusal, lines).
+// A fit's outcome as Python sees it: (FittedDensity or None, refusal, lines,
+// offset).
 py::tuple outcomeTuple(const JointModel::FitOutcome& outcome) {
     py::list lines;
     for (const std::string& line : outcome.lines) {
         lines.append(py::str(line));
     }
     py::object fit = outcome.fit ? py::cast(FittedDensity(*outcome.fit)) : py::none();
-    return py::make_tuple(fit, py::str(outcome.refusal), lines);
+    return py::make_tuple(fit, py::str(outcome.refusal), lines, outcome.offset);
 }
 
 JointModel::FitOutcome outcomeFromPython(const py::handle& item) {
-    const char* shape = "run_batch must return one (FittedDensity or None, str, list of str) per sample";
+    const char* shape =
+        "run_batch must return one (FittedDensity or None, str, list of str[, float offset]) "
+        "per sample";
     if (!py::isinstance<py::tuple>(item) && !py::isinstance<py::list>(item)) {
         throw py::type_error(shape);
     }
     const py::sequence parts = py::reinterpret_borrow<py::sequence>(item);
-    if (parts.size() != 3 || !py::isinstance<py::str>(parts[1]) ||
-        !py::isinstance<py::list>(parts[2])) {
+    if ((parts.size() != 3 && parts.size() != 4) || !py::isinstance<py::str>(parts[1]) ||
+        !py::isinstance<py::list>(parts[2]) ||
+        (parts.size() == 4 && !py::isinstance<py::float_>(parts[3]))) {
         throw py::type_error(shape);
     }
     JointModel::FitOutcome outcome;
@@ -164,6 +170,13 @@ JointModel::FitOutcome outcomeFromPython(const py::handle& item) {
             throw py::type_error(shape);
         }
         outcome.lines.push_back(line.cast<std::string>());
+    }
+    if (parts.size() == 4) {
+        outcome.offset = parts[3].cast<double>();
+        if (!std::isfinite(outcome.offset) || (outcome.offset != 0.0 && !outcome.fit)) {
+            throw py::value_error("run_batch returned an offset that is not finite, or one "
+                                  "for a refused sample");
+        }
     }
     return outcome;
 }
@@ -283,7 +296,7 @@ void bindJointModel(py::module_& m) {
                 }
             }
             checkInputParameters(parameters);
-            JointModel::FitFunction fit = fitFunctionFor(method, parameters);
+            JointModel::CentringFitFunction fit = fitFunctionFor(method, parameters);
             std::vector<double> copy(values.data(), values.data() + values.size());
             JointModel::FitOutcome outcome;
             {
@@ -295,7 +308,8 @@ void bindJointModel(py::module_& m) {
         },
         py::arg("values"), py::arg("parameters"), py::arg("method"),
         "One fit of a joint model as a batch makes it: (FittedDensity or None, the reason "
-        "the values were refused, the console lines the fit wrote).");
+        "the values were refused, the console lines the fit wrote, the round offset the "
+        "values were fitted centred on, 0.0 for none).");
     py::class_<Mixture>(m, "Mixture", "A weighted mixture of fits of one variable.")
         .def_property_readonly("weights", [](const Mixture& x) { return vectorArray(x.weights); })
         .def_property_readonly("components",
@@ -306,6 +320,7 @@ void bindJointModel(py::module_& m) {
                                    }
                                    return fits;
                                })
+        .def_property_readonly("offsets", [](const Mixture& x) { return vectorArray(x.offsets); })
         .def_property_readonly("lower_bound", &Mixture::lowerBound)
         .def_property_readonly("upper_bound", &Mixture::upperBound)
         .def("density", overArray(&Mixture::density))
@@ -330,9 +345,10 @@ void bindJointModel(py::module_& m) {
                     py::arg("fits"), py::arg("fit_variable"), py::arg("fit_level"),
                     py::arg("fit_cell"), py::arg("fit_rows"), py::arg("bin_edges"),
                     py::arg("cell_rows"), py::arg("cell_status"), py::arg("cell_fit"),
-                    py::arg("cell_level"),
+                    py::arg("cell_level"), py::arg("fit_offset") = std::vector<double>(),
                     "The fitted model these parts describe (as its properties and cells(k) "
-                    "give them), without fitting; ValueError when they disagree.")
+                    "give them), without fitting; ValueError when they disagree. An empty "
+                    "fit_offset stands for no fit centred.")
         .def_readonly("variable_count", &JointModel::variableCount)
         .def_readonly("bin_count", &JointModel::binCount)
         .def_readonly("row_count", &JointModel::rowCount)
@@ -350,6 +366,8 @@ void bindJointModel(py::module_& m) {
                                [](const JointModel& j) { return vectorArray(j.fitLevel); })
         .def_property_readonly("fit_cell", [](const JointModel& j) { return vectorArray(j.fitCell); })
         .def_property_readonly("fit_rows", [](const JointModel& j) { return vectorArray(j.fitRows); })
+        .def_property_readonly("fit_offset",
+                               [](const JointModel& j) { return vectorArray(j.fitOffset); })
         .def_property_readonly("bin_edges",
                                [](const JointModel& j) {
                                    py::list edges;

@@ -92,16 +92,27 @@ JointModel::JointModel(std::vector<std::vector<double>> columnValues, std::int32
                                         " could not be fitted: " + outcome.refusal);
         }
         const std::shared_ptr<const FittedDensity> marginal = std::move(outcome.fit);
-        fits.push_back(marginal);
-        fitVariable.push_back(v);
-        fitLevel.push_back(0);
-        fitCell.push_back(0);
-        fitRows.push_back(static_cast<std::int32_t>(rowCount));
+        keepFit(marginal, outcome.offset, v, 0, 0, static_cast<std::int32_t>(rowCount));
 
-        Variable binned(InputParameters{}, columns[static_cast<std::size_t>(v)]);
+        // A column fitted centred is binned centred, as its fit cuts it: the
+        // differences are exact, so its cells hold the rows that those of an
+        // exactly shifted copy would hold. Its edges are kept in its units.
+        std::vector<double> values = columns[static_cast<std::size_t>(v)];
+        if (outcome.offset != 0.0) {
+            for (double& value : values) {
+                value -= outcome.offset;
+            }
+        }
+        Variable binned(InputParameters{}, std::move(values));
         binned.binEdges = equalProbabilityEdges(*marginal, edgeProbabilities);
         binned.assignBins();
-        binEdges.push_back(binned.binEdges);
+        std::vector<double> edges = binned.binEdges;
+        if (outcome.offset != 0.0) {
+            for (double& edge : edges) {
+                edge += outcome.offset;
+            }
+        }
+        binEdges.push_back(std::move(edges));
         rowBins.push_back(binOfEachRow(binned.binMembers, rowCount));
     }
 
@@ -151,6 +162,17 @@ JointModel::JointModel(Stored stored) {
         fail("the row count is out of range");
     }
     const std::size_t fitCount = stored.fits.size();
+    if (stored.fitOffset.empty()) {
+        stored.fitOffset.assign(fitCount, 0.0);
+    }
+    if (stored.fitOffset.size() != fitCount) {
+        fail("fit_offset needs one offset per fit");
+    }
+    for (const double offset : stored.fitOffset) {
+        if (!std::isfinite(offset)) {
+            fail("every fit's offset must be finite");
+        }
+    }
     if (fitCount < static_cast<std::size_t>(d) || stored.fitVariable.size() != fitCount ||
         stored.fitLevel.size() != fitCount || stored.fitCell.size() != fitCount ||
         stored.fitRows.size() != fitCount) {
@@ -221,6 +243,7 @@ JointModel::JointModel(Stored stored) {
     fitLevel = std::move(stored.fitLevel);
     fitCell = std::move(stored.fitCell);
     fitRows = std::move(stored.fitRows);
+    fitOffset = std::move(stored.fitOffset);
     binEdges = std::move(stored.binEdges);
     cellRows = std::move(stored.cellRows);
     cellStatus = std::move(stored.cellStatus);
@@ -229,10 +252,22 @@ JointModel::JointModel(Stored stored) {
 }
 
 JointModel::FitOutcome JointModel::outcomeOf(const FitFunction& fit, std::vector<double> values) {
+    return outcomeOf(
+        CentringFitFunction([&fit](std::vector<double> sample, double& offset) {
+            offset = 0.0;
+            return fit(std::move(sample));
+        }),
+        std::move(values));
+}
+
+JointModel::FitOutcome JointModel::outcomeOf(const CentringFitFunction& fit,
+                                             std::vector<double> values) {
     FitOutcome outcome;
     std::vector<std::string>* const previous = OutputControl::captureInto(&outcome.lines);
     try {
-        outcome.fit = std::make_shared<const FittedDensity>(fit(std::move(values)));
+        double offset = 0.0;
+        outcome.fit = std::make_shared<const FittedDensity>(fit(std::move(values), offset));
+        outcome.offset = offset;
     } catch (const std::invalid_argument& refusal) {
         outcome.refusal = refusal.what();
     } catch (...) {
@@ -244,6 +279,16 @@ JointModel::FitOutcome JointModel::outcomeOf(const FitFunction& fit, std::vector
 }
 
 JointModel::FitBatch JointModel::pooledBatch(FitFunction fit,
+                                             std::shared_ptr<const WorkerPool> pool) {
+    return pooledBatch(CentringFitFunction([fit = std::move(fit)](std::vector<double> values,
+                                                                  double& offset) {
+                           offset = 0.0;
+                           return fit(std::move(values));
+                       }),
+                       std::move(pool));
+}
+
+JointModel::FitBatch JointModel::pooledBatch(CentringFitFunction fit,
                                              std::shared_ptr<const WorkerPool> pool) {
     return [fit = std::move(fit), pool = std::move(pool)](
                std::vector<std::vector<double>> samples, const std::function<void()>& fitDone) {
@@ -398,6 +443,25 @@ std::vector<std::vector<std::vector<std::int32_t>>> JointModel::cellRowsByLevel(
     return cells;
 }
 
+std::int32_t JointModel::keepFit(std::shared_ptr<const FittedDensity> fit, double offset,
+                                 std::int32_t variable, std::int32_t level, std::int64_t cell,
+                                 std::int32_t rows) {
+    fits.push_back(std::move(fit));
+    fitOffset.push_back(offset);
+    fitVariable.push_back(variable);
+    fitLevel.push_back(level);
+    fitCell.push_back(cell);
+    fitRows.push_back(rows);
+    return static_cast<std::int32_t>(fits.size() - 1);
+}
+
+double JointModel::inFit(std::size_t i, double x) const {
+    // A zero offset is not subtracted, so that every point reaches an
+    // uncentred fit exactly as given.
+    const double offset = fitOffset[i];
+    return offset == 0.0 ? x : x - offset;
+}
+
 void JointModel::reportFit() {
     ++done;
     if (progress) {
@@ -426,12 +490,8 @@ std::pair<std::int32_t, JointModel::CellStatus> JointModel::fitCellRows(std::int
         writeLines(entry.outcome.lines);
     }
     if (entry.status == CellStatus::fitted) {
-        fits.push_back(std::move(entry.outcome.fit));
-        fitVariable.push_back(k);
-        fitLevel.push_back(level);
-        fitCell.push_back(cell);
-        fitRows.push_back(rows);
-        outcome.first = static_cast<std::int32_t>(fits.size() - 1);
+        outcome.first =
+            keepFit(std::move(entry.outcome.fit), entry.outcome.offset, k, level, cell, rows);
     }
     planned.erase(plan);
     coarserFits.emplace(key, outcome);
@@ -459,7 +519,8 @@ Mixture JointModel::conditional(std::int32_t k, const double* point) const {
     std::vector<double> upperWeight(static_cast<std::size_t>(k));
     for (std::int32_t v = 0; v < k; ++v) {
         // Position in units of bins between the centres (b + 1/2) / K.
-        const double u = fits[static_cast<std::size_t>(v)]->cdf(point[v]);
+        const auto marginal = static_cast<std::size_t>(v);
+        const double u = fits[marginal]->cdf(inFit(marginal, point[v]));
         const double t = u * bins - 0.5;
         std::int32_t b = 0;
         double w = 0.0;
@@ -501,11 +562,14 @@ Mixture JointModel::conditional(std::int32_t k, const double* point) const {
         weights[slot] += weight;
     }
     std::vector<std::shared_ptr<const FittedDensity>> components;
+    std::vector<double> offsets;
     components.reserve(used.size());
+    offsets.reserve(used.size());
     for (const std::int32_t fit : used) {
         components.push_back(fits[static_cast<std::size_t>(fit)]);
+        offsets.push_back(fitOffset[static_cast<std::size_t>(fit)]);
     }
-    return Mixture(std::move(weights), std::move(components));
+    return Mixture(std::move(weights), std::move(components), std::move(offsets));
 }
 
 double JointModel::density(const double* point) const {
@@ -514,7 +578,7 @@ double JointModel::density(const double* point) const {
             return point[v];
         }
     }
-    double value = fits[0]->density(point[0]);
+    double value = fits[0]->density(inFit(0, point[0]));
     for (std::int32_t k = 1; k < variableCount && value > 0.0; ++k) {
         value *= conditional(k, point).density(point[k]);
     }
@@ -527,7 +591,7 @@ double JointModel::logDensity(const double* point) const {
             return point[v];
         }
     }
-    double value = fits[0]->logDensity(point[0]);
+    double value = fits[0]->logDensity(inFit(0, point[0]));
     for (std::int32_t k = 1; k < variableCount && value > -std::numeric_limits<double>::infinity();
          ++k) {
         value += conditional(k, point).logDensity(point[k]);
@@ -537,6 +601,9 @@ double JointModel::logDensity(const double* point) const {
 
 void JointModel::draw(const double* uniforms, double* point) const {
     point[0] = fits[0]->quantile(uniforms[0]);
+    if (fitOffset[0] != 0.0) {
+        point[0] += fitOffset[0];
+    }
     for (std::int32_t k = 1; k < variableCount; ++k) {
         point[k] = conditional(k, point).draw(uniforms[2 * k - 1], uniforms[2 * k]);
     }

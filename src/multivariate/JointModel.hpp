@@ -28,6 +28,10 @@ class WorkerPool;
 // sum to one, so every factor integrates to one over its variable and the model
 // integrates to one.
 //
+// A fit may be made on its values less a round offset (a cell whose rows span
+// too few spacings of doubles for a fit of their own units); the model then
+// keeps that offset with the fit and reads the fit at points less it.
+//
 // A cell that cannot be fitted (fewer than minimumCellRows rows, all values
 // equal, or a fit that refuses the rows) uses the fit of the same rows without
 // its last conditioning variable, and so on down to the variable's marginal fit.
@@ -42,6 +46,10 @@ public:
     // Makes one fit of the given values; throws std::invalid_argument when they
     // cannot be fitted. Every fit of the model goes through it.
     using FitFunction = std::function<FittedDensity(std::vector<double>)>;
+    // The same, where the fit may be of the values less an offset, which it
+    // sets (0 for a fit of the values as they are).
+    using CentringFitFunction =
+        std::function<FittedDensity(std::vector<double> values, double& offset)>;
     // Called after every fit or fall-back with the number done and the number
     // expected so far (which grows when a cell needs a coarser fit).
     using Progress = std::function<void(std::int64_t done, std::int64_t total)>;
@@ -53,6 +61,8 @@ public:
         std::shared_ptr<const FittedDensity> fit;
         std::string refusal;
         std::vector<std::string> lines;
+        // What the fit's values had subtracted: it describes x - offset.
+        double offset = 0.0;
     };
     // Makes one fit of every sample, returning the outcomes in the samples'
     // order; calls fitDone on the constructing thread after each fit.
@@ -63,8 +73,10 @@ public:
     // and turning std::invalid_argument into a refusal. Any other exception
     // (an interruption) passes.
     static FitOutcome outcomeOf(const FitFunction& fit, std::vector<double> values);
+    static FitOutcome outcomeOf(const CentringFitFunction& fit, std::vector<double> values);
     // A batch that runs fit on the pool's threads.
     static FitBatch pooledBatch(FitFunction fit, std::shared_ptr<const WorkerPool> pool);
+    static FitBatch pooledBatch(CentringFitFunction fit, std::shared_ptr<const WorkerPool> pool);
 
     enum class CellStatus : std::int8_t { fitted, tooFewRows, allEqual, refused };
 
@@ -89,6 +101,8 @@ public:
         std::vector<std::int32_t> fitLevel;
         std::vector<std::int64_t> fitCell;
         std::vector<std::int32_t> fitRows;
+        // Empty, or one finite offset per fit; empty stands for all zero.
+        std::vector<double> fitOffset;
         std::vector<std::vector<double>> binEdges;
         std::vector<std::vector<std::int32_t>> cellRows;
         std::vector<std::vector<CellStatus>> cellStatus;
@@ -134,6 +148,8 @@ public:
     std::vector<std::int32_t> fitLevel;  // number of conditioning variables
     std::vector<std::int64_t> fitCell;   // prefix of fitLevel bins, first variable slowest
     std::vector<std::int32_t> fitRows;
+    // What each fit's values had subtracted; 0 for most.
+    std::vector<double> fitOffset;
     // Per variable: K + 1 bin edges of its marginal fit, and the bin of every
     // row (-1 for a row at or beyond the last edge, which no cell holds).
     std::vector<std::vector<double>> binEdges;
@@ -170,6 +186,12 @@ private:
     std::pair<std::int32_t, std::int32_t> resolve(std::int32_t k, std::int32_t level,
                                                   std::int64_t cell);
     void reportFit();
+    // Appends a fit made of the values less offset, with its bookkeeping.
+    std::int32_t keepFit(std::shared_ptr<const FittedDensity> fit, double offset,
+                         std::int32_t variable, std::int32_t level, std::int64_t cell,
+                         std::int32_t rows);
+    // Point x of variable v's units as fit i reads it.
+    double inFit(std::size_t i, double x) const;
     static void writeLines(const std::vector<std::string>& lines);
 
     std::vector<std::vector<double>> columns;

@@ -18,15 +18,32 @@ constexpr int maximumHalvings = 2100;
 }  // namespace
 
 Mixture::Mixture(std::vector<double> componentWeights,
-                 std::vector<std::shared_ptr<const FittedDensity>> componentFits)
-    : weights(std::move(componentWeights)), fits(std::move(componentFits)) {}
+                 std::vector<std::shared_ptr<const FittedDensity>> componentFits,
+                 std::vector<double> componentOffsets)
+    : weights(std::move(componentWeights)),
+      fits(std::move(componentFits)),
+      offsets(std::move(componentOffsets)) {
+    if (offsets.empty()) {
+        offsets.assign(fits.size(), 0.0);
+    }
+}
+
+// A zero offset is neither subtracted nor added, so that an uncentred
+// component sees every point exactly as given (and -0.0 stays -0.0).
+double Mixture::inComponent(std::size_t i, double x) const {
+    return offsets[i] == 0.0 ? x : x - offsets[i];
+}
+
+double Mixture::outOfComponent(std::size_t i, double position) const {
+    return offsets[i] == 0.0 ? position : position + offsets[i];
+}
 
 Mixture::~Mixture() = default;
 
 double Mixture::density(double x) const {
     double sum = 0.0;
     for (std::size_t i = 0; i < fits.size(); ++i) {
-        sum += weights[i] * fits[i]->density(x);
+        sum += weights[i] * fits[i]->density(inComponent(i, x));
     }
     return sum;
 }
@@ -38,7 +55,7 @@ double Mixture::logDensity(double x) const {
     std::vector<double> terms(fits.size());
     double largest = -std::numeric_limits<double>::infinity();
     for (std::size_t i = 0; i < fits.size(); ++i) {
-        terms[i] = std::log(weights[i]) + fits[i]->logDensity(x);
+        terms[i] = std::log(weights[i]) + fits[i]->logDensity(inComponent(i, x));
         largest = std::max(largest, terms[i]);
     }
     if (largest == -std::numeric_limits<double>::infinity()) {
@@ -57,7 +74,7 @@ double Mixture::cdf(double x) const {
     }
     double sum = 0.0;
     for (std::size_t i = 0; i < fits.size(); ++i) {
-        sum += weights[i] * fits[i]->cdf(x);
+        sum += weights[i] * fits[i]->cdf(inComponent(i, x));
     }
     return std::min(std::max(sum, 0.0), 1.0);
 }
@@ -67,7 +84,7 @@ double Mixture::quantile(double p) const {
         return std::numeric_limits<double>::quiet_NaN();
     }
     if (fits.size() == 1) {
-        return fits[0]->quantile(p);
+        return outOfComponent(0, fits[0]->quantile(p));
     }
     double low = lowerBound();
     double high = upperBound();
@@ -108,21 +125,21 @@ double Mixture::draw(double pick, double value) const {
             break;
         }
     }
-    return fits[chosen]->quantile(value);
+    return outOfComponent(chosen, fits[chosen]->quantile(value));
 }
 
 double Mixture::lowerBound() const {
     double bound = std::numeric_limits<double>::infinity();
-    for (const auto& fit : fits) {
-        bound = std::min(bound, fit->leftBoundary);
+    for (std::size_t i = 0; i < fits.size(); ++i) {
+        bound = std::min(bound, outOfComponent(i, fits[i]->leftBoundary));
     }
     return bound;
 }
 
 double Mixture::upperBound() const {
     double bound = -std::numeric_limits<double>::infinity();
-    for (const auto& fit : fits) {
-        bound = std::max(bound, fit->rightBoundary);
+    for (std::size_t i = 0; i < fits.size(); ++i) {
+        bound = std::max(bound, outOfComponent(i, fits[i]->rightBoundary));
     }
     return bound;
 }

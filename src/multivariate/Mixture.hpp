@@ -12,10 +12,13 @@ namespace ostrel {
 // A weighted mixture of finished fits of one variable: the conditional
 // distribution of a later variable given values of the earlier ones. The
 // weights are positive and sum to one; the fits are shared with the model that
-// made them, so a mixture stays valid after the model is gone.
+// made them, so a mixture stays valid after the model is gone. Component i
+// describes x - offsets[i]: it was fitted on values less that offset.
 class Mixture {
 public:
-    Mixture(std::vector<double> weights, std::vector<std::shared_ptr<const FittedDensity>> fits);
+    // Without offsets every component's is 0.
+    Mixture(std::vector<double> weights, std::vector<std::shared_ptr<const FittedDensity>> fits,
+            std::vector<double> offsets = std::vector<double>());
     virtual ~Mixture();
 
     double density(double x) const;
@@ -35,6 +38,12 @@ public:
 
     std::vector<double> weights;
     std::vector<std::shared_ptr<const FittedDensity>> fits;
+    std::vector<double> offsets;
+
+private:
+    // Point x as component i reads it, and a position of component i in x's units.
+    double inComponent(std::size_t i, double x) const;
+    double outOfComponent(std::size_t i, double position) const;
 };
 
 }  // namespace ostrel

@@ -140,6 +140,17 @@ bool InputData::centreOnRoundOffset() {
     return true;
 }
 
+double InputData::centringOffset(std::vector<double> ascending,
+                                 const InputParameters& parameters) {
+    if (ascending.size() < minimumSampleSize || !(ascending.front() < ascending.back())) {
+        return 0.0;
+    }
+    InputData data(parameters);
+    data.sortedSample = std::move(ascending);
+    data.setBoundaries();
+    return data.centreOnRoundOffset() ? data.offset : 0.0;
+}
+
 bool InputData::unrepresentable() const {
     return !rangeProblem.empty();
 }

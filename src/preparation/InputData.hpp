@@ -53,6 +53,12 @@ public:
     // range that centring cannot cure, or a bound that would not move
     // exactly, leaves everything as it was.
     bool centreOnRoundOffset();
+    // The offset centreOnRoundOffset would subtract from these ascending
+    // values under these parameters, or 0 when it would leave them as they
+    // are (fewer than five values, all equal, a range that needs no centring
+    // or that centring cannot cure): for fits that centre a sample themselves.
+    static double centringOffset(std::vector<double> ascending,
+                                 const InputParameters& parameters);
     // Whether the last prepare() failed because the boundaries cannot be
     // represented (rather than the sample being too small or all equal).
     bool unrepresentable() const;

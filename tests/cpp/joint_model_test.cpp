@@ -11,6 +11,7 @@
 #include "module/fitSample.hpp"
 #include "multivariate/JointModel.hpp"
 #include "multivariate/Mixture.hpp"
+#include "parallel/WorkerPool.hpp"
 
 namespace ostrel {
 namespace {
@@ -37,6 +38,9 @@ Columns correlatedPairs(int n, double rho, bool twoClusters, std::uint32_t seed)
     }
     return columns;
 }
+
+// The parts a model is rebuilt from (defined with the tests of rebuilding).
+JointModel::Stored partsOf(const JointModel& model);
 
 JointModel::FitFunction defaultFit() {
     return [](std::vector<double> values) { return fitSample(std::move(values), InputParameters{}); };
@@ -278,6 +282,76 @@ TEST(MixtureTest, QuantileInvertsTheCdfAndDrawsPickTheirComponent) {
     EXPECT_NEAR(mixture.logDensity(x), std::log(mixture.density(x)), 1e-12);
 }
 
+// A component fitted on values less an offset is read at points less it, and
+// its positions come back with it added.
+TEST(MixtureTest, ComponentsFittedCentredAreReadInTheValuesUnits) {
+    const Columns columns = correlatedPairs(500, 0.0, true, 17);
+    auto a = std::make_shared<const FittedDensity>(fitSample(columns[0], InputParameters{}));
+    auto b = std::make_shared<const FittedDensity>(fitSample(columns[1], InputParameters{}));
+    const double offset = 1048576.0;
+    const Mixture plain({0.25, 0.75}, {a, b});
+    const Mixture moved({0.25, 0.75}, {a, b}, {offset, offset});
+    // Quarters: exact on both sides of the offset.
+    for (const double x : {-2.25, -0.5, 0.0, 1.25, 3.75}) {
+        EXPECT_EQ(moved.density(offset + x), plain.density(x)) << "x = " << x;
+        EXPECT_EQ(moved.logDensity(offset + x), plain.logDensity(x)) << "x = " << x;
+        EXPECT_EQ(moved.cdf(offset + x), plain.cdf(x)) << "x = " << x;
+    }
+    EXPECT_EQ(moved.lowerBound(), plain.lowerBound() + offset);
+    EXPECT_EQ(moved.upperBound(), plain.upperBound() + offset);
+    EXPECT_EQ(moved.draw(0.3, 0.4), b->quantile(0.4) + offset);
+    EXPECT_NEAR(moved.quantile(0.5), plain.quantile(0.5) + offset, 1e-6);
+}
+
+// A column far from zero whose rows span, within each cell, fewer spacings of
+// doubles than a fit can resolve: a plain fit refuses those cells, a centring
+// fit gives them their own fits, and the model is that of the shifted column.
+TEST(JointModelTest, CellsFarFromZeroAreFittedCentred) {
+    Columns columns = correlatedPairs(2000, 0.0, false, 29);
+    Columns shifted = columns;
+    for (std::size_t i = 0; i < columns[1].size(); ++i) {
+        columns[1][i] = 1e6 + (5e-4 * columns[1][i] + 2e-3 * columns[0][i]);
+        shifted[1][i] = columns[1][i] - 1e6;  // exact: both within a factor of two
+    }
+    const JointModel::CentringFitFunction centring = [](std::vector<double> values,
+                                                        double& offset) {
+        return fitSampleCentred(std::move(values), InputParameters{}, FitMethod::search, offset);
+    };
+    const JointModel plain(columns, 8, defaultFit());
+    const JointModel centred(columns, 8, JointModel::pooledBatch(
+                                             centring, std::make_shared<const WorkerPool>(1)));
+    const JointModel near(shifted, 8, defaultFit());
+    const auto& refused = plain.cellStatus[1];
+    EXPECT_GT(std::count(refused.begin(), refused.end(), JointModel::CellStatus::refused), 0);
+    EXPECT_EQ(centred.cellStatus[1], near.cellStatus[1]);
+    EXPECT_EQ(centred.fitOffset[0], 0.0);
+    for (const double x0 : {-1.5, -0.25, 0.0, 0.5, 1.75}) {
+        for (const double z : {-1.0, 0.0, 1.5}) {
+            const double y = 5e-4 * z + 2e-3 * x0;
+            const double far[2] = {x0, 1e6 + y};
+            const double close[2] = {x0, far[1] - 1e6};
+            EXPECT_NEAR(centred.density(far), near.density(close), 1e-6 * near.density(close))
+                << "x0 = " << x0 << ", z = " << z;
+        }
+    }
+    // The offsets travel with the fits.
+    const JointModel rebuilt(partsOf(centred));
+    const double point[2] = {0.25, 1e6 + 1e-3};
+    EXPECT_EQ(rebuilt.density(point), centred.density(point));
+}
+
+// A sample that fits as it is is fitted as fitSample fits it, bit for bit.
+TEST(JointModelTest, CentringLeavesOrdinarySamplesAlone) {
+    const Columns columns = correlatedPairs(300, 0.5, false, 31);
+    double offset = 1.0;
+    const FittedDensity centred =
+        fitSampleCentred(columns[1], InputParameters{}, FitMethod::search, offset);
+    const FittedDensity plain = fitSample(columns[1], InputParameters{});
+    EXPECT_EQ(offset, 0.0);
+    EXPECT_EQ(centred.multipliers, plain.multipliers);
+    EXPECT_EQ(centred.plotCdf, plain.plotCdf);
+}
+
 TEST(JointModelTest, DrawsMapUniformsThroughTheChain) {
     const Columns columns = correlatedPairs(1000, 0.8, false, 19);
     const JointModel model(columns, 10, defaultFit());
@@ -299,6 +373,7 @@ JointModel::Stored partsOf(const JointModel& model) {
     stored.fitLevel = model.fitLevel;
     stored.fitCell = model.fitCell;
     stored.fitRows = model.fitRows;
+    stored.fitOffset = model.fitOffset;
     stored.binEdges = model.binEdges;
     stored.cellRows = model.cellRows;
     stored.cellStatus = model.cellStatus;
@@ -343,6 +418,8 @@ TEST(JointModelTest, InconsistentPartsAreRefused) {
         [](JointModel::Stored& s) { s.fits[1] = nullptr; },
         [](JointModel::Stored& s) { s.fitCell.back() = 6; },
         [](JointModel::Stored& s) { s.binCount = 0; },
+        [](JointModel::Stored& s) { s.fitOffset.pop_back(); },
+        [](JointModel::Stored& s) { s.fitOffset[1] = NAN; },
     };
     for (std::size_t i = 0; i < damages.size(); ++i) {
         JointModel::Stored stored = partsOf(model);

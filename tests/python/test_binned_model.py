@@ -1,6 +1,8 @@
 """The binned joint model: ostrel.fit of two or more columns with model="binned"."""
 
+import concurrent.futures
 import doctest
+import hashlib
 import pickle
 import sys
 
@@ -368,3 +370,136 @@ def test_methods_refuse_bad_arguments(model, call, error, message):
 def test_docstring_examples_run():
     result = doctest.testmod(sys.modules["ostrel.joint.model"], raise_on_error=False, verbose=False)
     assert result.attempted > 0 and result.failed == 0
+
+
+# -- columns far from zero next to the spread of their rows in a cell ---------------------
+
+# Pinned before cells were centred: what was answered then keeps every bit.
+# The methods are named: the default's fits are not pinned.
+ORDINARY_DIGESTS = {
+    "pair-search": "a575e68cc72045ba98fe52ee6e16b227064f5c40d036c86dcba61de4eff0d01d",
+    "pair-refit": "f16893ebf852daa4a82c28e86843f436099aa6cdfa44a6786a3a5fb07b0095e5",
+    "pair-symmetric": "79e8415ab95ed9264757fa70ef88996cb6bae6de4f81bd4341b187a487c4487a",
+    "triple-search": "eb57742bd6a4298e041946f23ea8702682380f1d422def8790abb32c11760651",
+    "far-ordinary": "8c370495331caf5b9fd2d04f47e2a86144fc47a5e3956f07e21ad62128dc993f",
+}
+
+
+def ordinary_case(name):
+    rng = np.random.default_rng(7)
+    x = rng.normal(size=600)
+    pair = np.column_stack([x, 0.6 * x + 0.8 * rng.normal(size=600)])
+    triple = np.column_stack([pair, np.exp(0.5 * rng.normal(size=600)) + pair[:, 0]])
+    far = np.column_stack([x, 1e3 + 0.1 * x + rng.normal(size=600)])
+    return {
+        "pair-search": (pair, {"method": "search"}),
+        "pair-refit": (pair, {"method": "refit"}),
+        "pair-symmetric": (pair, {"symmetric": True, "method": "search"}),
+        "triple-search": (triple, {"bins": 4, "method": "search"}),
+        "far-ordinary": (far, {"method": "fast"}),
+    }[name]
+
+
+@pytest.mark.parametrize("name", sorted(ORDINARY_DIGESTS))
+def test_ordinary_fits_keep_their_bits(name):
+    data, options = ordinary_case(name)
+    fitted = ostrel.fit(data, model="binned", **options)
+    rng = np.random.default_rng(3)
+    points = data[rng.choice(len(data), 50)] + 0.1 * rng.normal(size=(50, data.shape[1]))
+    digest = hashlib.sha256()
+    for values in (fitted.pdf(points), fitted.logpdf(points), fitted.rvs(size=40, random_state=5)):
+        digest.update(np.ascontiguousarray(values, dtype=np.float64).tobytes())
+    assert digest.hexdigest() == ORDINARY_DIGESTS[name]
+    assert not np.any(fitted._fitted.models[0].fit_offset)
+
+
+def far_columns(d, seed=1, n=2000):
+    # Each later column follows the first closely: within a cell of the first
+    # its rows span fewer than 2^26 spacings of doubles at their magnitude.
+    rng = np.random.default_rng(seed)
+    x0 = rng.standard_normal(n)
+    columns = [x0, 1e6 + 5e-4 * rng.standard_normal(n) + 2e-3 * x0]
+    if d == 3:
+        columns.append(1e9 + 0.5 * rng.standard_normal(n) + 3.0 * x0)
+    shift = np.array([0.0, 1e6, 1e9][:d])
+    data = np.column_stack(columns)
+    return data, data - shift, shift
+
+
+@pytest.mark.parametrize("d", [2, 3], ids=["two-columns", "three-columns"])
+@pytest.mark.parametrize("model_kind", ["binned", "series"])
+def test_far_columns_give_the_density_of_shifted_copies(d, model_kind):
+    data, shifted, shift = far_columns(d)
+    far = ostrel.fit(data, model=model_kind)
+    near = ostrel.fit(shifted, model=model_kind)
+    points = data[::7]
+    assert np.allclose(far.pdf(points), near.pdf(points - shift), rtol=1e-6, atol=0.0)
+    assert np.all(np.isfinite(far.logpdf(data)))
+    if model_kind == "binned":
+        # Every cell has a fit of its own, as the shifted copy's cells do.
+        assert far.diagnostics.fell_back_reasons == near.diagnostics.fell_back_reasons
+        assert np.any(far._fitted.models[0].fit_offset)
+
+
+def test_centred_cells_read_in_the_columns_units():
+    data, shifted, shift = far_columns(2)
+    far = ostrel.fit(data, model="binned")
+    near = ostrel.fit(shifted, model="binned")
+    given = np.array([0.3])
+    assert np.allclose(far.conditional(given).ppf([0.1, 0.5, 0.9]) - shift[1],
+                       near.conditional(given).ppf([0.1, 0.5, 0.9]), rtol=0.0, atol=1e-9)
+    low, high = far.conditional(given).support
+    assert low < np.median(data[:, 1]) < high
+    for component in far.conditional(given).components:
+        assert component.support[0] > 1e6 - 1.0
+    draws = far.rvs(size=500, random_state=0)
+    assert abs(np.median(draws[:, 1]) - np.median(data[:, 1])) < 1e-3
+    fits = far.diagnostics.fits
+    assert all(fit.support[0] > 1e6 - 1.0 for fit in fits if fit.variable == 1)
+
+
+@pytest.mark.parametrize("symmetric", [False, True], ids=["one-order", "symmetric"])
+def test_centred_cells_survive_pickles_and_save_files(symmetric, tmp_path):
+    data, _, _ = far_columns(2)
+    model = ostrel.fit(data, model="binned", symmetric=symmetric)
+    path = tmp_path / "far.json"
+    model.save(path)
+    points = model.rvs(50, random_state=1)
+    for restored in (pickle.loads(pickle.dumps(model)), ostrel.load(path)):
+        assert np.array_equal(restored.pdf(points), model.pdf(points))
+        assert np.array_equal(restored.rvs(20, random_state=2), model.rvs(20, random_state=2))
+    again = tmp_path / "again.json"
+    ostrel.load(path).save(again)
+    assert again.read_bytes() == path.read_bytes()
+
+
+def test_a_file_without_offsets_loads_with_none(model, tmp_path):
+    path = tmp_path / "ordinary.json"
+    model.save(path)
+    assert "fit_offset" not in path.read_text()
+    points = model.rvs(20, random_state=0)
+    assert np.array_equal(ostrel.load(path).pdf(points), model.pdf(points))
+
+
+def test_cells_that_no_offset_can_cure_are_named_in_a_warning():
+    # Rows within the middle cells span less than 2^-970: no shift changes that.
+    rng = np.random.default_rng(2)
+    x0 = rng.standard_normal(2000)
+    data = pd.DataFrame({"a": x0, "b": 3e-292 * x0 + 1e-300 * rng.standard_normal(2000)})
+    expected = (r"column 'b' could not be fitted in 9 cells, even centred on a round offset: "
+                r"\(column 'a' in bin 2\); \(column 'a' in bin 3\);.* and 4 more")
+    with pytest.warns(ostrel.FitWarning, match=expected):
+        fitted = ostrel.fit(data, model="binned")
+    assert fitted.diagnostics.fell_back_reasons == {"refused": 9}
+    assert np.all(np.isfinite(fitted.logpdf(data.to_numpy())))
+
+
+def test_centred_cells_are_the_same_on_an_executor():
+    data, _, _ = far_columns(2)
+    points = data[::11]
+    serial = ostrel.fit(data, model="binned", workers=1)
+    with concurrent.futures.ThreadPoolExecutor(2) as executor:
+        distributed = ostrel.fit(data, model="binned", executor=executor)
+    assert np.array_equal(distributed.pdf(points), serial.pdf(points))
+    assert np.array_equal(distributed._fitted.models[0].fit_offset,
+                          serial._fitted.models[0].fit_offset)

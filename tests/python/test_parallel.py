@@ -5,6 +5,7 @@ import _thread
 import concurrent.futures
 import doctest
 import hashlib
+import math
 import pickle
 import threading
 import time
@@ -156,10 +157,19 @@ def test_workers_are_for_several_variables(pair):
 
 def test_fit_outcome_reports_a_refusal_instead_of_raising():
     parameters = ostrel.Settings()._parameters()
-    fit, refusal, lines = _core.fit_outcome(np.arange(20.0), parameters, "refit")
-    assert fit is not None and refusal == "" and lines == []
-    fit, refusal, lines = _core.fit_outcome(np.ones(3), parameters, "refit")
-    assert fit is None and refusal
+    fit, refusal, lines, offset = _core.fit_outcome(np.arange(20.0), parameters, "refit")
+    assert fit is not None and refusal == "" and lines == [] and offset == 0.0
+    fit, refusal, lines, offset = _core.fit_outcome(np.ones(3), parameters, "refit")
+    assert fit is None and refusal and offset == 0.0
+
+
+def test_fit_outcome_centres_what_only_centring_lets_it_fit():
+    parameters = ostrel.Settings()._parameters()
+    values = 1e15 + np.arange(20.0) / 8.0
+    fit, refusal, lines, offset = _core.fit_outcome(values, parameters, "refit")
+    assert refusal == "" and offset == 1e15
+    near, _, _, _ = _core.fit_outcome(values - offset, parameters, "refit")
+    assert np.array_equal(fit.multipliers, near.multipliers)
 
 
 @pytest.mark.parametrize(
@@ -169,12 +179,24 @@ def test_fit_outcome_reports_a_refusal_instead_of_raising():
         (lambda samples: None, "one outcome per sample"),
         (lambda samples: [("fit", "", [])] * len(samples), r"\(FittedDensity or None, str"),
         (lambda samples: [(None, "", [1])] * len(samples), r"\(FittedDensity or None, str"),
+        (lambda samples: [(None, "", [], "1")] * len(samples), r"\(FittedDensity or None, str"),
     ],
 )
 def test_a_batch_runner_that_answers_wrongly_is_refused(three, answer, message):
     parameters = ostrel.Settings()._parameters()
     with pytest.raises(TypeError, match=message):
         _core.JointModel(three, 3, parameters, "fast", None, 1, lambda s, done: answer(s))
+
+
+@pytest.mark.parametrize("offset", [1.0, math.inf], ids=["for-a-refusal", "infinite"])
+def test_a_batch_runner_with_an_impossible_offset_is_refused(three, offset):
+    parameters = ostrel.Settings()._parameters()
+
+    def run_batch(samples, fit_done):
+        return [(None, "refused", [], offset)] * len(samples)
+
+    with pytest.raises(ValueError, match="offset that is not finite, or one for a refused"):
+        _core.JointModel(three, 3, parameters, "fast", None, 1, run_batch)
 
 
 def test_a_fit_done_kept_past_its_batch_does_nothing(three):

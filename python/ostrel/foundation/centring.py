@@ -19,7 +19,7 @@ import numpy as np
 
 from .. import _core
 
-__all__ = ["ShiftedFit", "fit", "round_offset"]
+__all__ = ["ShiftedFit", "fit", "round_offset", "shifted"]
 
 
 def round_offset(values: np.ndarray) -> float | None:
@@ -129,6 +129,11 @@ class ShiftedFit:
         if name.startswith("_"):
             raise AttributeError(name)
         return getattr(self._fitted, name)
+
+
+def shifted(fitted: _core.FittedDensity, offset: float) -> Any:
+    """A core fit of values less `offset` read in the values' units; the fit itself for 0."""
+    return fitted if offset == 0.0 else ShiftedFit(fitted, float(offset))
 
 
 def fit(values: np.ndarray, parameters: _core.Parameters, *args: Any, **kwargs: Any) -> Any:

@@ -80,8 +80,12 @@ def fit_values(
 
 def fit_cell(
     values: np.ndarray, settings: Settings, method: str
-) -> tuple[_core.FittedDensity | None, str, list[str]]:
-    """One fit of a joint model: (fit or None, why refused, console lines)."""
+) -> tuple[_core.FittedDensity | None, str, list[str], float]:
+    """One fit of a joint model: (fit or None, why refused, console lines, offset).
+
+    The offset is the round number the values were fitted centred on, where
+    only that let them be fitted; 0.0 for a fit of the values as they are.
+    """
     return _core.fit_outcome(values, settings._parameters(), method)
 
 

@@ -81,9 +81,11 @@ the K**level of that level, first variable slowest, and the rows it fitted),
 later variable k = 1 ... d - 1 holding one entry per each of its K**k cells,
 ``cell_rows`` (integers), ``cell_status`` (``"fitted"``, ``"too few rows"``,
 ``"all values equal"`` or ``"refused"``), ``cell_fit`` (the index of the fit
-the cell uses) and ``cell_level`` (that fit's level). A version 1 file holds
-no ``models``; the model is then fitted again from the observations, which
-gives the same bits since fits are deterministic.
+the cell uses) and ``cell_level`` (that fit's level). An entry with a fit made
+on its values less a round offset also holds ``fit_offset`` (one number per
+fit, 0 for a fit of the values as they are); an entry without it has none.
+A version 1 file holds no ``models``; the model is then fitted again from the
+observations, which gives the same bits since fits are deterministic.
 
 Observations left out (version 4): the ``sample`` of a ``Density`` or the
 ``data`` of a ``JointDensity`` or ``GridEstimate`` is null, and the content

@@ -9,13 +9,19 @@ from typing import Any
 import numpy as np
 
 from .. import _core
+from ..foundation.centring import shifted
 from ..foundation.settings import Settings
 from ..univariate.density import Density
 from .conditional import ConditionalDensity
 from .diagnostics import CellFit, JointDiagnostics, cell_bins
 from .state import check_models, model_from_state, model_state
 
-__all__ = ["BinnedModel"]
+__all__ = ["BinnedModel", "fit_of"]
+
+
+def fit_of(model: _core.JointModel, i: int) -> Any:
+    """Fit `i` of a core model in its variable's units."""
+    return shifted(model.fit(i), model.fit_offset[i])
 
 
 class BinnedModel:
@@ -31,7 +37,10 @@ class BinnedModel:
     weighted linearly in each earlier variable's probability u_v = F_v(x_v)
     between the bins' centres (b + 1/2) / K. A cell with fewer than 5 rows
     (or rows that cannot be fitted) uses the fit of its rows without the last
-    conditioning variable, down to the variable's marginal fit. With
+    conditioning variable, down to the variable's marginal fit. A fit whose
+    rows only a round offset lets the core fit (a column far from zero next
+    to the spread of its rows in a cell) is made on the rows less that
+    offset and read at points less it. With
     `symmetric` (two variables) the density averages both variable orders.
     """
 
@@ -54,7 +63,7 @@ class BinnedModel:
     ) -> list[Density]:
         model = self.models[0]
         return [
-            Density(model.fit(v), columns[v], settings, name=names[v], summary=summaries[v])
+            Density(fit_of(model, v), columns[v], settings, name=names[v], summary=summaries[v])
             for v in range(self.dims)
         ]
 
@@ -74,7 +83,7 @@ class BinnedModel:
             if order == 1:
                 columns.reverse()
             for i in range(model.fit_count):
-                fitted = model.fit(i)
+                fitted = fit_of(model, i)
                 level = int(model.fit_level[i])
                 fits.append(
                     CellFit(

@@ -9,6 +9,7 @@ from typing import Any
 import numpy as np
 
 from .. import _core
+from ..foundation.centring import shifted
 from ..foundation.checks import check_random_state, check_size
 from ..foundation.inputs import ArrayLike, FloatOrArray, as_real_array
 from ..foundation.settings import Settings
@@ -57,7 +58,10 @@ class ConditionalDensity:
     def components(self) -> list[Density]:
         """The component fits, each a :class:`Density` (its sample is not kept)."""
         empty = np.empty(0)
-        return [Density(fitted, empty, self._settings) for fitted in self._mixture.components]
+        return [
+            Density(shifted(fitted, offset), empty, self._settings)
+            for fitted, offset in zip(self._mixture.components, self._mixture.offsets)
+        ]
 
     @property
     def support(self) -> tuple[float, float]:

@@ -33,6 +33,7 @@ from ..foundation.optional import require
 from ..foundation.settings import Settings, check_settings
 from ..foundation.weights import SEARCH_UNWEIGHTED, positive_rows
 from .binned import BinnedModel
+from .diagnostics import cell_bins
 from .model import JointDensity
 from .series import SeriesModel
 
@@ -203,10 +204,44 @@ def _fit_models(
     finally:
         if bar is not None:
             bar.close()
+    _warn_about_refused_cells(names, models, bins)
     joint = JointDensity(names, matrix, settings, method, BinnedModel(bins, symmetric, models))
     fits = [(fit.variable, fit.outcome) for fit in joint.diagnostics.fits]
     warn_about_fits(names, fits, "fits", method, stacklevel=stacklevel)
     return joint
+
+
+# Cells named one by one in a warning; the rest are counted.
+_NAMED_CELLS = 5
+
+
+def _warn_about_refused_cells(names: list[str], models: list[Any], bins: int) -> None:
+    # A cell whose rows the core refused even centred on a round offset uses
+    # a coarser fit: the model stays a density, but not that cell's.
+    for order, model in enumerate(models):
+        columns = names if order == 0 else names[::-1]
+        for k in range(1, len(columns)):
+            _, status, _, _ = model.cells(k)
+            refused = [cell for cell, s in enumerate(status) if s == "refused"]
+            if not refused:
+                continue
+            described = [
+                "(" + ", ".join(
+                    f"column {columns[j]!r} in bin {b}"
+                    for j, b in enumerate(cell_bins(cell, k, bins))
+                ) + ")"
+                for cell in refused[:_NAMED_CELLS]
+            ]
+            more = len(refused) - len(described)
+            listing = "; ".join(described) + (f" and {more} more" if more else "")
+            count = f"{len(refused)} cell{'s' if len(refused) > 1 else ''}"
+            warnings.warn(
+                f"column {columns[k]!r} could not be fitted in {count}, even centred on a "
+                f"round offset: {listing}; each uses the fit of its rows with fewer "
+                "conditioning columns instead (diagnostics.fell_back_reasons counts them)",
+                FitWarning,
+                stacklevel=5,
+            )
 
 
 def fit_again(

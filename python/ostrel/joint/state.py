@@ -51,6 +51,7 @@ def model_state(model: _core.JointModel) -> dict[str, Any]:
         "fit_level": np.array(model.fit_level),
         "fit_cell": np.array(model.fit_cell),
         "fit_rows": np.array(model.fit_rows),
+        "fit_offset": np.array(model.fit_offset),
         "bin_edges": [np.array(edges) for edges in model.bin_edges],
         "cell_rows": [np.array(rows) for rows, _, _, _ in cells],
         "cell_status": [list(status) for _, status, _, _ in cells],
@@ -78,6 +79,8 @@ def model_from_state(state: dict[str, Any], bins: int) -> _core.JointModel:
         state["cell_status"],
         state["cell_fit"],
         state["cell_level"],
+        # States from before fits were centred hold none: all offsets 0.
+        state.get("fit_offset", []),
     )
 
 
@@ -108,6 +111,9 @@ def check_models(
 _MODEL_INTEGER_LISTS = ("fit_variable", "fit_level", "fit_cell", "fit_rows")
 _MODEL_CELL_TABLES = ("cell_rows", "cell_fit", "cell_level")
 _MODEL_KEYS = {"fits", "bin_edges", "cell_status", *_MODEL_INTEGER_LISTS, *_MODEL_CELL_TABLES}
+# Written only for an order with a fit centred on a round offset, so that
+# every other file stays as it was.
+_MODEL_OPTIONAL_KEYS = {"fit_offset"}
 
 
 def model_content(joint: Any, include_data: bool = True) -> dict[str, Any]:
@@ -153,6 +159,8 @@ def model_content(joint: Any, include_data: bool = True) -> dict[str, Any]:
             stored[key] = [int(v) for v in state[key]]
         for key in _MODEL_CELL_TABLES:
             stored[key] = [[int(v) for v in table] for table in state[key]]
+        if np.any(state["fit_offset"] != 0.0):
+            stored["fit_offset"] = encode_array(state["fit_offset"])
         models.append(stored)
     content.update(bins=int(joint.bins), symmetric=bool(joint.symmetric), models=models)
     return content
@@ -171,7 +179,8 @@ def _read_table_list(value: Any, field: str, count: int) -> list[Any]:
 
 
 def _read_fitted_order(value: Any, field: str, d: int, rows: int, bins: int) -> Any:
-    stored = read_mapping(value, field, _MODEL_KEYS)
+    optional = _MODEL_OPTIONAL_KEYS & value.keys() if isinstance(value, dict) else set()
+    stored = read_mapping(value, field, _MODEL_KEYS | optional)
     fits = stored["fits"]
     if not isinstance(fits, list):
         raise DamagedFile(f"{where(field + '.fits')} must be a list")
@@ -194,6 +203,10 @@ def _read_fitted_order(value: Any, field: str, d: int, rows: int, bins: int) -> 
         if not isinstance(table, list):
             raise DamagedFile(f"{where(place)} must be a list of strings")
         state["cell_status"].append([read_str(s, place) for s in table])
+    if "fit_offset" in stored:
+        state["fit_offset"] = read_array(
+            stored["fit_offset"], f"{field}.fit_offset", length=len(fits)
+        )
     fitted = [decode_fit(fit, f"{field}.fits[{i}]") for i, fit in enumerate(fits)]
     state["fits"] = [fit.__getstate__() for fit in fitted]
     try:
