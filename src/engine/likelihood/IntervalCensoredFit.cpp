@@ -136,8 +136,28 @@ double IntervalCensoredFit::censoredLogLikelihood(const std::vector<double>& mul
     return sum;
 }
 
+PenalisedFit::TermFit IntervalCensoredFit::emFit(PenalisedFit& model, int terms,
+                                                 const std::vector<double>& start, int iterations,
+                                                 double alpha) {
+    std::vector<double> lambda = start;
+    PenalisedFit::TermFit step;
+    for (int i = 0; i < iterations; ++i) {
+        if (terms > 1) {
+            model.recount(expectedCounts(lambda));
+        }
+        step = model.solve(terms, lambda, PenalisedFit::gainTolerance,
+                           PenalisedFit::maxNewtonSteps, alpha);
+        newtonSteps += step.newtonSteps;
+        lambda = step.multipliers;
+    }
+    step.logLikelihood = censoredLogLikelihood(lambda);
+    step.criterion = step.logLikelihood - PenalisedFit::criterionWeight * step.effectiveParameters;
+    return step;
+}
+
 void IntervalCensoredFit::fit() {
     walk.clear();
+    ladder.clear();
     newtonSteps = 0;
     std::vector<double> lambda(1, 0.0);
     PenalisedFit model(sampleSize, expectedCounts(lambda), maxTerms);
@@ -149,25 +169,20 @@ void IntervalCensoredFit::fit() {
             break;
         }
         // The uniform density of one term is its own fixed point.
-        const int iterations = k == 1 ? 1 : emIterations;
-        PenalisedFit::TermFit step;
-        for (int i = 0; i < iterations; ++i) {
-            if (k > 1) {
-                model.recount(expectedCounts(lambda));
-            }
-            step = model.solve(k, lambda);
-            newtonSteps += step.newtonSteps;
-            lambda = step.multipliers;
-        }
-        step.logLikelihood = censoredLogLikelihood(lambda);
-        step.criterion =
-            step.logLikelihood - PenalisedFit::criterionWeight * step.effectiveParameters;
-        walk.push_back(std::move(step));
+        walk.push_back(emFit(model, k, lambda, k == 1 ? 1 : emIterations,
+                             PenalisedFit::penaltyWeight));
+        lambda = walk.back().multipliers;
         if (walk.back().criterion > walk[bestAt].criterion) {
             bestAt = walk.size() - 1;
         }
     }
     best = walk[bestAt];
+    PenalisedFit::climbLadder(
+        maxTerms,
+        [&](int terms, const std::vector<double>& start, double alpha) {
+            return emFit(model, terms, start, emIterations, alpha);
+        },
+        best, ladder);
 }
 
 }  // namespace ostrel

@@ -25,7 +25,9 @@ namespace ostrel {
 // on those counts. Along the term schedule each count starts from the
 // previous one's maximum and runs emIterations EM steps; the counts are
 // judged by the censored log-likelihood less criterionWeight per effective
-// parameter, and the walk stops as PenalisedFit's does.
+// parameter, and the walk stops as PenalisedFit's does. PenalisedFit's ladder
+// of penalties follows, each rung emIterations EM steps warm-started from the
+// one before, scored by the same censored criterion.
 // Deterministic: fixed sweeps and summation orders.
 class IntervalCensoredFit {
 public:
@@ -35,8 +37,9 @@ public:
                         std::vector<double> weights, int order, int maxTerms);
     virtual ~IntervalCensoredFit();
 
-    // Walks the schedule; best holds the chosen count, its criterion the
-    // censored one.
+    // Walks the schedule, then PenalisedFit's ladder of penalties at twice
+    // the chosen count; best holds the fit that scores highest, its
+    // criterion the censored one.
     void fit();
 
     // The E-step: the groups' counts shared over the nodes under the density
@@ -56,11 +59,16 @@ public:
     // Results of fit().
     PenalisedFit::TermFit best;
     std::vector<PenalisedFit::TermFit> walk;
+    std::vector<PenalisedFit::TermFit> ladder;
     int newtonSteps = 0;
 
     static constexpr int emIterations = 4;
 
 private:
+    // iterations EM steps at this many terms under penalty weight alpha from
+    // start, scored by the censored criterion.
+    PenalisedFit::TermFit emFit(PenalisedFit& model, int terms, const std::vector<double>& start,
+                                int iterations, double alpha);
     // The cells group g meets are entries groupStart[g] .. groupStart[g + 1]
     // - 1: the node of each cell and the length of its overlap.
     std::vector<std::size_t> groupStart;

@@ -862,15 +862,24 @@ void PenalisedFit::fit() {
     }
     best = walk[bestAt];
     ladder.clear();
+    climbLadder(
+        maxTerms,
+        [this](int terms, const std::vector<double>& from, double alpha) {
+            return solve(terms, from, gainTolerance, maxNewtonSteps, alpha);
+        },
+        best, ladder);
+}
+
+void PenalisedFit::climbLadder(int maxTerms, const Rung& rung, TermFit& best,
+                               std::vector<TermFit>& ladder) {
     const int wide = std::min(maxTerms, ladderTermFactor * best.terms);
     if (wide < 4) {
         return;  // no term that the penalty bends
     }
     // From the strongest penalty down, each started from the one before.
-    start = best.multipliers;
+    std::vector<double> start = best.multipliers;
     for (int j = 0; j < ladderSteps; ++j) {
-        ladder.push_back(solve(wide, start, gainTolerance, maxNewtonSteps,
-                               std::pow(10.0, 2.0 - 0.5 * j)));
+        ladder.push_back(rung(wide, start, std::pow(10.0, 2.0 - 0.5 * j)));
         start = ladder.back().multipliers;
         if (ladder.back().criterion > best.criterion) {
             best = ladder.back();

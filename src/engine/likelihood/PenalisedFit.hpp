@@ -3,6 +3,7 @@
 // information criterion prefers.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -90,6 +91,17 @@ public:
     // Walks the schedule, then the ladder of penalties; keeps the best fit in
     // best, every count tried in walk and every penalty tried in ladder.
     void fit();
+
+    // One fit of the ladder: terms, the multipliers to start from and the
+    // penalty weight alpha in, the scored maximum out.
+    using Rung = std::function<TermFit(int terms, const std::vector<double>& start, double alpha)>;
+    // The ladder after a walk that chose best, for any fit scored by a
+    // criterion of this kind: ladderTermFactor best.terms terms (at most
+    // maxTerms) under each penalty weight from the strongest down, each rung
+    // started from the one before and the first from best. Appends every rung
+    // to ladder; best becomes a rung that scores higher.
+    static void climbLadder(int maxTerms, const Rung& rung, TermFit& best,
+                            std::vector<TermFit>& ladder);
 
     // The penalised maximum for terms k, by damped Newton from start (entries
     // 1 .. k-1 are read, missing ones are 0). Stops once a full step promises
