@@ -136,6 +136,69 @@ double IntervalCensoredFit::censoredLogLikelihood(const std::vector<double>& mul
     return sum;
 }
 
+std::vector<double> IntervalCensoredFit::censoredInformation(const std::vector<double>& multipliers,
+                                                             int terms) const {
+    const int free = terms - 1;
+    std::vector<double> information(index(std::max(free, 0) * std::max(free, 0)), 0.0);
+    if (free <= 0) {
+        return information;
+    }
+    const ClenshawCurtis& r = *nodeRule;
+    double logMass = 0.0;
+    const std::vector<double> p = densityAtNodes(multipliers, logMass);
+    // E[T_a | I_g] for every group, by the recurrence at each overlap's node.
+    const std::size_t groups = weights.size();
+    std::vector<double> means(groups * index(free), 0.0);
+    std::vector<double> t(index(terms));
+    for (std::size_t g = 0; g < groups; ++g) {
+        double* mean = means.data() + g * index(free);
+        double mass = 0.0;
+        for (std::size_t o = groupStart[g]; o < groupStart[g + 1]; ++o) {
+            const double x = r.nodes[index(overlapNode[o])];
+            const double share = overlapLength[o] * p[index(overlapNode[o])];
+            t[0] = 1.0;
+            t[1] = x;
+            for (int a = 2; a < terms; ++a) {
+                t[index(a)] = 2.0 * x * t[index(a - 1)] - t[index(a - 2)];
+            }
+            for (int a = 1; a < terms; ++a) {
+                mean[a - 1] += share * t[index(a)];
+            }
+            mass += share;
+        }
+        if (mass > 0.0) {
+            for (int a = 0; a < free; ++a) {
+                mean[a] /= mass;
+            }
+        }
+    }
+    std::vector<double> overall(index(free), 0.0);
+    for (std::size_t g = 0; g < groups; ++g) {
+        for (int a = 0; a < free; ++a) {
+            overall[index(a)] += weights[g] * means[g * index(free) + index(a)];
+        }
+    }
+    for (double& v : overall) {
+        v /= sampleSize;
+    }
+    // What the intervals tell of the multipliers: the spread of the groups'
+    // means, sum_g m_g (mu_g - mu)(mu_g - mu)'. The spread within an interval
+    // is what rounding took away.
+    std::vector<double> d(index(free));
+    for (std::size_t g = 0; g < groups; ++g) {
+        for (int a = 0; a < free; ++a) {
+            d[index(a)] = means[g * index(free) + index(a)] - overall[index(a)];
+        }
+        for (int a = 0; a < free; ++a) {
+            const double scaled = weights[g] * d[index(a)];
+            for (int b = 0; b < free; ++b) {
+                information[index(a * free + b)] += scaled * d[index(b)];
+            }
+        }
+    }
+    return information;
+}
+
 PenalisedFit::TermFit IntervalCensoredFit::emFit(PenalisedFit& model, int terms,
                                                  const std::vector<double>& start, int iterations,
                                                  double alpha) {
@@ -151,6 +214,8 @@ PenalisedFit::TermFit IntervalCensoredFit::emFit(PenalisedFit& model, int terms,
         lambda = step.multipliers;
     }
     step.logLikelihood = censoredLogLikelihood(lambda);
+    step.effectiveParameters =
+        model.effectiveParameters(censoredInformation(lambda, terms), terms, alpha);
     step.criterion = step.logLikelihood - PenalisedFit::criterionWeight * step.effectiveParameters;
     return step;
 }
@@ -172,7 +237,11 @@ void IntervalCensoredFit::fit() {
         walk.push_back(emFit(model, k, lambda, k == 1 ? 1 : emIterations,
                              PenalisedFit::penaltyWeight));
         lambda = walk.back().multipliers;
-        if (walk.back().criterion > walk[bestAt].criterion) {
+        // Intervals tell at most one parameter fewer than there are of them,
+        // however many terms share it: once the censored likelihood is
+        // saturated, the criterion creeps up by less than the solve's own
+        // tolerance, and that is no reason to take more terms.
+        if (walk.back().criterion > walk[bestAt].criterion + PenalisedFit::gainTolerance) {
             bestAt = walk.size() - 1;
         }
     }

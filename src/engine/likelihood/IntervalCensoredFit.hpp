@@ -25,7 +25,13 @@ namespace ostrel {
 // on those counts. Along the term schedule each count starts from the
 // previous one's maximum and runs emIterations EM steps; the counts are
 // judged by the censored log-likelihood less criterionWeight per effective
-// parameter, and the walk stops as PenalisedFit's does. PenalisedFit's ladder
+// parameter, and the walk stops as PenalisedFit's does. The effective
+// parameters are those of the intervals' own information (see
+// censoredInformation()), not of the shared counts: G intervals tell at most
+// G - 1 numbers, and a count of binned values would charge for the shape
+// inside each interval that the data never showed. A larger count replaces
+// the best only by more than the solve's tolerance, so that a saturated
+// likelihood does not walk on to maxTerms. PenalisedFit's ladder
 // of penalties follows, each rung emIterations EM steps warm-started from the
 // one before, scored by the same censored criterion.
 // Deterministic: fixed sweeps and summation orders.
@@ -63,6 +69,12 @@ public:
     int newtonSteps = 0;
 
     static constexpr int emIterations = 4;
+
+    // The information the intervals carry about multipliers 1 .. terms - 1
+    // at these multipliers: sum_g m_g (mu_g - mu)(mu_g - mu)', mu_g the mean
+    // of T_a over I_g and mu their weighted mean; row-major.
+    std::vector<double> censoredInformation(const std::vector<double>& multipliers,
+                                            int terms) const;
 
 private:
     // iterations EM steps at this many terms under penalty weight alpha from

@@ -587,6 +587,27 @@ std::vector<double> PenalisedFit::penaltyGradient(const std::vector<double>& lam
     return product;
 }
 
+double PenalisedFit::effectiveParameters(const std::vector<double>& information, int terms,
+                                         double alpha) const {
+    const int free = terms - 1;
+    if (free <= 0) {
+        return 0.0;
+    }
+    ensureRoughness(terms);
+    const int stride = maxTerms - 1;
+    std::vector<double> penalised(information);
+    for (int a = 0; a < free; ++a) {
+        for (int b = 0; b < free; ++b) {
+            penalised[index(a * free + b)] += alpha * roughness[index(a * stride + b)];
+        }
+    }
+    std::vector<double> factor;
+    if (!cholesky(penalised, factor, free)) {
+        return static_cast<double>(free);
+    }
+    return traceOfSolve(factor, information, free);
+}
+
 std::vector<double> PenalisedFit::modelMoments(const std::vector<double>& lambda,
                                                int count) const {
     const int terms = std::min(static_cast<int>(lambda.size()), maxTerms);

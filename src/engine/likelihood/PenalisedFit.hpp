@@ -123,6 +123,13 @@ public:
     static void seriesAtNodes(const ClenshawCurtis& r, const std::vector<double>& lambda,
                               int terms, std::vector<double>& eta);
 
+    // tr[(I + alpha P)^-1 I] for the information matrix I of terms 1 ..
+    // terms - 1 (row-major, entry (a - 1, b - 1)): the parameters the penalty
+    // leaves effective in a fit whose information is not that of binned
+    // values. terms - 1 if I + alpha P is not positive definite.
+    double effectiveParameters(const std::vector<double>& information, int terms,
+                               double alpha) const;
+
     // (P lambda)_a for a = 1 .. terms - 1, entry a - 1 of the result.
     std::vector<double> penaltyGradient(const std::vector<double>& lambda, int terms) const;
 
