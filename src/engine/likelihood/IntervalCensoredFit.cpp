@@ -146,16 +146,40 @@ std::vector<double> IntervalCensoredFit::censoredInformation(const std::vector<d
     const ClenshawCurtis& r = *nodeRule;
     double logMass = 0.0;
     const std::vector<double> p = densityAtNodes(multipliers, logMass);
+    const std::size_t width = index(free);
     // E[T_a | I_g] for every group, by the recurrence at each overlap's node.
-    const std::size_t groups = weights.size();
-    std::vector<double> means(groups * index(free), 0.0);
+    // Consecutive groups within one and the same cell have that node's T_a
+    // for their means whatever the density: they are taken as one, their
+    // counts added, which spares fine steps most of the work below.
+    std::vector<double> means;
+    std::vector<double> counts;
     std::vector<double> t(index(terms));
-    for (std::size_t g = 0; g < groups; ++g) {
-        double* mean = means.data() + g * index(free);
+    int lastNode = -1;  // the cell of the last entry, if it holds one cell
+    for (std::size_t g = 0; g < weights.size(); ++g) {
+        if (weights[g] == 0.0) {
+            continue;
+        }
+        const std::size_t from = groupStart[g];
+        const std::size_t to = groupStart[g + 1];
+        if (to - from == 1 && overlapNode[from] == lastNode) {
+            counts.back() += weights[g];
+            continue;
+        }
+        lastNode = to - from == 1 ? overlapNode[from] : -1;
+        counts.push_back(weights[g]);
+        means.resize(means.size() + width, 0.0);
+        double* mean = means.data() + means.size() - width;
         double mass = 0.0;
-        for (std::size_t o = groupStart[g]; o < groupStart[g + 1]; ++o) {
+        for (std::size_t o = from; o < to; ++o) {
+            mass += overlapLength[o] * p[index(overlapNode[o])];
+        }
+        // A group where the density underflows is weighed by length alone,
+        // as in the E-step.
+        const bool byLength = !(mass > 0.0);
+        double total = 0.0;
+        for (std::size_t o = from; o < to; ++o) {
             const double x = r.nodes[index(overlapNode[o])];
-            const double share = overlapLength[o] * p[index(overlapNode[o])];
+            const double share = overlapLength[o] * (byLength ? 1.0 : p[index(overlapNode[o])]);
             t[0] = 1.0;
             t[1] = x;
             for (int a = 2; a < terms; ++a) {
@@ -164,18 +188,17 @@ std::vector<double> IntervalCensoredFit::censoredInformation(const std::vector<d
             for (int a = 1; a < terms; ++a) {
                 mean[a - 1] += share * t[index(a)];
             }
-            mass += share;
+            total += share;
         }
-        if (mass > 0.0) {
-            for (int a = 0; a < free; ++a) {
-                mean[a] /= mass;
-            }
+        for (std::size_t a = 0; a < width; ++a) {
+            mean[a] /= total;
         }
     }
-    std::vector<double> overall(index(free), 0.0);
-    for (std::size_t g = 0; g < groups; ++g) {
-        for (int a = 0; a < free; ++a) {
-            overall[index(a)] += weights[g] * means[g * index(free) + index(a)];
+    const std::size_t entries = counts.size();
+    std::vector<double> overall(width, 0.0);
+    for (std::size_t e = 0; e < entries; ++e) {
+        for (std::size_t a = 0; a < width; ++a) {
+            overall[a] += counts[e] * means[e * width + a];
         }
     }
     for (double& v : overall) {
@@ -183,17 +206,23 @@ std::vector<double> IntervalCensoredFit::censoredInformation(const std::vector<d
     }
     // What the intervals tell of the multipliers: the spread of the groups'
     // means, sum_g m_g (mu_g - mu)(mu_g - mu)'. The spread within an interval
-    // is what rounding took away.
-    std::vector<double> d(index(free));
-    for (std::size_t g = 0; g < groups; ++g) {
-        for (int a = 0; a < free; ++a) {
-            d[index(a)] = means[g * index(free) + index(a)] - overall[index(a)];
+    // is what rounding took away. The lower triangle, then its mirror.
+    std::vector<double> d(width);
+    for (std::size_t e = 0; e < entries; ++e) {
+        for (std::size_t a = 0; a < width; ++a) {
+            d[a] = means[e * width + a] - overall[a];
         }
-        for (int a = 0; a < free; ++a) {
-            const double scaled = weights[g] * d[index(a)];
-            for (int b = 0; b < free; ++b) {
-                information[index(a * free + b)] += scaled * d[index(b)];
+        for (std::size_t a = 0; a < width; ++a) {
+            const double scaled = counts[e] * d[a];
+            double* row = information.data() + a * width;
+            for (std::size_t b = 0; b <= a; ++b) {
+                row[b] += scaled * d[b];
             }
+        }
+    }
+    for (std::size_t a = 0; a < width; ++a) {
+        for (std::size_t b = 0; b < a; ++b) {
+            information[b * width + a] = information[a * width + b];
         }
     }
     return information;
