@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <stdexcept>
@@ -69,6 +70,63 @@ TEST(IntervalCensoredFit, FitsTheIntervalProbabilities) {
     IntervalCensoredFit again = bump();
     again.fit();
     EXPECT_EQ(again.best.multipliers, fit.best.multipliers);
+}
+
+// What ten intervals tell of the slope of a uniform density: the spread of
+// their midpoints, sum m (mid - mean)^2, the cells' mean of T_1 over each
+// interval being its midpoint to within the cells' width. However many
+// terms, the information has rank nine at most, and so has the count of
+// effective parameters.
+TEST(IntervalCensoredFit, InformationIsThatOfTheIntervals) {
+    const IntervalCensoredFit fit = bump();
+    double mean = 0.0;
+    for (std::size_t g = 0; g < fit.weights.size(); ++g) {
+        mean += fit.weights[g] * 0.5 * (fit.lower[g] + fit.upper[g]);
+    }
+    mean /= fit.sampleSize;
+    double spread = 0.0;
+    for (std::size_t g = 0; g < fit.weights.size(); ++g) {
+        const double d = 0.5 * (fit.lower[g] + fit.upper[g]) - mean;
+        spread += fit.weights[g] * d * d;
+    }
+    const std::vector<double> slope = fit.censoredInformation({0.0}, 2);
+    ASSERT_EQ(slope.size(), 1u);
+    EXPECT_NEAR(slope[0], spread, 1e-3 * spread);
+
+    PenalisedFit model(fit.sampleSize, fit.expectedCounts({0.0}), fit.maxTerms);
+    const std::vector<double> many = fit.censoredInformation({0.0, 0.3, -1.2}, 20);
+    ASSERT_EQ(many.size(), 19u * 19u);
+    const double effective =
+        model.effectiveParameters(many, 20, PenalisedFit::penaltyWeight);
+    EXPECT_LE(effective, 9.0 + 1e-6);
+    EXPECT_GT(effective, 8.0);
+    // A strong penalty leaves fewer.
+    EXPECT_LT(model.effectiveParameters(many, 20, 1.0), effective - 1.0);
+}
+
+// After the walk, the ladder of penalties at twice the chosen count; the
+// fit is the best score of both, each scored on the censored criterion.
+TEST(IntervalCensoredFit, ClimbsTheLadderAfterTheWalk) {
+    IntervalCensoredFit fit = bump();
+    fit.fit();
+    ASSERT_FALSE(fit.walk.empty());
+    ASSERT_EQ(fit.ladder.size(), static_cast<std::size_t>(PenalisedFit::ladderSteps));
+    const int wide = fit.ladder.front().terms;
+    EXPECT_EQ(fit.ladder.back().terms, wide);
+    EXPECT_DOUBLE_EQ(fit.ladder.front().alpha, 100.0);
+    EXPECT_DOUBLE_EQ(fit.ladder.back().alpha, PenalisedFit::penaltyWeight);
+    double top = -INFINITY;
+    for (const PenalisedFit::TermFit& step : fit.walk) {
+        top = std::max(top, step.criterion);
+    }
+    for (const PenalisedFit::TermFit& rung : fit.ladder) {
+        EXPECT_LE(rung.effectiveParameters, 9.0 + 1e-6);
+        EXPECT_DOUBLE_EQ(rung.criterion,
+                         rung.logLikelihood -
+                             PenalisedFit::criterionWeight * rung.effectiveParameters);
+        top = std::max(top, rung.criterion);
+    }
+    EXPECT_EQ(fit.best.criterion, top);
 }
 
 TEST(IntervalCensoredFit, RefusesIntervalsOutOfOrder) {

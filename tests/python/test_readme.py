@@ -129,7 +129,7 @@ STATED = [
     ("GridSearchCV",
      "np.round(cross_val_score(make_pipeline(StandardScaler(), DensityEstimator()), both, "
      "cv=folds), 2).tolist()",
-     [-80.57, -72.22, -np.inf, -91.97, -np.inf]),
+     [-77.31, -71.56, -np.inf, -89.69, -np.inf]),
     ("by=[\"site\", \"year\"]", "sorted(failed)", [("height", ("east", 2020)),
                                                   ("weight", ("east", 2020))]),
     ("by=[\"site\", \"year\"]", "len(fitted)", 8),

@@ -39,6 +39,29 @@ def test_rounded_heights_have_one_mode():
     assert density.std() == pytest.approx(8.0, rel=0.03)
 
 
+def test_coarsely_rounded_separate_bumps_keep_their_shape():
+    # Two bumps of sd 0.5 rounded to 1.1: seven values, each bump's shape
+    # hidden within two or three intervals. Seven intervals tell six numbers;
+    # a fit that charges for more stops at too few terms and piles each bump
+    # up narrow and high (L1 0.25 against the true density).
+    rng = np.random.default_rng(7)
+    exact = np.where(rng.random(10_000) < 0.5, -1.5, 1.5) + 0.5 * rng.standard_normal(10_000)
+    sample = np.round(exact / 1.1) * 1.1
+    assert np.unique(sample).size == 7
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        density = ostrel.fit(sample)
+    assert density.diagnostics.rounding_step == pytest.approx(1.1)
+    grid = np.linspace(-4.5, 4.5, 9001)
+    true = (
+        0.5
+        * (np.exp(-0.5 * ((grid + 1.5) / 0.5) ** 2) + np.exp(-0.5 * ((grid - 1.5) / 0.5) ** 2))
+        / (0.5 * np.sqrt(2.0 * np.pi))
+    )
+    assert np.sum(np.abs(density.pdf(grid) - true)) * (grid[1] - grid[0]) < 0.15
+    assert _local_maxima(density, -3.0, 3.0) == 2
+
+
 def test_ninety_nine_ties_and_a_one():
     sample = [0.0] * 99 + [1.0]
     with warnings.catch_warnings():

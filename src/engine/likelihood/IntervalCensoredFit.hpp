@@ -25,7 +25,15 @@ namespace ostrel {
 // on those counts. Along the term schedule each count starts from the
 // previous one's maximum and runs emIterations EM steps; the counts are
 // judged by the censored log-likelihood less criterionWeight per effective
-// parameter, and the walk stops as PenalisedFit's does.
+// parameter, and the walk stops as PenalisedFit's does. The effective
+// parameters are those of the intervals' own information (see
+// censoredInformation()), not of the shared counts: G intervals tell at most
+// G - 1 numbers, and a count of binned values would charge for the shape
+// inside each interval that the data never showed. A larger count replaces
+// the best only by more than the solve's tolerance, so that a saturated
+// likelihood does not walk on to maxTerms. PenalisedFit's ladder
+// of penalties follows, each rung emIterations EM steps warm-started from the
+// one before, scored by the same censored criterion.
 // Deterministic: fixed sweeps and summation orders.
 class IntervalCensoredFit {
 public:
@@ -35,8 +43,9 @@ public:
                         std::vector<double> weights, int order, int maxTerms);
     virtual ~IntervalCensoredFit();
 
-    // Walks the schedule; best holds the chosen count, its criterion the
-    // censored one.
+    // Walks the schedule, then PenalisedFit's ladder of penalties at twice
+    // the chosen count; best holds the fit that scores highest, its
+    // criterion the censored one.
     void fit();
 
     // The E-step: the groups' counts shared over the nodes under the density
@@ -56,11 +65,22 @@ public:
     // Results of fit().
     PenalisedFit::TermFit best;
     std::vector<PenalisedFit::TermFit> walk;
+    std::vector<PenalisedFit::TermFit> ladder;
     int newtonSteps = 0;
 
     static constexpr int emIterations = 4;
 
+    // The information the intervals carry about multipliers 1 .. terms - 1
+    // at these multipliers: sum_g m_g (mu_g - mu)(mu_g - mu)', mu_g the mean
+    // of T_a over I_g and mu their weighted mean; row-major.
+    std::vector<double> censoredInformation(const std::vector<double>& multipliers,
+                                            int terms) const;
+
 private:
+    // iterations EM steps at this many terms under penalty weight alpha from
+    // start, scored by the censored criterion.
+    PenalisedFit::TermFit emFit(PenalisedFit& model, int terms, const std::vector<double>& start,
+                                int iterations, double alpha);
     // The cells group g meets are entries groupStart[g] .. groupStart[g + 1]
     // - 1: the node of each cell and the length of its overlap.
     std::vector<std::size_t> groupStart;

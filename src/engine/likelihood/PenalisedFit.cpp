@@ -587,6 +587,27 @@ std::vector<double> PenalisedFit::penaltyGradient(const std::vector<double>& lam
     return product;
 }
 
+double PenalisedFit::effectiveParameters(const std::vector<double>& information, int terms,
+                                         double alpha) const {
+    const int free = terms - 1;
+    if (free <= 0) {
+        return 0.0;
+    }
+    ensureRoughness(terms);
+    const int stride = maxTerms - 1;
+    std::vector<double> penalised(information);
+    for (int a = 0; a < free; ++a) {
+        for (int b = 0; b < free; ++b) {
+            penalised[index(a * free + b)] += alpha * roughness[index(a * stride + b)];
+        }
+    }
+    std::vector<double> factor;
+    if (!cholesky(penalised, factor, free)) {
+        return static_cast<double>(free);
+    }
+    return traceOfSolve(factor, information, free);
+}
+
 std::vector<double> PenalisedFit::modelMoments(const std::vector<double>& lambda,
                                                int count) const {
     const int terms = std::min(static_cast<int>(lambda.size()), maxTerms);
@@ -862,15 +883,24 @@ void PenalisedFit::fit() {
     }
     best = walk[bestAt];
     ladder.clear();
+    climbLadder(
+        maxTerms,
+        [this](int terms, const std::vector<double>& from, double alpha) {
+            return solve(terms, from, gainTolerance, maxNewtonSteps, alpha);
+        },
+        best, ladder);
+}
+
+void PenalisedFit::climbLadder(int maxTerms, const Rung& rung, TermFit& best,
+                               std::vector<TermFit>& ladder) {
     const int wide = std::min(maxTerms, ladderTermFactor * best.terms);
     if (wide < 4) {
         return;  // no term that the penalty bends
     }
     // From the strongest penalty down, each started from the one before.
-    start = best.multipliers;
+    std::vector<double> start = best.multipliers;
     for (int j = 0; j < ladderSteps; ++j) {
-        ladder.push_back(solve(wide, start, gainTolerance, maxNewtonSteps,
-                               std::pow(10.0, 2.0 - 0.5 * j)));
+        ladder.push_back(rung(wide, start, std::pow(10.0, 2.0 - 0.5 * j)));
         start = ladder.back().multipliers;
         if (ladder.back().criterion > best.criterion) {
             best = ladder.back();

@@ -3,6 +3,7 @@
 // information criterion prefers.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -91,6 +92,17 @@ public:
     // best, every count tried in walk and every penalty tried in ladder.
     void fit();
 
+    // One fit of the ladder: terms, the multipliers to start from and the
+    // penalty weight alpha in, the scored maximum out.
+    using Rung = std::function<TermFit(int terms, const std::vector<double>& start, double alpha)>;
+    // The ladder after a walk that chose best, for any fit scored by a
+    // criterion of this kind: ladderTermFactor best.terms terms (at most
+    // maxTerms) under each penalty weight from the strongest down, each rung
+    // started from the one before and the first from best. Appends every rung
+    // to ladder; best becomes a rung that scores higher.
+    static void climbLadder(int maxTerms, const Rung& rung, TermFit& best,
+                            std::vector<TermFit>& ladder);
+
     // The penalised maximum for terms k, by damped Newton from start (entries
     // 1 .. k-1 are read, missing ones are 0). Stops once a full step promises
     // less than tolerance nat, after taking that step, or after maxSteps steps.
@@ -110,6 +122,13 @@ public:
     // eta at every node of r for multipliers lambda_1 .. lambda_(terms-1).
     static void seriesAtNodes(const ClenshawCurtis& r, const std::vector<double>& lambda,
                               int terms, std::vector<double>& eta);
+
+    // tr[(I + alpha P)^-1 I] for the information matrix I of terms 1 ..
+    // terms - 1 (row-major, entry (a - 1, b - 1)): the parameters the penalty
+    // leaves effective in a fit whose information is not that of binned
+    // values. terms - 1 if I + alpha P is not positive definite.
+    double effectiveParameters(const std::vector<double>& information, int terms,
+                               double alpha) const;
 
     // (P lambda)_a for a = 1 .. terms - 1, entry a - 1 of the result.
     std::vector<double> penaltyGradient(const std::vector<double>& lambda, int terms) const;
