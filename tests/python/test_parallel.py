@@ -119,8 +119,9 @@ def test_progress_over_threads_counts_every_fit(three):
 
 def test_ctrl_c_stops_a_parallel_fit_and_the_next_fit_works(pair):
     rng = np.random.default_rng(0)
-    # About a second of fits on an idle machine, ten times the interrupt's
-    # delay: even a fast run is still fitting when it arrives.
+    # A third of a second of fits on an idle machine. On a loaded one the
+    # timer's thread can wake after a whole fit, so the fit is repeated until
+    # the interrupt arrives: nearly all of the time is spent inside a fit.
     x = rng.normal(size=1_000_000)
     big = np.column_stack([x, x + rng.normal(size=1_000_000)])
     timer = threading.Timer(0.1, _thread.interrupt_main)
@@ -128,7 +129,8 @@ def test_ctrl_c_stops_a_parallel_fit_and_the_next_fit_works(pair):
     timer.start()
     try:
         with pytest.raises(KeyboardInterrupt):
-            ostrel.fit(big, bins=100, workers=2, method="search", model="binned")
+            while time.monotonic() - started < 20:
+                ostrel.fit(big, bins=100, workers=2, method="search", model="binned")
     finally:
         timer.cancel()
     # Far less than the whole fit takes: the workers were stopped, not awaited.
