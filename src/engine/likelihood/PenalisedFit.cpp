@@ -696,6 +696,12 @@ std::vector<double> PenalisedFit::momentsOf(const ClenshawCurtis& r, const std::
 
 PenalisedFit::TermFit PenalisedFit::solve(int terms, const std::vector<double>& start,
                                           double tolerance, int maxSteps, double alpha) const {
+    return solveCarried(terms, start, tolerance, maxSteps, alpha, nullptr);
+}
+
+PenalisedFit::TermFit PenalisedFit::solveCarried(int terms, const std::vector<double>& start,
+                                                 double tolerance, int maxSteps, double alpha,
+                                                 EndState* carried) const {
     if (terms < 1 || terms > maxTerms) {
         throw std::invalid_argument("penalised fit: term count out of range");
     }
@@ -734,14 +740,49 @@ PenalisedFit::TermFit PenalisedFit::solve(int terms, const std::vector<double>& 
         }
     };
 
+    // The objective in its two parts, each as the objective sums it.
+    double levelFit = 0.0;
+    double rough = 0.0;
     std::vector<double> eta;
-    seriesAtNodes(r, lambda, terms, eta);
-    double current = logLikelihoodOf(level, eta) - 0.5 * alpha * roughnessOf(lambda, terms);
+    // mu holds the moments of eta while haveMoments; the Hessian, its factor
+    // and factored (whether the factor exists) hold for them while haveFactor.
+    std::vector<double> mu;
+    bool haveMoments = false;
+    bool haveFactor = false;
+    bool factored = false;
+    const bool warm = carried != nullptr && carried->terms == terms &&
+                      std::equal(lambda.begin() + 1, lambda.end(), carried->lambda.begin() + 1);
+    if (warm) {
+        eta.swap(carried->eta);
+        mu.swap(carried->moments);
+        haveMoments = free > 0;
+        levelFit = carried->levelLogLikelihood;
+        rough = carried->roughness;
+    } else {
+        seriesAtNodes(r, lambda, terms, eta);
+        levelFit = logLikelihoodOf(level, eta);
+        rough = roughnessOf(lambda, terms);
+    }
+    double current = levelFit - 0.5 * alpha * rough;
     std::vector<double> covariance, penalised, factor, gradient(index(free)),
         direction(index(free)), trial(lambda), trialEta;
+    double trialFit = 0.0;
+    double trialRough = 0.0;
     const auto objective = [&](const std::vector<double>& x, std::vector<double>& e) {
         seriesAtNodes(r, x, terms, e);
-        return logLikelihoodOf(level, e) - 0.5 * alpha * roughnessOf(x, terms);
+        trialFit = logLikelihoodOf(level, e);
+        trialRough = roughnessOf(x, terms);
+        return trialFit - 0.5 * alpha * trialRough;
+    };
+    // lambda and eta move on to the trial point.
+    const auto accept = [&](double next) {
+        lambda.swap(trial);
+        eta.swap(trialEta);
+        current = next;
+        levelFit = trialFit;
+        rough = trialRough;
+        haveMoments = false;
+        haveFactor = false;
     };
 
     if (free == 0) {
@@ -749,14 +790,19 @@ PenalisedFit::TermFit PenalisedFit::solve(int terms, const std::vector<double>& 
     }
     while (free > 0 && result.newtonSteps < maxSteps) {
         Interruption::poll();
-        const std::vector<double> mu = momentsOf(r, eta, momentCount);
+        if (!haveMoments) {
+            mu = momentsOf(r, eta, momentCount);
+            haveMoments = true;
+        }
         const std::vector<double> pull = penaltyGradient(lambda, terms);
         for (int a = 1; a < terms; ++a) {
             gradient[index(a - 1)] =
                 sampleSums[index(a)] - n * mu[index(a)] - alpha * pull[index(a - 1)];
         }
         hessian(mu, covariance, penalised);
-        if (!cholesky(penalised, factor, free)) {
+        factored = cholesky(penalised, factor, free);
+        haveFactor = true;
+        if (!factored) {
             break;
         }
         direction = gradient;
@@ -779,9 +825,7 @@ PenalisedFit::TermFit PenalisedFit::solve(int terms, const std::vector<double>& 
             }
             const double next = objective(trial, trialEta);
             if (next >= current) {
-                lambda.swap(trial);
-                eta.swap(trialEta);
-                current = next;
+                accept(next);
                 ++result.newtonSteps;
             }
             result.converged = true;
@@ -806,9 +850,7 @@ PenalisedFit::TermFit PenalisedFit::solve(int terms, const std::vector<double>& 
         if (!accepted) {
             break;
         }
-        lambda.swap(trial);
-        eta.swap(trialEta);
-        current = next;
+        accept(next);
         trial = lambda;
         ++result.newtonSteps;
     }
@@ -819,16 +861,24 @@ PenalisedFit::TermFit PenalisedFit::solve(int terms, const std::vector<double>& 
     // judged on the same binning; lambda_0 from the level's own rule.
     const double logZ = logNormaliser(r, eta);
     if (&r == &rule) {
-        result.logLikelihood = logLikelihoodOf(level, eta);
+        result.logLikelihood = levelFit;
     } else {
         std::vector<double> fineEta;
         seriesAtNodes(rule, lambda, terms, fineEta);
         result.logLikelihood = logLikelihoodOf(levels.at(rule.order), fineEta);
     }
     if (free > 0) {
-        const std::vector<double> mu = momentsOf(r, eta, momentCount);
-        hessian(mu, covariance, penalised);
-        if (cholesky(penalised, factor, free)) {
+        // Where the last step was not taken, the loop's moments and factor
+        // are those of this maximum already.
+        if (!haveMoments) {
+            mu = momentsOf(r, eta, momentCount);
+            haveMoments = true;
+        }
+        if (!haveFactor) {
+            hessian(mu, covariance, penalised);
+            factored = cholesky(penalised, factor, free);
+        }
+        if (factored) {
             double logDet = 0.0;
             for (int a = 0; a < free; ++a) {
                 logDet += std::log(factor[index(a * free + a)]);
@@ -840,7 +890,15 @@ PenalisedFit::TermFit PenalisedFit::solve(int terms, const std::vector<double>& 
         }
     }
     result.criterion = result.logLikelihood - criterionWeight * result.effectiveParameters;
-    result.roughness = roughnessOf(lambda, terms);
+    result.roughness = rough;
+    if (carried != nullptr) {
+        carried->terms = terms;
+        carried->lambda = lambda;
+        carried->eta.swap(eta);
+        carried->moments.swap(mu);
+        carried->levelLogLikelihood = levelFit;
+        carried->roughness = rough;
+    }
     lambda[0] = -logZ;
     result.multipliers = std::move(lambda);
     return result;
@@ -868,9 +926,10 @@ void PenalisedFit::fit() {
     }
     // From the strongest penalty down, each started from the one before.
     start = best.multipliers;
+    EndState carried;
     for (int j = 0; j < ladderSteps; ++j) {
-        ladder.push_back(solve(wide, start, gainTolerance, maxNewtonSteps,
-                               std::pow(10.0, 2.0 - 0.5 * j)));
+        ladder.push_back(solveCarried(wide, start, gainTolerance, maxNewtonSteps,
+                                      std::pow(10.0, 2.0 - 0.5 * j), &carried));
         start = ladder.back().multipliers;
         if (ladder.back().criterion > best.criterion) {
             best = ladder.back();

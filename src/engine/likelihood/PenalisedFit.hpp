@@ -142,6 +142,22 @@ public:
     static constexpr int ladderSteps = 23;
 
 private:
+    // A solve's end state on its level: eta at the nodes, the moments the
+    // Hessian takes there, and the two parts of the objective. None of them
+    // depends on alpha, so the next rung of the ladder, started from these
+    // multipliers, begins from them instead of summing them again.
+    struct EndState {
+        int terms = 0;
+        std::vector<double> lambda;  // entries 1 .. terms - 1 as solved; entry 0 unused
+        std::vector<double> eta;
+        std::vector<double> moments;
+        double levelLogLikelihood = 0.0;  // sum_i c_i eta_i - n log Z on the level
+        double roughness = 0.0;           // lambda' P lambda
+    };
+    // solve(), starting from carried where it holds this start, and leaving
+    // its own end state in carried.
+    TermFit solveCarried(int terms, const std::vector<double>& start, double tolerance,
+                         int maxSteps, double alpha, EndState* carried) const;
     // Fills P for the terms below the given count, from rows summed once per
     // process.
     void ensureRoughness(int terms) const;
