@@ -11,11 +11,8 @@
 #include <stdexcept>
 #include <utility>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "config/Interruption.hpp"
+#include "engine/kernels/NodeKernel.hpp"
 #include "engine/search/TermSchedule.hpp"
 
 namespace ostrel {
@@ -193,71 +190,6 @@ double traceOfSolve(const std::vector<double>& l, const std::vector<double>& c, 
         trace += x[b * size + b];
     }
     return trace;
-}
-
-// Steps m + 1 ... m + steps (2 or 4) of the recurrence T_(m+1) = 2t T_m -
-// T_(m-1) for count nodes (a multiple of 8) with T_(m-1), T_m in before and
-// now, each value weighed into its step's eight partial sums (8 per step in
-// sums) by its node's lane (node index mod 8), as dot() sums; before and now
-// move on to the last two steps. The steps between stay in registers, so a
-// node is loaded and stored once for all of them. In pairs of lanes in
-// vector registers where the processor has them (every x86-64 does): the
-// same multiplications, subtractions and additions in the same order, so the
-// same bits as the scalar loop.
-template <int steps>
-void recurrenceSteps(double* before, double* now, const double* twice, const double* weight,
-                     std::size_t count, double* sums) {
-#if defined(__SSE2__)
-    // Four steps keep half the lanes at a time, so that the sums fit the
-    // sixteen registers.
-    constexpr std::size_t lanes = steps == 4 ? 4 : 8;
-    for (std::size_t half = 0; half < 8; half += lanes) {
-        __m128d acc[steps][lanes / 2];
-        for (int k = 0; k < steps; ++k) {
-            for (std::size_t p = 0; p < lanes / 2; ++p) {
-                acc[k][p] = _mm_loadu_pd(sums + 8 * k + half + 2 * p);
-            }
-        }
-        for (std::size_t q = half; q < count; q += 8) {
-            for (std::size_t p = 0; p < lanes / 2; ++p) {
-                const std::size_t i = q + 2 * p;
-                const __m128d t2 = _mm_loadu_pd(twice + i);
-                const __m128d w = _mm_loadu_pd(weight + i);
-                __m128d b = _mm_loadu_pd(before + i);
-                __m128d c = _mm_loadu_pd(now + i);
-                for (int k = 0; k < steps; ++k) {
-                    const __m128d next = _mm_sub_pd(_mm_mul_pd(t2, c), b);
-                    acc[k][p] = _mm_add_pd(acc[k][p], _mm_mul_pd(w, next));
-                    b = c;
-                    c = next;
-                }
-                _mm_storeu_pd(before + i, b);
-                _mm_storeu_pd(now + i, c);
-            }
-        }
-        for (int k = 0; k < steps; ++k) {
-            for (std::size_t p = 0; p < lanes / 2; ++p) {
-                _mm_storeu_pd(sums + 8 * k + half + 2 * p, acc[k][p]);
-            }
-        }
-    }
-#else
-    for (std::size_t q = 0; q < count; q += 8) {
-        for (std::size_t j = 0; j < 8; ++j) {
-            const std::size_t i = q + j;
-            double b = before[i];
-            double c = now[i];
-            for (int k = 0; k < steps; ++k) {
-                const double next = twice[i] * c - b;
-                sums[8 * k + j] += weight[i] * next;
-                b = c;
-                c = next;
-            }
-            before[i] = b;
-            now[i] = c;
-        }
-    }
-#endif
 }
 
 // sum_i v_i T_m(t_i) for one m, from the rule's table of cosines.
@@ -489,56 +421,17 @@ std::vector<double> PenalisedFit::bin(const std::vector<double>& values, int ord
 
 void PenalisedFit::seriesAtNodes(const ClenshawCurtis& r, const std::vector<double>& lambda,
                                  int terms, std::vector<double>& eta) {
-    // Clenshaw's recurrence b_k = lambda_k + 2t b_(k+1) - b_(k+2), run for a
-    // block of nodes at a time (term by term, node by node inside, so that
-    // the inner loop vectorises and the block stays in the nearest cache);
-    // the sum from k = 1 is t b_1 - b_2.
+    // Clenshaw's recurrence b_k = lambda_k + 2t b_(k+1) - b_(k+2), each
+    // node's b_1, b_2 in registers through every term; the sum from k = 1 is
+    // t b_1 - b_2.
     const std::size_t count = index(r.order + 1);
     const double* t = r.nodes.data();
-    eta.assign(count, 0.0);
     if (terms < 2) {
+        eta.assign(count, 0.0);
         return;
     }
-    constexpr std::size_t width = 256;
-    double b1[width], b2[width];  // b_(k+1), b_(k+2); at the end b_1, b_2
-    double twice[width];
-    double* out = eta.data();
-    for (std::size_t start = 0; start < count; start += width) {
-        const std::size_t size = std::min(width, count - start);
-        const double* x = t + start;
-        for (std::size_t i = 0; i < size; ++i) {
-            b1[i] = 0.0;
-            b2[i] = 0.0;
-            twice[i] = 2.0 * x[i];
-        }
-        // Four terms per visit of a node, the steps between in registers.
-        int k = terms - 1;
-        for (; k >= 4; k -= 4) {
-            const double c0 = lambda[index(k)];
-            const double c1 = lambda[index(k - 1)];
-            const double c2 = lambda[index(k - 2)];
-            const double c3 = lambda[index(k - 3)];
-            for (std::size_t i = 0; i < size; ++i) {
-                const double d0 = c0 + twice[i] * b1[i] - b2[i];
-                const double d1 = c1 + twice[i] * d0 - b1[i];
-                const double d2 = c2 + twice[i] * d1 - d0;
-                const double d3 = c3 + twice[i] * d2 - d1;
-                b2[i] = d2;
-                b1[i] = d3;
-            }
-        }
-        for (; k >= 1; --k) {
-            const double c = lambda[index(k)];
-            for (std::size_t i = 0; i < size; ++i) {
-                const double b0 = c + twice[i] * b1[i] - b2[i];
-                b2[i] = b1[i];
-                b1[i] = b0;
-            }
-        }
-        for (std::size_t i = 0; i < size; ++i) {
-            out[start + i] = x[i] * b1[i] - b2[i];
-        }
-    }
+    eta.resize(count);
+    NodeKernel::clenshaw(t, count, lambda.data(), terms, eta.data());
 }
 
 double PenalisedFit::logNormaliser(const ClenshawCurtis& r, const std::vector<double>& eta) {
@@ -644,27 +537,10 @@ std::vector<double> PenalisedFit::momentsOf(const ClenshawCurtis& r, const std::
                 sums[j] += weight[q + j] * now[q + j];
             }
         }
-        // Several steps of the recurrence per visit of a node.
-        std::size_t m = 2;
-        for (; m + 3 < moments_; m += 4) {
-            recurrenceSteps<4>(before, now, twice, weight, size, partial.data() + 8 * m);
-        }
-        if (m + 1 < moments_) {
-            recurrenceSteps<2>(before, now, twice, weight, size, partial.data() + 8 * m);
-            m += 2;
-        }
-        if (m < moments_) {
-            double acc[8];
-            sums = partial.data() + 8 * m;
-            std::copy(sums, sums + 8, acc);
-            for (std::size_t q = 0; q < size; q += 8) {
-                for (std::size_t j = 0; j < 8; ++j) {
-                    const std::size_t i = q + j;
-                    acc[j] += weight[i] * (twice[i] * now[i] - before[i]);
-                }
-            }
-            std::copy(acc, acc + 8, sums);
-        }
+        // Every further moment from the recurrence, several steps per visit
+        // of a node.
+        NodeKernel::momentSteps(before, now, twice, weight, size, partial.data() + 16,
+                                moments_ - 2);
     };
     for (std::size_t start = 0; start < blocked; start += width) {
         walk(start, std::min(width, blocked - start));
