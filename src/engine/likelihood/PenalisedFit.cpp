@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "config/Interruption.hpp"
+#include "engine/kernels/MatrixKernel.hpp"
 #include "engine/kernels/NodeKernel.hpp"
 #include "engine/search/TermSchedule.hpp"
 
@@ -33,39 +34,28 @@ int orderOfCounts(const std::vector<double>& counts) {
     return order;
 }
 
-// sum_i a_i b_i in eight interleaved partial sums, added in a fixed order:
-// independent chains the compiler can keep in vector registers, and the same
-// bits on every machine.
-double dot(const double* a, const double* b, std::size_t count) {
-    double partial[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-    std::size_t i = 0;
-    for (; i + 8 <= count; i += 8) {
-        for (std::size_t j = 0; j < 8; ++j) {
-            partial[j] += a[i + j] * b[i + j];
-        }
-    }
-    double sum = ((partial[0] + partial[1]) + (partial[2] + partial[3])) +
-                 ((partial[4] + partial[5]) + (partial[6] + partial[7]));
-    for (; i < count; ++i) {
-        sum += a[i] * b[i];
-    }
-    return sum;
-}
-
 // Cholesky factor L (lower, row-major) of the symmetric n x n matrix a.
 // False unless a is numerically positive definite.
 bool cholesky(const std::vector<double>& a, std::vector<double>& l, int n) {
     l.assign(a.size(), 0.0);
+    std::vector<const double*> rows(index(n));
+    for (int i = 0; i < n; ++i) {
+        rows[index(i)] = l.data() + index(i * n);
+    }
+    std::vector<double> products(index(n));
     for (int j = 0; j < n; ++j) {
         const double* rowJ = l.data() + index(j * n);
-        const double pivot = a[index(j * n + j)] - dot(rowJ, rowJ, index(j));
+        const double pivot = a[index(j * n + j)] - MatrixKernel::dot(rowJ, rowJ, index(j));
         if (!(pivot > 0.0) || !std::isfinite(pivot)) {
             return false;
         }
         const double root = std::sqrt(pivot);
         l[index(j * n + j)] = root;
+        // The rows below against row j, several at a time.
+        MatrixKernel::dots(rows.data() + j + 1, index(n - j - 1), rowJ, index(j),
+                           products.data());
         for (int i = j + 1; i < n; ++i) {
-            const double sum = a[index(i * n + j)] - dot(l.data() + index(i * n), rowJ, index(j));
+            const double sum = a[index(i * n + j)] - products[index(i - j - 1)];
             l[index(i * n + j)] = sum / root;
         }
     }
@@ -75,7 +65,8 @@ bool cholesky(const std::vector<double>& a, std::vector<double>& l, int n) {
 // Overwrites x with the solution of L L' y = x.
 void choleskySolve(const std::vector<double>& l, std::vector<double>& x, int n) {
     for (int i = 0; i < n; ++i) {
-        const double sum = x[index(i)] - dot(l.data() + index(i * n), x.data(), index(i));
+        const double sum =
+            x[index(i)] - MatrixKernel::dot(l.data() + index(i * n), x.data(), index(i));
         x[index(i)] = sum / l[index(i * n + i)];
     }
     for (int i = n - 1; i >= 0; --i) {
@@ -84,42 +75,6 @@ void choleskySolve(const std::vector<double>& l, std::vector<double>& x, int n) 
             sum -= l[index(k * n + i)] * x[index(k)];
         }
         x[index(i)] = sum / l[index(i * n + i)];
-    }
-}
-
-// into[b] = into[b] + f[0] rows[0][b] + f[1] rows[1][b] + ..., added in that
-// order for each b (each subtracted instead when subtract is set), for count
-// factors: four rows per pass over into, so that each into[b] is loaded and
-// stored once for four of them.
-void accumulateRows(double* into, std::size_t width, const double* const* rows,
-                    const double* factors, std::size_t count, bool subtract) {
-    std::size_t r = 0;
-    for (; r + 4 <= count; r += 4) {
-        const double f0 = factors[r], f1 = factors[r + 1], f2 = factors[r + 2],
-                     f3 = factors[r + 3];
-        const double *x0 = rows[r], *x1 = rows[r + 1], *x2 = rows[r + 2], *x3 = rows[r + 3];
-        if (subtract) {
-            for (std::size_t b = 0; b < width; ++b) {
-                into[b] = (((into[b] - f0 * x0[b]) - f1 * x1[b]) - f2 * x2[b]) - f3 * x3[b];
-            }
-        } else {
-            for (std::size_t b = 0; b < width; ++b) {
-                into[b] = (((into[b] + f0 * x0[b]) + f1 * x1[b]) + f2 * x2[b]) + f3 * x3[b];
-            }
-        }
-    }
-    for (; r < count; ++r) {
-        const double f = factors[r];
-        const double* x = rows[r];
-        if (subtract) {
-            for (std::size_t b = 0; b < width; ++b) {
-                into[b] -= f * x[b];
-            }
-        } else {
-            for (std::size_t b = 0; b < width; ++b) {
-                into[b] += f * x[b];
-            }
-        }
     }
 }
 
@@ -148,8 +103,8 @@ double traceOfSolve(const std::vector<double>& l, const std::vector<double>& c, 
                 factors[count] = row[p];
                 ++count;
             }
-            accumulateRows(partial.data() + j * size, size, rows.data(), factors.data(), count,
-                           false);
+            MatrixKernel::accumulateRows(partial.data() + j * size, size, rows.data(),
+                                         factors.data(), count, false);
         }
         for (std::size_t b = 0; b < size; ++b) {
             const double* q = partial.data() + b;
@@ -162,7 +117,7 @@ double traceOfSolve(const std::vector<double>& l, const std::vector<double>& c, 
             factors[count] = row[p];
             ++count;
         }
-        accumulateRows(sum.data(), size, rows.data(), factors.data(), count, false);
+        MatrixKernel::accumulateRows(sum.data(), size, rows.data(), factors.data(), count, false);
         const double pivot = row[i];
         double* xi = x.data() + i * size;
         for (std::size_t b = 0; b < size; ++b) {
@@ -179,7 +134,7 @@ double traceOfSolve(const std::vector<double>& l, const std::vector<double>& c, 
             factors[count] = l[k * size + i];
             ++count;
         }
-        accumulateRows(xi, columns, rows.data(), factors.data(), count, true);
+        MatrixKernel::accumulateRows(xi, columns, rows.data(), factors.data(), count, true);
         const double pivot = l[i * size + i];
         for (std::size_t b = 0; b < columns; ++b) {
             xi[b] /= pivot;
