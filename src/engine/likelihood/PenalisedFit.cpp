@@ -37,7 +37,8 @@ int orderOfCounts(const std::vector<double>& counts) {
 // Cholesky factor L (lower, row-major) of the symmetric n x n matrix a.
 // False unless a is numerically positive definite.
 bool cholesky(const std::vector<double>& a, std::vector<double>& l, int n) {
-    l.assign(a.size(), 0.0);
+    // Only the lower triangle is written and read: what lies above is left.
+    l.resize(a.size());
     std::vector<const double*> rows(index(n));
     for (int i = 0; i < n; ++i) {
         rows[index(i)] = l.data() + index(i * n);
@@ -424,14 +425,17 @@ std::vector<double> PenalisedFit::penaltyGradient(const std::vector<double>& lam
                                                   int terms) const {
     ensureRoughness(terms);
     const int stride = maxTerms - 1;
+    // Entry a sums P_ab lambda_b from 0 in ascending b. P is symmetric to the
+    // bit, so row b of P holds P_ab for every a, and adding lambda_b times
+    // row b into all the entries at once, b ascending, does each entry's
+    // additions in its own order.
     std::vector<double> product(index(terms - 1), 0.0);
-    for (int a = 1; a < terms; ++a) {
-        double sum = 0.0;
-        for (int b = 1; b < terms; ++b) {
-            sum += roughness[index((a - 1) * stride + (b - 1))] * lambda[index(b)];
-        }
-        product[index(a - 1)] = sum;
+    std::vector<const double*> rows(index(terms - 1));
+    for (int b = 1; b < terms; ++b) {
+        rows[index(b - 1)] = roughness.data() + index((b - 1) * stride);
     }
+    MatrixKernel::accumulateRows(product.data(), product.size(), rows.data(), lambda.data() + 1,
+                                 rows.size(), false);
     return product;
 }
 
