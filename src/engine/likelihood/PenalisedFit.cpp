@@ -412,6 +412,17 @@ double PenalisedFit::logLikelihoodOf(const Level& level, const std::vector<doubl
     return fit - sampleSize * logNormaliser(*level.rule, eta);
 }
 
+double PenalisedFit::logLikelihoodOf(const Level& level, const std::vector<double>& eta,
+                                     NodeMass& into) const {
+    const int N = level.rule->order;
+    double fit = 0.0;
+    for (int i = 0; i <= N; ++i) {
+        fit += level.counts[index(i)] * eta[index(i)];
+    }
+    massOf(*level.rule, eta, into);
+    return fit - sampleSize * (into.largest + std::log(into.mass));
+}
+
 double PenalisedFit::roughnessOf(const std::vector<double>& lambda, int terms) const {
     const std::vector<double> product = penaltyGradient(lambda, terms);
     double sum = 0.0;
@@ -448,19 +459,35 @@ std::vector<double> PenalisedFit::modelMoments(const std::vector<double>& lambda
     return momentsOf(r, eta, count);
 }
 
-std::vector<double> PenalisedFit::momentsOf(const ClenshawCurtis& r, const std::vector<double>& eta,
-                                            int count) {
+void PenalisedFit::massOf(const ClenshawCurtis& r, const std::vector<double>& eta,
+                          NodeMass& into) {
     const std::size_t nodes = index(r.order + 1);
     double largest = -std::numeric_limits<double>::infinity();
     for (std::size_t i = 0; i < nodes; ++i) {
         largest = std::max(largest, eta[i]);
     }
-    std::vector<double> p(nodes);
+    into.p.resize(nodes);
     double mass = 0.0;
     for (std::size_t i = 0; i < nodes; ++i) {
-        p[i] = r.weights[i] * std::exp(eta[i] - largest);
-        mass += p[i];
+        into.p[i] = r.weights[i] * std::exp(eta[i] - largest);
+        mass += into.p[i];
     }
+    into.largest = largest;
+    into.mass = mass;
+}
+
+std::vector<double> PenalisedFit::momentsOf(const ClenshawCurtis& r, const std::vector<double>& eta,
+                                            int count) {
+    NodeMass mass;
+    massOf(r, eta, mass);
+    return momentsOf(r, mass, count);
+}
+
+std::vector<double> PenalisedFit::momentsOf(const ClenshawCurtis& r, const NodeMass& weighed,
+                                            int count) {
+    const std::size_t nodes = index(r.order + 1);
+    const std::vector<double>& p = weighed.p;
+    const double mass = weighed.mass;
     // sum_i p_i T_m(t_i) as dot() sums it: eight partial sums over the nodes
     // up to a multiple of eight, in ascending order, then the rest. T_m comes
     // from the three-term recurrence; the nodes go a block at a time through
@@ -583,6 +610,10 @@ PenalisedFit::TermFit PenalisedFit::solveCarried(int terms, const std::vector<do
     // and factored (whether the factor exists) hold for them while haveFactor.
     std::vector<double> mu;
     bool haveMoments = false;
+    // mass holds the weighed exp(eta) while haveMass (summed by the
+    // objective), so the moments need not take the exponentials again.
+    NodeMass mass, trialMass;
+    bool haveMass = false;
     bool haveFactor = false;
     bool factored = false;
     const bool warm = carried != nullptr && carried->terms == terms &&
@@ -595,7 +626,8 @@ PenalisedFit::TermFit PenalisedFit::solveCarried(int terms, const std::vector<do
         rough = carried->roughness;
     } else {
         seriesAtNodes(r, lambda, terms, eta);
-        levelFit = logLikelihoodOf(level, eta);
+        levelFit = logLikelihoodOf(level, eta, mass);
+        haveMass = true;
         rough = roughnessOf(lambda, terms);
     }
     double current = levelFit - 0.5 * alpha * rough;
@@ -605,7 +637,7 @@ PenalisedFit::TermFit PenalisedFit::solveCarried(int terms, const std::vector<do
     double trialRough = 0.0;
     const auto objective = [&](const std::vector<double>& x, std::vector<double>& e) {
         seriesAtNodes(r, x, terms, e);
-        trialFit = logLikelihoodOf(level, e);
+        trialFit = logLikelihoodOf(level, e, trialMass);
         trialRough = roughnessOf(x, terms);
         return trialFit - 0.5 * alpha * trialRough;
     };
@@ -616,6 +648,8 @@ PenalisedFit::TermFit PenalisedFit::solveCarried(int terms, const std::vector<do
         current = next;
         levelFit = trialFit;
         rough = trialRough;
+        std::swap(mass, trialMass);
+        haveMass = true;
         haveMoments = false;
         haveFactor = false;
     };
@@ -626,7 +660,7 @@ PenalisedFit::TermFit PenalisedFit::solveCarried(int terms, const std::vector<do
     while (free > 0 && result.newtonSteps < maxSteps) {
         Interruption::poll();
         if (!haveMoments) {
-            mu = momentsOf(r, eta, momentCount);
+            mu = haveMass ? momentsOf(r, mass, momentCount) : momentsOf(r, eta, momentCount);
             haveMoments = true;
         }
         const std::vector<double> pull = penaltyGradient(lambda, terms);
@@ -694,7 +728,7 @@ PenalisedFit::TermFit PenalisedFit::solveCarried(int terms, const std::vector<do
     // number of parameters, tr[(H + alpha P)^-1 H] column by column.
     // The log-likelihood on the finest counts, so that every term count is
     // judged on the same binning; lambda_0 from the level's own rule.
-    const double logZ = logNormaliser(r, eta);
+    const double logZ = haveMass ? mass.largest + std::log(mass.mass) : logNormaliser(r, eta);
     if (&r == &rule) {
         result.logLikelihood = levelFit;
     } else {
@@ -706,7 +740,7 @@ PenalisedFit::TermFit PenalisedFit::solveCarried(int terms, const std::vector<do
         // Where the last step was not taken, the loop's moments and factor
         // are those of this maximum already.
         if (!haveMoments) {
-            mu = momentsOf(r, eta, momentCount);
+            mu = haveMass ? momentsOf(r, mass, momentCount) : momentsOf(r, eta, momentCount);
             haveMoments = true;
         }
         if (!haveFactor) {

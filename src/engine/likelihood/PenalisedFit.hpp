@@ -165,14 +165,28 @@ private:
     mutable int roughnessTerms = 1;  // P is filled for a, b below this
     // The levels by order, made as asked for.
     mutable std::map<int, Level> levels;
+    // The rule's weighed values of exp(eta) at its nodes, the largest eta
+    // shifted out: p_i = w_i exp(eta_i - largest), mass = sum_i p_i in
+    // ascending i. log Z = largest + log(mass).
+    struct NodeMass {
+        std::vector<double> p;
+        double largest = 0.0;
+        double mass = 0.0;
+    };
+    static void massOf(const ClenshawCurtis& r, const std::vector<double>& eta, NodeMass& into);
     // The normalised moments E[T_m], m < count, of the density exp(eta)
-    // under the rule r.
+    // under the rule r, from eta or from its mass.
     static std::vector<double> momentsOf(const ClenshawCurtis& r, const std::vector<double>& eta,
+                                         int count);
+    static std::vector<double> momentsOf(const ClenshawCurtis& r, const NodeMass& mass,
                                          int count);
     // log Z of eta under the rule, the largest value shifted out.
     static double logNormaliser(const ClenshawCurtis& r, const std::vector<double>& eta);
     // sum_i c_i eta_i - n log Z on a level.
     double logLikelihoodOf(const Level& level, const std::vector<double>& eta) const;
+    // The same, leaving the mass of eta that it summed in into.
+    double logLikelihoodOf(const Level& level, const std::vector<double>& eta,
+                           NodeMass& into) const;
     // lambda' P lambda over lambda_1 .. lambda_(terms-1).
     double roughnessOf(const std::vector<double>& lambda, int terms) const;
 };
