@@ -144,19 +144,29 @@ __attribute__((always_inline)) inline void accumulateGroups(double* into, std::s
             into[c] = v;
         }
     }
-    for (; r < count; ++r) {
-        const double f = factors[r];
-        const double* x = rows[r];
-        for (std::size_t c = 0; c < vectored; c += lanes) {
-            Vector v, xv;
-            std::memcpy(&v, into + c, sizeof(Vector));
-            std::memcpy(&xv, x + c, sizeof(Vector));
-            v = subtract ? v - f * xv : v + f * xv;
-            std::memcpy(into + c, &v, sizeof(Vector));
+    // The fewer rows left, still in one pass over into.
+    const std::size_t rest = count - r;
+    if (rest == 0) {
+        return;
+    }
+    const double* const* x = rows + r;
+    const double* f = factors + r;
+    for (std::size_t c = 0; c < vectored; c += lanes) {
+        Vector v;
+        std::memcpy(&v, into + c, sizeof(Vector));
+        for (std::size_t q = 0; q < rest; ++q) {
+            Vector xv;
+            std::memcpy(&xv, x[q] + c, sizeof(Vector));
+            v = subtract ? v - f[q] * xv : v + f[q] * xv;
         }
-        for (std::size_t c = vectored; c < width; ++c) {
-            into[c] = subtract ? into[c] - f * x[c] : into[c] + f * x[c];
+        std::memcpy(into + c, &v, sizeof(Vector));
+    }
+    for (std::size_t c = vectored; c < width; ++c) {
+        double v = into[c];
+        for (std::size_t q = 0; q < rest; ++q) {
+            v = subtract ? v - f[q] * x[q][c] : v + f[q] * x[q][c];
         }
+        into[c] = v;
     }
 }
 

@@ -587,17 +587,23 @@ PenalisedFit::TermFit PenalisedFit::solveCarried(int terms, const std::vector<do
     const int momentCount = 2 * terms - 1;
     const auto hessian = [&](const std::vector<double>& mu, std::vector<double>& covariance,
                              std::vector<double>& penalised) {
-        covariance.assign(index(free * free), 0.0);
-        penalised.assign(index(free * free), 0.0);
+        // Row by row, both triangles: entry (b, a) takes the same operands
+        // in the same order as (a, b) (mu_a mu_b = mu_b mu_a exactly, P is
+        // symmetric to the bit), so the matrices are symmetric to the bit
+        // without stores a row apart.
+        covariance.resize(index(free * free));
+        penalised.resize(index(free * free));
         for (int a = 1; a < terms; ++a) {
-            for (int b = 1; b <= a; ++b) {
+            double* covarianceRow = covariance.data() + index((a - 1) * free);
+            double* penalisedRow = penalised.data() + index((a - 1) * free);
+            const double* roughnessRow = roughness.data() + index((a - 1) * stride);
+            const double muA = mu[index(a)];
+            for (int b = 1; b < terms; ++b) {
+                const int gap = a >= b ? a - b : b - a;
                 const double c =
-                    n * (0.5 * (mu[index(a + b)] + mu[index(a - b)]) - mu[index(a)] * mu[index(b)]);
-                const double h = c + alpha * roughness[index((a - 1) * stride + (b - 1))];
-                covariance[index((a - 1) * free + (b - 1))] = c;
-                covariance[index((b - 1) * free + (a - 1))] = c;
-                penalised[index((a - 1) * free + (b - 1))] = h;
-                penalised[index((b - 1) * free + (a - 1))] = h;
+                    n * (0.5 * (mu[index(a + b)] + mu[index(gap)]) - muA * mu[index(b)]);
+                covarianceRow[b - 1] = c;
+                penalisedRow[b - 1] = c + alpha * roughnessRow[b - 1];
             }
         }
     };
