@@ -385,9 +385,10 @@ TEST(PenalisedFitTest, RepeatedFitsGiveTheSameBits) {
     EXPECT_EQ(first.best.multipliers, second.best.multipliers);
 }
 
-// Each rung of the ladder starts from what the rung before it left; solved
-// afresh from the same start, with nothing carried over, it has the same bits.
-TEST(PenalisedFitTest, LadderRungsHaveTheBitsOfFreshSolvesFromTheirStarts) {
+// Each count of the walk and each rung of the ladder starts from what the
+// solve before it left; solved afresh from the same start, with nothing
+// carried over, each has the same bits.
+TEST(PenalisedFitTest, WalkAndLadderHaveTheBitsOfFreshSolvesFromTheirStarts) {
     const int order = PenalisedFit::orderFor(32);
     const std::vector<double> counts =
         PenalisedFit::bin(seriesSample(truth, 30000, 5, -0.8, 0.9), order);
@@ -401,7 +402,18 @@ TEST(PenalisedFitTest, LadderRungsHaveTheBitsOfFreshSolvesFromTheirStarts) {
     }
     ASSERT_EQ(fit.ladder.size(), 23u);
     PenalisedFit fresh(30000, counts, 32);
-    std::vector<double> start = fit.walk[walkBest].multipliers;
+    std::vector<double> start(1, 0.0);
+    for (const PenalisedFit::TermFit& count : fit.walk) {
+        const PenalisedFit::TermFit alone = fresh.solve(count.terms, start);
+        EXPECT_EQ(alone.multipliers, count.multipliers) << count.terms << " terms";
+        EXPECT_EQ(alone.criterion, count.criterion) << count.terms << " terms";
+        EXPECT_EQ(alone.effectiveParameters, count.effectiveParameters);
+        EXPECT_EQ(alone.logDetPenalised, count.logDetPenalised);
+        EXPECT_EQ(alone.roughness, count.roughness);
+        EXPECT_EQ(alone.newtonSteps, count.newtonSteps);
+        start = count.multipliers;
+    }
+    start = fit.walk[walkBest].multipliers;
     int steps = 0;
     for (const PenalisedFit::TermFit& rung : fit.ladder) {
         const PenalisedFit::TermFit alone =

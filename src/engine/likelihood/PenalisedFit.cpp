@@ -622,12 +622,32 @@ PenalisedFit::TermFit PenalisedFit::solveCarried(int terms, const std::vector<do
     bool haveMass = false;
     bool haveFactor = false;
     bool factored = false;
-    const bool warm = carried != nullptr && carried->terms == terms &&
-                      std::equal(lambda.begin() + 1, lambda.end(), carried->lambda.begin() + 1);
-    if (warm) {
+    // The carried state holds for this start on this level when the start
+    // is the carried multipliers followed by zeros: Clenshaw's b_k stay +0
+    // through zero coefficients, and every sum over the extra terms adds
+    // zeros, which leave a sum started from +0 as it was; so eta, its mass,
+    // the log-likelihood and the roughness are the carried ones to the bit.
+    const auto carriedHolds = [&] {
+        // A carried eta of no free term was not summed by Clenshaw's loop.
+        if (carried == nullptr || carried->terms < 2 || carried->terms > terms ||
+            carried->order != r.order) {
+            return false;
+        }
+        const auto held = lambda.begin() + carried->terms;
+        return std::equal(lambda.begin() + 1, held, carried->lambda.begin() + 1) &&
+               std::all_of(held, lambda.end(),
+                           [](double x) { return x == 0.0 && !std::signbit(x); });
+    };
+    if (carriedHolds()) {
         eta.swap(carried->eta);
-        mu.swap(carried->moments);
-        haveMoments = free > 0;
+        if (carried->terms == terms) {
+            mu.swap(carried->moments);
+            haveMoments = free > 0;
+        }
+        if (carried->hasMass) {
+            std::swap(mass, carried->mass);
+            haveMass = true;
+        }
         levelFit = carried->levelLogLikelihood;
         rough = carried->roughness;
     } else {
@@ -768,9 +788,12 @@ PenalisedFit::TermFit PenalisedFit::solveCarried(int terms, const std::vector<do
     result.roughness = rough;
     if (carried != nullptr) {
         carried->terms = terms;
+        carried->order = r.order;
         carried->lambda = lambda;
         carried->eta.swap(eta);
         carried->moments.swap(mu);
+        carried->hasMass = haveMass;
+        std::swap(carried->mass, mass);
         carried->levelLogLikelihood = levelFit;
         carried->roughness = rough;
     }
@@ -783,11 +806,15 @@ void PenalisedFit::fit() {
     walk.clear();
     std::vector<double> start(1, 0.0);
     std::size_t bestAt = 0;
+    // Each count starts from the one before, on the same level while the
+    // rule is the same.
+    EndState carried;
     for (int k = 1; k <= maxTerms; k += TermSchedule::increment(k)) {
         if (!walk.empty() && k > lookAheadFactor * walk[bestAt].terms + lookAheadTerms) {
             break;
         }
-        walk.push_back(solve(k, start));
+        walk.push_back(solveCarried(k, start, gainTolerance, maxNewtonSteps, penaltyWeight,
+                                    &carried));
         start = walk.back().multipliers;
         if (walk.back().criterion > walk[bestAt].criterion) {
             bestAt = walk.size() - 1;
@@ -801,7 +828,6 @@ void PenalisedFit::fit() {
     }
     // From the strongest penalty down, each started from the one before.
     start = best.multipliers;
-    EndState carried;
     for (int j = 0; j < ladderSteps; ++j) {
         ladder.push_back(solveCarried(wide, start, gainTolerance, maxNewtonSteps,
                                       std::pow(10.0, 2.0 - 0.5 * j), &carried));
