@@ -385,6 +385,56 @@ TEST(PenalisedFitTest, RepeatedFitsGiveTheSameBits) {
     EXPECT_EQ(first.best.multipliers, second.best.multipliers);
 }
 
+// Each count of the walk and each rung of the ladder starts from what the
+// solve before it left; solved afresh from the same start, with nothing
+// carried over, each has the same bits.
+TEST(PenalisedFitTest, WalkAndLadderHaveTheBitsOfFreshSolvesFromTheirStarts) {
+    const int order = PenalisedFit::orderFor(32);
+    const std::vector<double> counts =
+        PenalisedFit::bin(seriesSample(truth, 30000, 5, -0.8, 0.9), order);
+    PenalisedFit fit(30000, counts, 32);
+    fit.fit();
+    std::size_t walkBest = 0;
+    for (std::size_t i = 0; i < fit.walk.size(); ++i) {
+        if (fit.walk[i].criterion > fit.walk[walkBest].criterion) {
+            walkBest = i;
+        }
+    }
+    ASSERT_EQ(fit.ladder.size(), 23u);
+    PenalisedFit fresh(30000, counts, 32);
+    std::vector<double> start(1, 0.0);
+    for (const PenalisedFit::TermFit& count : fit.walk) {
+        const PenalisedFit::TermFit alone = fresh.solve(count.terms, start);
+        EXPECT_EQ(alone.multipliers, count.multipliers) << count.terms << " terms";
+        EXPECT_EQ(alone.criterion, count.criterion) << count.terms << " terms";
+        EXPECT_EQ(alone.effectiveParameters, count.effectiveParameters);
+        EXPECT_EQ(alone.logDetPenalised, count.logDetPenalised);
+        EXPECT_EQ(alone.roughness, count.roughness);
+        EXPECT_EQ(alone.newtonSteps, count.newtonSteps);
+        start = count.multipliers;
+    }
+    start = fit.walk[walkBest].multipliers;
+    int steps = 0;
+    for (const PenalisedFit::TermFit& rung : fit.ladder) {
+        const PenalisedFit::TermFit alone =
+            fresh.solve(rung.terms, start, PenalisedFit::gainTolerance,
+                        PenalisedFit::maxNewtonSteps, rung.alpha);
+        EXPECT_EQ(alone.multipliers, rung.multipliers) << "alpha = " << rung.alpha;
+        EXPECT_EQ(alone.criterion, rung.criterion) << "alpha = " << rung.alpha;
+        EXPECT_EQ(alone.logLikelihood, rung.logLikelihood);
+        EXPECT_EQ(alone.effectiveParameters, rung.effectiveParameters);
+        EXPECT_EQ(alone.logDetPenalised, rung.logDetPenalised);
+        EXPECT_EQ(alone.roughness, rung.roughness);
+        EXPECT_EQ(alone.newtonSteps, rung.newtonSteps);
+        EXPECT_EQ(alone.converged, rung.converged);
+        steps += rung.newtonSteps;
+        start = rung.multipliers;
+    }
+    // The rungs move: the carried state is used after steps, not only at
+    // a standstill.
+    EXPECT_GT(steps, 0);
+}
+
 TEST(SmallSampleMixtureTest, LadderWeightsAndTheMixtureDistribution) {
     const std::vector<double> ladder = SmallSampleMixture::penalties();
     ASSERT_EQ(ladder.size(), 23u);

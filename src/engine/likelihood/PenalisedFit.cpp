@@ -11,11 +11,9 @@
 #include <stdexcept>
 #include <utility>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "config/Interruption.hpp"
+#include "engine/kernels/MatrixKernel.hpp"
+#include "engine/kernels/NodeKernel.hpp"
 #include "engine/search/TermSchedule.hpp"
 
 namespace ostrel {
@@ -36,39 +34,29 @@ int orderOfCounts(const std::vector<double>& counts) {
     return order;
 }
 
-// sum_i a_i b_i in eight interleaved partial sums, added in a fixed order:
-// independent chains the compiler can keep in vector registers, and the same
-// bits on every machine.
-double dot(const double* a, const double* b, std::size_t count) {
-    double partial[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-    std::size_t i = 0;
-    for (; i + 8 <= count; i += 8) {
-        for (std::size_t j = 0; j < 8; ++j) {
-            partial[j] += a[i + j] * b[i + j];
-        }
-    }
-    double sum = ((partial[0] + partial[1]) + (partial[2] + partial[3])) +
-                 ((partial[4] + partial[5]) + (partial[6] + partial[7]));
-    for (; i < count; ++i) {
-        sum += a[i] * b[i];
-    }
-    return sum;
-}
-
 // Cholesky factor L (lower, row-major) of the symmetric n x n matrix a.
 // False unless a is numerically positive definite.
 bool cholesky(const std::vector<double>& a, std::vector<double>& l, int n) {
-    l.assign(a.size(), 0.0);
+    // Only the lower triangle is written and read: what lies above is left.
+    l.resize(a.size());
+    std::vector<const double*> rows(index(n));
+    for (int i = 0; i < n; ++i) {
+        rows[index(i)] = l.data() + index(i * n);
+    }
+    std::vector<double> products(index(n));
     for (int j = 0; j < n; ++j) {
         const double* rowJ = l.data() + index(j * n);
-        const double pivot = a[index(j * n + j)] - dot(rowJ, rowJ, index(j));
+        const double pivot = a[index(j * n + j)] - MatrixKernel::dot(rowJ, rowJ, index(j));
         if (!(pivot > 0.0) || !std::isfinite(pivot)) {
             return false;
         }
         const double root = std::sqrt(pivot);
         l[index(j * n + j)] = root;
+        // The rows below against row j, several at a time.
+        MatrixKernel::dots(rows.data() + j + 1, index(n - j - 1), rowJ, index(j),
+                           products.data());
         for (int i = j + 1; i < n; ++i) {
-            const double sum = a[index(i * n + j)] - dot(l.data() + index(i * n), rowJ, index(j));
+            const double sum = a[index(i * n + j)] - products[index(i - j - 1)];
             l[index(i * n + j)] = sum / root;
         }
     }
@@ -78,7 +66,8 @@ bool cholesky(const std::vector<double>& a, std::vector<double>& l, int n) {
 // Overwrites x with the solution of L L' y = x.
 void choleskySolve(const std::vector<double>& l, std::vector<double>& x, int n) {
     for (int i = 0; i < n; ++i) {
-        const double sum = x[index(i)] - dot(l.data() + index(i * n), x.data(), index(i));
+        const double sum =
+            x[index(i)] - MatrixKernel::dot(l.data() + index(i * n), x.data(), index(i));
         x[index(i)] = sum / l[index(i * n + i)];
     }
     for (int i = n - 1; i >= 0; --i) {
@@ -87,42 +76,6 @@ void choleskySolve(const std::vector<double>& l, std::vector<double>& x, int n) 
             sum -= l[index(k * n + i)] * x[index(k)];
         }
         x[index(i)] = sum / l[index(i * n + i)];
-    }
-}
-
-// into[b] = into[b] + f[0] rows[0][b] + f[1] rows[1][b] + ..., added in that
-// order for each b (each subtracted instead when subtract is set), for count
-// factors: four rows per pass over into, so that each into[b] is loaded and
-// stored once for four of them.
-void accumulateRows(double* into, std::size_t width, const double* const* rows,
-                    const double* factors, std::size_t count, bool subtract) {
-    std::size_t r = 0;
-    for (; r + 4 <= count; r += 4) {
-        const double f0 = factors[r], f1 = factors[r + 1], f2 = factors[r + 2],
-                     f3 = factors[r + 3];
-        const double *x0 = rows[r], *x1 = rows[r + 1], *x2 = rows[r + 2], *x3 = rows[r + 3];
-        if (subtract) {
-            for (std::size_t b = 0; b < width; ++b) {
-                into[b] = (((into[b] - f0 * x0[b]) - f1 * x1[b]) - f2 * x2[b]) - f3 * x3[b];
-            }
-        } else {
-            for (std::size_t b = 0; b < width; ++b) {
-                into[b] = (((into[b] + f0 * x0[b]) + f1 * x1[b]) + f2 * x2[b]) + f3 * x3[b];
-            }
-        }
-    }
-    for (; r < count; ++r) {
-        const double f = factors[r];
-        const double* x = rows[r];
-        if (subtract) {
-            for (std::size_t b = 0; b < width; ++b) {
-                into[b] -= f * x[b];
-            }
-        } else {
-            for (std::size_t b = 0; b < width; ++b) {
-                into[b] += f * x[b];
-            }
-        }
     }
 }
 
@@ -151,8 +104,8 @@ double traceOfSolve(const std::vector<double>& l, const std::vector<double>& c, 
                 factors[count] = row[p];
                 ++count;
             }
-            accumulateRows(partial.data() + j * size, size, rows.data(), factors.data(), count,
-                           false);
+            MatrixKernel::accumulateRows(partial.data() + j * size, size, rows.data(),
+                                         factors.data(), count, false);
         }
         for (std::size_t b = 0; b < size; ++b) {
             const double* q = partial.data() + b;
@@ -165,7 +118,7 @@ double traceOfSolve(const std::vector<double>& l, const std::vector<double>& c, 
             factors[count] = row[p];
             ++count;
         }
-        accumulateRows(sum.data(), size, rows.data(), factors.data(), count, false);
+        MatrixKernel::accumulateRows(sum.data(), size, rows.data(), factors.data(), count, false);
         const double pivot = row[i];
         double* xi = x.data() + i * size;
         for (std::size_t b = 0; b < size; ++b) {
@@ -182,7 +135,7 @@ double traceOfSolve(const std::vector<double>& l, const std::vector<double>& c, 
             factors[count] = l[k * size + i];
             ++count;
         }
-        accumulateRows(xi, columns, rows.data(), factors.data(), count, true);
+        MatrixKernel::accumulateRows(xi, columns, rows.data(), factors.data(), count, true);
         const double pivot = l[i * size + i];
         for (std::size_t b = 0; b < columns; ++b) {
             xi[b] /= pivot;
@@ -193,71 +146,6 @@ double traceOfSolve(const std::vector<double>& l, const std::vector<double>& c, 
         trace += x[b * size + b];
     }
     return trace;
-}
-
-// Steps m + 1 ... m + steps (2 or 4) of the recurrence T_(m+1) = 2t T_m -
-// T_(m-1) for count nodes (a multiple of 8) with T_(m-1), T_m in before and
-// now, each value weighed into its step's eight partial sums (8 per step in
-// sums) by its node's lane (node index mod 8), as dot() sums; before and now
-// move on to the last two steps. The steps between stay in registers, so a
-// node is loaded and stored once for all of them. In pairs of lanes in
-// vector registers where the processor has them (every x86-64 does): the
-// same multiplications, subtractions and additions in the same order, so the
-// same bits as the scalar loop.
-template <int steps>
-void recurrenceSteps(double* before, double* now, const double* twice, const double* weight,
-                     std::size_t count, double* sums) {
-#if defined(__SSE2__)
-    // Four steps keep half the lanes at a time, so that the sums fit the
-    // sixteen registers.
-    constexpr std::size_t lanes = steps == 4 ? 4 : 8;
-    for (std::size_t half = 0; half < 8; half += lanes) {
-        __m128d acc[steps][lanes / 2];
-        for (int k = 0; k < steps; ++k) {
-            for (std::size_t p = 0; p < lanes / 2; ++p) {
-                acc[k][p] = _mm_loadu_pd(sums + 8 * k + half + 2 * p);
-            }
-        }
-        for (std::size_t q = half; q < count; q += 8) {
-            for (std::size_t p = 0; p < lanes / 2; ++p) {
-                const std::size_t i = q + 2 * p;
-                const __m128d t2 = _mm_loadu_pd(twice + i);
-                const __m128d w = _mm_loadu_pd(weight + i);
-                __m128d b = _mm_loadu_pd(before + i);
-                __m128d c = _mm_loadu_pd(now + i);
-                for (int k = 0; k < steps; ++k) {
-                    const __m128d next = _mm_sub_pd(_mm_mul_pd(t2, c), b);
-                    acc[k][p] = _mm_add_pd(acc[k][p], _mm_mul_pd(w, next));
-                    b = c;
-                    c = next;
-                }
-                _mm_storeu_pd(before + i, b);
-                _mm_storeu_pd(now + i, c);
-            }
-        }
-        for (int k = 0; k < steps; ++k) {
-            for (std::size_t p = 0; p < lanes / 2; ++p) {
-                _mm_storeu_pd(sums + 8 * k + half + 2 * p, acc[k][p]);
-            }
-        }
-    }
-#else
-    for (std::size_t q = 0; q < count; q += 8) {
-        for (std::size_t j = 0; j < 8; ++j) {
-            const std::size_t i = q + j;
-            double b = before[i];
-            double c = now[i];
-            for (int k = 0; k < steps; ++k) {
-                const double next = twice[i] * c - b;
-                sums[8 * k + j] += weight[i] * next;
-                b = c;
-                c = next;
-            }
-            before[i] = b;
-            now[i] = c;
-        }
-    }
-#endif
 }
 
 // sum_i v_i T_m(t_i) for one m, from the rule's table of cosines.
@@ -489,56 +377,17 @@ std::vector<double> PenalisedFit::bin(const std::vector<double>& values, int ord
 
 void PenalisedFit::seriesAtNodes(const ClenshawCurtis& r, const std::vector<double>& lambda,
                                  int terms, std::vector<double>& eta) {
-    // Clenshaw's recurrence b_k = lambda_k + 2t b_(k+1) - b_(k+2), run for a
-    // block of nodes at a time (term by term, node by node inside, so that
-    // the inner loop vectorises and the block stays in the nearest cache);
-    // the sum from k = 1 is t b_1 - b_2.
+    // Clenshaw's recurrence b_k = lambda_k + 2t b_(k+1) - b_(k+2), each
+    // node's b_1, b_2 in registers through every term; the sum from k = 1 is
+    // t b_1 - b_2.
     const std::size_t count = index(r.order + 1);
     const double* t = r.nodes.data();
-    eta.assign(count, 0.0);
     if (terms < 2) {
+        eta.assign(count, 0.0);
         return;
     }
-    constexpr std::size_t width = 256;
-    double b1[width], b2[width];  // b_(k+1), b_(k+2); at the end b_1, b_2
-    double twice[width];
-    double* out = eta.data();
-    for (std::size_t start = 0; start < count; start += width) {
-        const std::size_t size = std::min(width, count - start);
-        const double* x = t + start;
-        for (std::size_t i = 0; i < size; ++i) {
-            b1[i] = 0.0;
-            b2[i] = 0.0;
-            twice[i] = 2.0 * x[i];
-        }
-        // Four terms per visit of a node, the steps between in registers.
-        int k = terms - 1;
-        for (; k >= 4; k -= 4) {
-            const double c0 = lambda[index(k)];
-            const double c1 = lambda[index(k - 1)];
-            const double c2 = lambda[index(k - 2)];
-            const double c3 = lambda[index(k - 3)];
-            for (std::size_t i = 0; i < size; ++i) {
-                const double d0 = c0 + twice[i] * b1[i] - b2[i];
-                const double d1 = c1 + twice[i] * d0 - b1[i];
-                const double d2 = c2 + twice[i] * d1 - d0;
-                const double d3 = c3 + twice[i] * d2 - d1;
-                b2[i] = d2;
-                b1[i] = d3;
-            }
-        }
-        for (; k >= 1; --k) {
-            const double c = lambda[index(k)];
-            for (std::size_t i = 0; i < size; ++i) {
-                const double b0 = c + twice[i] * b1[i] - b2[i];
-                b2[i] = b1[i];
-                b1[i] = b0;
-            }
-        }
-        for (std::size_t i = 0; i < size; ++i) {
-            out[start + i] = x[i] * b1[i] - b2[i];
-        }
-    }
+    eta.resize(count);
+    NodeKernel::clenshaw(t, count, lambda.data(), terms, eta.data());
 }
 
 double PenalisedFit::logNormaliser(const ClenshawCurtis& r, const std::vector<double>& eta) {
@@ -563,6 +412,17 @@ double PenalisedFit::logLikelihoodOf(const Level& level, const std::vector<doubl
     return fit - sampleSize * logNormaliser(*level.rule, eta);
 }
 
+double PenalisedFit::logLikelihoodOf(const Level& level, const std::vector<double>& eta,
+                                     NodeMass& into) const {
+    const int N = level.rule->order;
+    double fit = 0.0;
+    for (int i = 0; i <= N; ++i) {
+        fit += level.counts[index(i)] * eta[index(i)];
+    }
+    massOf(*level.rule, eta, into);
+    return fit - sampleSize * (into.largest + std::log(into.mass));
+}
+
 double PenalisedFit::roughnessOf(const std::vector<double>& lambda, int terms) const {
     const std::vector<double> product = penaltyGradient(lambda, terms);
     double sum = 0.0;
@@ -576,14 +436,17 @@ std::vector<double> PenalisedFit::penaltyGradient(const std::vector<double>& lam
                                                   int terms) const {
     ensureRoughness(terms);
     const int stride = maxTerms - 1;
+    // Entry a sums P_ab lambda_b from 0 in ascending b. P is symmetric to the
+    // bit, so row b of P holds P_ab for every a, and adding lambda_b times
+    // row b into all the entries at once, b ascending, does each entry's
+    // additions in its own order.
     std::vector<double> product(index(terms - 1), 0.0);
-    for (int a = 1; a < terms; ++a) {
-        double sum = 0.0;
-        for (int b = 1; b < terms; ++b) {
-            sum += roughness[index((a - 1) * stride + (b - 1))] * lambda[index(b)];
-        }
-        product[index(a - 1)] = sum;
+    std::vector<const double*> rows(index(terms - 1));
+    for (int b = 1; b < terms; ++b) {
+        rows[index(b - 1)] = roughness.data() + index((b - 1) * stride);
     }
+    MatrixKernel::accumulateRows(product.data(), product.size(), rows.data(), lambda.data() + 1,
+                                 rows.size(), false);
     return product;
 }
 
@@ -617,19 +480,35 @@ std::vector<double> PenalisedFit::modelMoments(const std::vector<double>& lambda
     return momentsOf(r, eta, count);
 }
 
-std::vector<double> PenalisedFit::momentsOf(const ClenshawCurtis& r, const std::vector<double>& eta,
-                                            int count) {
+void PenalisedFit::massOf(const ClenshawCurtis& r, const std::vector<double>& eta,
+                          NodeMass& into) {
     const std::size_t nodes = index(r.order + 1);
     double largest = -std::numeric_limits<double>::infinity();
     for (std::size_t i = 0; i < nodes; ++i) {
         largest = std::max(largest, eta[i]);
     }
-    std::vector<double> p(nodes);
+    into.p.resize(nodes);
     double mass = 0.0;
     for (std::size_t i = 0; i < nodes; ++i) {
-        p[i] = r.weights[i] * std::exp(eta[i] - largest);
-        mass += p[i];
+        into.p[i] = r.weights[i] * std::exp(eta[i] - largest);
+        mass += into.p[i];
     }
+    into.largest = largest;
+    into.mass = mass;
+}
+
+std::vector<double> PenalisedFit::momentsOf(const ClenshawCurtis& r, const std::vector<double>& eta,
+                                            int count) {
+    NodeMass mass;
+    massOf(r, eta, mass);
+    return momentsOf(r, mass, count);
+}
+
+std::vector<double> PenalisedFit::momentsOf(const ClenshawCurtis& r, const NodeMass& weighed,
+                                            int count) {
+    const std::size_t nodes = index(r.order + 1);
+    const std::vector<double>& p = weighed.p;
+    const double mass = weighed.mass;
     // sum_i p_i T_m(t_i) as dot() sums it: eight partial sums over the nodes
     // up to a multiple of eight, in ascending order, then the rest. T_m comes
     // from the three-term recurrence; the nodes go a block at a time through
@@ -665,27 +544,10 @@ std::vector<double> PenalisedFit::momentsOf(const ClenshawCurtis& r, const std::
                 sums[j] += weight[q + j] * now[q + j];
             }
         }
-        // Several steps of the recurrence per visit of a node.
-        std::size_t m = 2;
-        for (; m + 3 < moments_; m += 4) {
-            recurrenceSteps<4>(before, now, twice, weight, size, partial.data() + 8 * m);
-        }
-        if (m + 1 < moments_) {
-            recurrenceSteps<2>(before, now, twice, weight, size, partial.data() + 8 * m);
-            m += 2;
-        }
-        if (m < moments_) {
-            double acc[8];
-            sums = partial.data() + 8 * m;
-            std::copy(sums, sums + 8, acc);
-            for (std::size_t q = 0; q < size; q += 8) {
-                for (std::size_t j = 0; j < 8; ++j) {
-                    const std::size_t i = q + j;
-                    acc[j] += weight[i] * (twice[i] * now[i] - before[i]);
-                }
-            }
-            std::copy(acc, acc + 8, sums);
-        }
+        // Every further moment from the recurrence, several steps per visit
+        // of a node.
+        NodeKernel::momentSteps(before, now, twice, weight, size, partial.data() + 16,
+                                moments_ - 2);
     };
     for (std::size_t start = 0; start < blocked; start += width) {
         walk(start, std::min(width, blocked - start));
@@ -717,6 +579,12 @@ std::vector<double> PenalisedFit::momentsOf(const ClenshawCurtis& r, const std::
 
 PenalisedFit::TermFit PenalisedFit::solve(int terms, const std::vector<double>& start,
                                           double tolerance, int maxSteps, double alpha) const {
+    return solveCarried(terms, start, tolerance, maxSteps, alpha, nullptr);
+}
+
+PenalisedFit::TermFit PenalisedFit::solveCarried(int terms, const std::vector<double>& start,
+                                                 double tolerance, int maxSteps, double alpha,
+                                                 EndState* carried) const {
     if (terms < 1 || terms > maxTerms) {
         throw std::invalid_argument("penalised fit: term count out of range");
     }
@@ -740,29 +608,97 @@ PenalisedFit::TermFit PenalisedFit::solve(int terms, const std::vector<double>& 
     const int momentCount = 2 * terms - 1;
     const auto hessian = [&](const std::vector<double>& mu, std::vector<double>& covariance,
                              std::vector<double>& penalised) {
-        covariance.assign(index(free * free), 0.0);
-        penalised.assign(index(free * free), 0.0);
+        // Row by row, both triangles: entry (b, a) takes the same operands
+        // in the same order as (a, b) (mu_a mu_b = mu_b mu_a exactly, P is
+        // symmetric to the bit), so the matrices are symmetric to the bit
+        // without stores a row apart.
+        covariance.resize(index(free * free));
+        penalised.resize(index(free * free));
         for (int a = 1; a < terms; ++a) {
-            for (int b = 1; b <= a; ++b) {
+            double* covarianceRow = covariance.data() + index((a - 1) * free);
+            double* penalisedRow = penalised.data() + index((a - 1) * free);
+            const double* roughnessRow = roughness.data() + index((a - 1) * stride);
+            const double muA = mu[index(a)];
+            for (int b = 1; b < terms; ++b) {
+                const int gap = a >= b ? a - b : b - a;
                 const double c =
-                    n * (0.5 * (mu[index(a + b)] + mu[index(a - b)]) - mu[index(a)] * mu[index(b)]);
-                const double h = c + alpha * roughness[index((a - 1) * stride + (b - 1))];
-                covariance[index((a - 1) * free + (b - 1))] = c;
-                covariance[index((b - 1) * free + (a - 1))] = c;
-                penalised[index((a - 1) * free + (b - 1))] = h;
-                penalised[index((b - 1) * free + (a - 1))] = h;
+                    n * (0.5 * (mu[index(a + b)] + mu[index(gap)]) - muA * mu[index(b)]);
+                covarianceRow[b - 1] = c;
+                penalisedRow[b - 1] = c + alpha * roughnessRow[b - 1];
             }
         }
     };
 
+    // The objective in its two parts, each as the objective sums it.
+    double levelFit = 0.0;
+    double rough = 0.0;
     std::vector<double> eta;
-    seriesAtNodes(r, lambda, terms, eta);
-    double current = logLikelihoodOf(level, eta) - 0.5 * alpha * roughnessOf(lambda, terms);
+    // mu holds the moments of eta while haveMoments; the Hessian, its factor
+    // and factored (whether the factor exists) hold for them while haveFactor.
+    std::vector<double> mu;
+    bool haveMoments = false;
+    // mass holds the weighed exp(eta) while haveMass (summed by the
+    // objective), so the moments need not take the exponentials again.
+    NodeMass mass, trialMass;
+    bool haveMass = false;
+    bool haveFactor = false;
+    bool factored = false;
+    // The carried state holds for this start on this level when the start
+    // is the carried multipliers followed by zeros: Clenshaw's b_k stay +0
+    // through zero coefficients, and every sum over the extra terms adds
+    // zeros, which leave a sum started from +0 as it was; so eta, its mass,
+    // the log-likelihood and the roughness are the carried ones to the bit.
+    const auto carriedHolds = [&] {
+        // A carried eta of no free term was not summed by Clenshaw's loop.
+        if (carried == nullptr || carried->terms < 2 || carried->terms > terms ||
+            carried->order != r.order) {
+            return false;
+        }
+        const auto held = lambda.begin() + carried->terms;
+        return std::equal(lambda.begin() + 1, held, carried->lambda.begin() + 1) &&
+               std::all_of(held, lambda.end(),
+                           [](double x) { return x == 0.0 && !std::signbit(x); });
+    };
+    if (carriedHolds()) {
+        eta.swap(carried->eta);
+        if (carried->terms == terms) {
+            mu.swap(carried->moments);
+            haveMoments = free > 0;
+        }
+        if (carried->hasMass) {
+            std::swap(mass, carried->mass);
+            haveMass = true;
+        }
+        levelFit = carried->levelLogLikelihood;
+        rough = carried->roughness;
+    } else {
+        seriesAtNodes(r, lambda, terms, eta);
+        levelFit = logLikelihoodOf(level, eta, mass);
+        haveMass = true;
+        rough = roughnessOf(lambda, terms);
+    }
+    double current = levelFit - 0.5 * alpha * rough;
     std::vector<double> covariance, penalised, factor, gradient(index(free)),
         direction(index(free)), trial(lambda), trialEta;
+    double trialFit = 0.0;
+    double trialRough = 0.0;
     const auto objective = [&](const std::vector<double>& x, std::vector<double>& e) {
         seriesAtNodes(r, x, terms, e);
-        return logLikelihoodOf(level, e) - 0.5 * alpha * roughnessOf(x, terms);
+        trialFit = logLikelihoodOf(level, e, trialMass);
+        trialRough = roughnessOf(x, terms);
+        return trialFit - 0.5 * alpha * trialRough;
+    };
+    // lambda and eta move on to the trial point.
+    const auto accept = [&](double next) {
+        lambda.swap(trial);
+        eta.swap(trialEta);
+        current = next;
+        levelFit = trialFit;
+        rough = trialRough;
+        std::swap(mass, trialMass);
+        haveMass = true;
+        haveMoments = false;
+        haveFactor = false;
     };
 
     if (free == 0) {
@@ -770,14 +706,19 @@ PenalisedFit::TermFit PenalisedFit::solve(int terms, const std::vector<double>& 
     }
     while (free > 0 && result.newtonSteps < maxSteps) {
         Interruption::poll();
-        const std::vector<double> mu = momentsOf(r, eta, momentCount);
+        if (!haveMoments) {
+            mu = haveMass ? momentsOf(r, mass, momentCount) : momentsOf(r, eta, momentCount);
+            haveMoments = true;
+        }
         const std::vector<double> pull = penaltyGradient(lambda, terms);
         for (int a = 1; a < terms; ++a) {
             gradient[index(a - 1)] =
                 sampleSums[index(a)] - n * mu[index(a)] - alpha * pull[index(a - 1)];
         }
         hessian(mu, covariance, penalised);
-        if (!cholesky(penalised, factor, free)) {
+        factored = cholesky(penalised, factor, free);
+        haveFactor = true;
+        if (!factored) {
             break;
         }
         direction = gradient;
@@ -800,9 +741,7 @@ PenalisedFit::TermFit PenalisedFit::solve(int terms, const std::vector<double>& 
             }
             const double next = objective(trial, trialEta);
             if (next >= current) {
-                lambda.swap(trial);
-                eta.swap(trialEta);
-                current = next;
+                accept(next);
                 ++result.newtonSteps;
             }
             result.converged = true;
@@ -827,9 +766,7 @@ PenalisedFit::TermFit PenalisedFit::solve(int terms, const std::vector<double>& 
         if (!accepted) {
             break;
         }
-        lambda.swap(trial);
-        eta.swap(trialEta);
-        current = next;
+        accept(next);
         trial = lambda;
         ++result.newtonSteps;
     }
@@ -838,18 +775,26 @@ PenalisedFit::TermFit PenalisedFit::solve(int terms, const std::vector<double>& 
     // number of parameters, tr[(H + alpha P)^-1 H] column by column.
     // The log-likelihood on the finest counts, so that every term count is
     // judged on the same binning; lambda_0 from the level's own rule.
-    const double logZ = logNormaliser(r, eta);
+    const double logZ = haveMass ? mass.largest + std::log(mass.mass) : logNormaliser(r, eta);
     if (&r == &rule) {
-        result.logLikelihood = logLikelihoodOf(level, eta);
+        result.logLikelihood = levelFit;
     } else {
         std::vector<double> fineEta;
         seriesAtNodes(rule, lambda, terms, fineEta);
         result.logLikelihood = logLikelihoodOf(levels.at(rule.order), fineEta);
     }
     if (free > 0) {
-        const std::vector<double> mu = momentsOf(r, eta, momentCount);
-        hessian(mu, covariance, penalised);
-        if (cholesky(penalised, factor, free)) {
+        // Where the last step was not taken, the loop's moments and factor
+        // are those of this maximum already.
+        if (!haveMoments) {
+            mu = haveMass ? momentsOf(r, mass, momentCount) : momentsOf(r, eta, momentCount);
+            haveMoments = true;
+        }
+        if (!haveFactor) {
+            hessian(mu, covariance, penalised);
+            factored = cholesky(penalised, factor, free);
+        }
+        if (factored) {
             double logDet = 0.0;
             for (int a = 0; a < free; ++a) {
                 logDet += std::log(factor[index(a * free + a)]);
@@ -861,7 +806,18 @@ PenalisedFit::TermFit PenalisedFit::solve(int terms, const std::vector<double>& 
         }
     }
     result.criterion = result.logLikelihood - criterionWeight * result.effectiveParameters;
-    result.roughness = roughnessOf(lambda, terms);
+    result.roughness = rough;
+    if (carried != nullptr) {
+        carried->terms = terms;
+        carried->order = r.order;
+        carried->lambda = lambda;
+        carried->eta.swap(eta);
+        carried->moments.swap(mu);
+        carried->hasMass = haveMass;
+        std::swap(carried->mass, mass);
+        carried->levelLogLikelihood = levelFit;
+        carried->roughness = rough;
+    }
     lambda[0] = -logZ;
     result.multipliers = std::move(lambda);
     return result;
@@ -871,11 +827,15 @@ void PenalisedFit::fit() {
     walk.clear();
     std::vector<double> start(1, 0.0);
     std::size_t bestAt = 0;
+    // Each count starts from the one before, on the same level while the
+    // rule is the same.
+    EndState carried;
     for (int k = 1; k <= maxTerms; k += TermSchedule::increment(k)) {
         if (!walk.empty() && k > lookAheadFactor * walk[bestAt].terms + lookAheadTerms) {
             break;
         }
-        walk.push_back(solve(k, start));
+        walk.push_back(solveCarried(k, start, gainTolerance, maxNewtonSteps, penaltyWeight,
+                                    &carried));
         start = walk.back().multipliers;
         if (walk.back().criterion > walk[bestAt].criterion) {
             bestAt = walk.size() - 1;
@@ -883,10 +843,12 @@ void PenalisedFit::fit() {
     }
     best = walk[bestAt];
     ladder.clear();
+    // The rungs go on from the walk's carried state: each starts where the
+    // one before ended.
     climbLadder(
         maxTerms,
-        [this](int terms, const std::vector<double>& from, double alpha) {
-            return solve(terms, from, gainTolerance, maxNewtonSteps, alpha);
+        [this, &carried](int terms, const std::vector<double>& from, double alpha) {
+            return solveCarried(terms, from, gainTolerance, maxNewtonSteps, alpha, &carried);
         },
         best, ladder);
 }

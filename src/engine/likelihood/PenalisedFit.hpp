@@ -161,6 +161,34 @@ public:
     static constexpr int ladderSteps = 23;
 
 private:
+    // The rule's weighed values of exp(eta) at its nodes, the largest eta
+    // shifted out: p_i = w_i exp(eta_i - largest), mass = sum_i p_i in
+    // ascending i. log Z = largest + log(mass).
+    struct NodeMass {
+        std::vector<double> p;
+        double largest = 0.0;
+        double mass = 0.0;
+    };
+    // A solve's end state on its level: eta at the nodes, its mass, the
+    // moments the Hessian takes there, and the two parts of the objective.
+    // None of them depends on alpha, so the next rung of the ladder, or the
+    // next count of the walk on the same rule, started from these
+    // multipliers, begins from them instead of summing them again.
+    struct EndState {
+        int terms = 0;
+        int order = 0;  // of the level's rule
+        std::vector<double> lambda;  // entries 1 .. terms - 1 as solved; entry 0 unused
+        std::vector<double> eta;
+        std::vector<double> moments;
+        double levelLogLikelihood = 0.0;  // sum_i c_i eta_i - n log Z on the level
+        double roughness = 0.0;           // lambda' P lambda
+        bool hasMass = false;             // whether mass holds eta's
+        NodeMass mass;
+    };
+    // solve(), starting from carried where it holds this start, and leaving
+    // its own end state in carried.
+    TermFit solveCarried(int terms, const std::vector<double>& start, double tolerance,
+                         int maxSteps, double alpha, EndState* carried) const;
     // Fills P for the terms below the given count, from rows summed once per
     // process.
     void ensureRoughness(int terms) const;
@@ -168,14 +196,20 @@ private:
     mutable int roughnessTerms = 1;  // P is filled for a, b below this
     // The levels by order, made as asked for.
     mutable std::map<int, Level> levels;
+    static void massOf(const ClenshawCurtis& r, const std::vector<double>& eta, NodeMass& into);
     // The normalised moments E[T_m], m < count, of the density exp(eta)
-    // under the rule r.
+    // under the rule r, from eta or from its mass.
     static std::vector<double> momentsOf(const ClenshawCurtis& r, const std::vector<double>& eta,
+                                         int count);
+    static std::vector<double> momentsOf(const ClenshawCurtis& r, const NodeMass& mass,
                                          int count);
     // log Z of eta under the rule, the largest value shifted out.
     static double logNormaliser(const ClenshawCurtis& r, const std::vector<double>& eta);
     // sum_i c_i eta_i - n log Z on a level.
     double logLikelihoodOf(const Level& level, const std::vector<double>& eta) const;
+    // The same, leaving the mass of eta that it summed in into.
+    double logLikelihoodOf(const Level& level, const std::vector<double>& eta,
+                           NodeMass& into) const;
     // lambda' P lambda over lambda_1 .. lambda_(terms-1).
     double roughnessOf(const std::vector<double>& lambda, int terms) const;
 };

@@ -1,0 +1,41 @@
+// The penalised fit's dense loops, the dot products of its Cholesky factor
+// and the row updates of its trace, vectorised without changing a bit.
+#pragma once
+
+#include <cstddef>
+
+#include "engine/kernels/VectorUnits.hpp"
+
+namespace ostrel {
+
+// Every result sees the scalar loop's multiplications and additions in the
+// scalar loop's order, each in its own rounding (no fused multiply-add in any
+// width): the widths only change how many independent sums go through them
+// at once, never a bit.
+class MatrixKernel {
+public:
+    using Width = VectorUnits::Width;
+
+    // sum_i a_i b_i, i < count, in eight interleaved partial sums (partial j
+    // takes i = j, j + 8, ... in ascending order) added as ((p0 + p1) + (p2 +
+    // p3)) + ((p4 + p5) + (p6 + p7)), then the last count % 8 terms one by one.
+    static double dot(const double* a, const double* b, std::size_t count);
+
+    // out[r] = dot(rows[r], b, count) for r < rowCount: several rows against
+    // one b at a time, whose partial sums fill the lanes side by side.
+    static void dots(const double* const* rows, std::size_t rowCount, const double* b,
+                     std::size_t count, double* out);
+    static void dots(Width width, const double* const* rows, std::size_t rowCount,
+                     const double* b, std::size_t count, double* out);
+
+    // into[c] = into[c] + f[0] rows[0][c] + f[1] rows[1][c] + ... (each
+    // subtracted instead when subtract is set), added in that order for each
+    // c < width, for count factors.
+    static void accumulateRows(double* into, std::size_t width, const double* const* rows,
+                               const double* factors, std::size_t count, bool subtract);
+    static void accumulateRows(Width width, double* into, std::size_t columns,
+                               const double* const* rows, const double* factors,
+                               std::size_t count, bool subtract);
+};
+
+}  // namespace ostrel

@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <ostream>
+#include <vector>
+
+#include "engine/kernels/MatrixKernel.hpp"
+#include "engine/kernels/NodeKernel.hpp"
+#include "engine/kernels/VectorUnits.hpp"
+
+namespace ostrel {
+namespace {
+
+using Width = VectorUnits::Width;
+
+const Width everyWidth[] = {Width::scalar, Width::sse2, Width::avx2, Width::avx512};
+
+// Uniform values in [low, high) from a fixed xorshift stream.
+std::vector<double> values(std::size_t count, double low, double high, std::uint32_t seed) {
+    std::vector<double> out(count);
+    std::uint32_t state = seed;
+    for (double& x : out) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        x = low + (high - low) * (state / 4294967296.0);
+    }
+    return out;
+}
+
+bool sameBits(const std::vector<double>& a, const std::vector<double>& b) {
+    return a.size() == b.size() &&
+           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+
+struct Shape {
+    int count;  // nodes, or the length of each row
+    int terms;  // terms of the series, steps of the recurrence, or rows
+};
+
+std::ostream& operator<<(std::ostream& out, const Shape& s) {
+    return out << s.count << " by " << s.terms;
+}
+
+class PenalisedKernelTest : public testing::TestWithParam<Shape> {};
+
+// Clenshaw's recurrence node by node, the loop the fit's series once ran.
+TEST_P(PenalisedKernelTest, SeriesAtNodesInEveryWidthHasTheScalarBits) {
+    const Shape s = GetParam();
+    const int terms = s.terms + 2;
+    const std::vector<double> t = values(static_cast<std::size_t>(s.count), -1.0, 1.0, 11u);
+    const std::vector<double> lambda = values(static_cast<std::size_t>(terms), -30.0, 30.0, 5u);
+    std::vector<double> expected(t.size());
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        double b1 = 0.0, b2 = 0.0;
+        for (int k = terms - 1; k >= 1; --k) {
+            const double b0 = lambda[static_cast<std::size_t>(k)] + 2.0 * t[i] * b1 - b2;
+            b2 = b1;
+            b1 = b0;
+        }
+        expected[i] = t[i] * b1 - b2;
+    }
+    for (const Width width : everyWidth) {
+        if (!VectorUnits::supported(width)) {
+            continue;
+        }
+        std::vector<double> out(t.size() + 1, -7.0);
+        NodeKernel::clenshaw(width, t.data(), t.size(), lambda.data(), terms, out.data());
+        EXPECT_EQ(out.back(), -7.0) << "wrote past the end";
+        out.pop_back();
+        EXPECT_TRUE(sameBits(out, expected)) << "width " << static_cast<int>(width);
+    }
+}
+
+// Every step weighed into its eight partial sums by the node's lane, nodes in
+// ascending order; before and now left on the last two steps.
+TEST_P(PenalisedKernelTest, MomentStepsInEveryWidthHaveTheScalarBits) {
+    const Shape s = GetParam();
+    const std::size_t count = static_cast<std::size_t>(s.count) / 8 * 8;
+    const std::size_t steps = static_cast<std::size_t>(s.terms);
+    const std::vector<double> t = values(count, -1.0, 1.0, 3u);
+    const std::vector<double> weight = values(count, 0.0, 2.0, 9u);
+    const std::vector<double> start = values(8 * steps, -1.0, 1.0, 4u);
+    std::vector<double> twice(count), before(count, 1.0), now(t);
+    for (std::size_t i = 0; i < count; ++i) {
+        twice[i] = 2.0 * t[i];
+    }
+    std::vector<double> sums(start), b(before), c(now);
+    for (std::size_t m = 0; m < steps; ++m) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const double next = twice[i] * c[i] - b[i];
+            sums[8 * m + i % 8] = sums[8 * m + i % 8] + weight[i] * next;
+            b[i] = c[i];
+            c[i] = next;
+        }
+    }
+    for (const Width width : everyWidth) {
+        if (!VectorUnits::supported(width)) {
+            continue;
+        }
+        std::vector<double> got(start), gotBefore(before), gotNow(now);
+        got.push_back(-7.0);
+        NodeKernel::momentSteps(width, gotBefore.data(), gotNow.data(), twice.data(),
+                                weight.data(), count, got.data(), steps);
+        EXPECT_EQ(got.back(), -7.0) << "wrote past the sums";
+        got.pop_back();
+        EXPECT_TRUE(sameBits(got, sums)) << "width " << static_cast<int>(width);
+        EXPECT_TRUE(sameBits(gotBefore, b) && sameBits(gotNow, c))
+            << "width " << static_cast<int>(width);
+    }
+}
+
+// Rows against one vector in eight partial sums each, and rows added into
+// one row factor by factor, both in the scalar order.
+TEST_P(PenalisedKernelTest, MatrixLoopsInEveryWidthHaveTheScalarBits) {
+    const Shape s = GetParam();
+    const std::size_t length = static_cast<std::size_t>(s.count);
+    const std::size_t rowCount = static_cast<std::size_t>(s.terms);
+    std::vector<std::vector<double>> matrix;
+    std::vector<const double*> rows;
+    for (std::size_t r = 0; r < rowCount; ++r) {
+        matrix.push_back(values(length, -3.0, 3.0, 100u + static_cast<std::uint32_t>(r)));
+    }
+    for (const auto& row : matrix) {
+        rows.push_back(row.data());
+    }
+    const std::vector<double> b = values(length, -3.0, 3.0, 7u);
+    const std::vector<double> factors = values(rowCount, -2.0, 2.0, 8u);
+    const std::vector<double> into = values(length, -1.0, 1.0, 6u);
+    std::vector<double> products(rowCount);
+    for (std::size_t r = 0; r < rowCount; ++r) {
+        double partial[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+        std::size_t i = 0;
+        for (; i + 8 <= length; i += 8) {
+            for (std::size_t j = 0; j < 8; ++j) {
+                partial[j] = partial[j] + matrix[r][i + j] * b[i + j];
+            }
+        }
+        double sum = ((partial[0] + partial[1]) + (partial[2] + partial[3])) +
+                     ((partial[4] + partial[5]) + (partial[6] + partial[7]));
+        for (; i < length; ++i) {
+            sum = sum + matrix[r][i] * b[i];
+        }
+        products[r] = sum;
+        EXPECT_EQ(MatrixKernel::dot(rows[r], b.data(), length), sum);
+    }
+    for (const bool subtract : {false, true}) {
+        std::vector<double> expected(into);
+        for (std::size_t c = 0; c < length; ++c) {
+            for (std::size_t r = 0; r < rowCount; ++r) {
+                const double term = factors[r] * matrix[r][c];
+                expected[c] = subtract ? expected[c] - term : expected[c] + term;
+            }
+        }
+        for (const Width width : everyWidth) {
+            if (!VectorUnits::supported(width)) {
+                continue;
+            }
+            std::vector<double> got(into);
+            got.push_back(-7.0);
+            MatrixKernel::accumulateRows(width, got.data(), length, rows.data(),
+                                         factors.data(), rowCount, subtract);
+            EXPECT_EQ(got.back(), -7.0) << "wrote past the row";
+            got.pop_back();
+            EXPECT_TRUE(sameBits(got, expected))
+                << "width " << static_cast<int>(width) << (subtract ? ", subtracted" : "");
+        }
+    }
+    for (const Width width : everyWidth) {
+        if (!VectorUnits::supported(width)) {
+            continue;
+        }
+        std::vector<double> got(rowCount + 1, -7.0);
+        MatrixKernel::dots(width, rows.data(), rowCount, b.data(), length, got.data());
+        EXPECT_EQ(got.back(), -7.0) << "wrote past the products";
+        got.pop_back();
+        EXPECT_TRUE(sameBits(got, products)) << "width " << static_cast<int>(width);
+    }
+}
+
+// Sizes around the vector and group widths (the partial groups, the tails of
+// eight) and counts around the passes of 4, 8 and 16 steps or rows.
+INSTANTIATE_TEST_SUITE_P(Table, PenalisedKernelTest,
+                         testing::Values(Shape{0, 3}, Shape{1, 1}, Shape{7, 2}, Shape{8, 0},
+                                         Shape{9, 5}, Shape{16, 7}, Shape{31, 8}, Shape{33, 9},
+                                         Shape{64, 15}, Shape{65, 16}, Shape{129, 17},
+                                         Shape{257, 23}, Shape{520, 41}));
+
+}  // namespace
+}  // namespace ostrel
