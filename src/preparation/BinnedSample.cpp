@@ -275,6 +275,12 @@ bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp
     std::vector<std::uint64_t> keptSquares(static_cast<std::size_t>(pieces), 0);
     const double left = leftBoundary;
     const double right = rightBoundary;
+    // scaled(v) with its divisor once for the pass: the same operations, so
+    // the same bits.
+    const double width = right - left;
+    const auto onInterval = [left, right, width](double v) {
+        return std::min(1.0, std::max(-1.0, ((2.0 * v - right) - left) / width));
+    };
     pool.run(pieces, [&](std::int64_t piece) {
         const int p = static_cast<int>(piece);
         std::vector<std::uint64_t>& binned = partial[static_cast<std::size_t>(p)];
@@ -299,7 +305,7 @@ bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp
                             continue;
                         }
                         ++tally;
-                        const double t = scaled(v);
+                        const double t = onInterval(v);
                         chosen[taken] = t;
                         taken += static_cast<std::size_t>(everyValue || mix(values[i]) < below);
                         const std::size_t j = static_cast<std::size_t>(r.interval(t));
@@ -330,7 +336,7 @@ bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp
                 const std::uint64_t units = weightUnits(weights[i]);
                 unitTally += units;
                 squareTally += squareUnits(weights[i]);
-                const double t = scaled(v);
+                const double t = onInterval(v);
                 const std::size_t j = static_cast<std::size_t>(r.interval(t));
                 const double upper = r.nodes[j];
                 const double lower = r.nodes[j + 1];
