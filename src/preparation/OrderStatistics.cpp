@@ -70,6 +70,43 @@ struct PieceTally {
     bool overflow = false;
 };
 
+// Appends the values of [start, stop) that lie inside a bracket to its list,
+// in the order of the input, for brackets ascending and apart (each low end
+// above the last high end): the only bracket a value can lie in is the last
+// whose low end it passes. One sweep for all of them, without a branch on the
+// values: a fixed number of brackets lets the comparisons unroll.
+template <std::size_t G>
+void gatherInside(const double* values, std::size_t start, std::size_t stop,
+                  const double* lows, const double* highs,
+                  std::vector<std::vector<double>>& inside, double* scratch,
+                  unsigned char* which) {
+    std::size_t kept = 0;
+    for (std::size_t i = start; i < stop; ++i) {
+        const double v = values[i];
+        std::size_t b = 0;
+        for (std::size_t k = 1; k < G; ++k) {
+            b += static_cast<std::size_t>(v > lows[k]);
+        }
+        scratch[kept] = v;
+        which[kept] = static_cast<unsigned char>(b);
+        kept += static_cast<std::size_t>(v > lows[b]) & static_cast<std::size_t>(v < highs[b]);
+    }
+    for (std::size_t j = 0; j < kept; ++j) {
+        inside[which[j]].push_back(scratch[j]);
+    }
+}
+
+using Gather = void (*)(const double*, std::size_t, std::size_t, const double*, const double*,
+                        std::vector<std::vector<double>>&, double*, unsigned char*);
+
+// The sweep for g brackets, or none past the largest unrolled count.
+Gather gatherFor(std::size_t g) {
+    constexpr Gather byCount[] = {nullptr,         gatherInside<1>, gatherInside<2>,
+                                  gatherInside<3>, gatherInside<4>, gatherInside<5>,
+                                  gatherInside<6>, gatherInside<7>, gatherInside<8>};
+    return g < sizeof byCount / sizeof byCount[0] ? byCount[g] : nullptr;
+}
+
 }  // namespace
 
 std::size_t OrderStatistics::subsampleFor(std::size_t count) {
@@ -137,19 +174,26 @@ std::vector<double> OrderStatistics::select(const double* values, std::size_t co
         const std::size_t to = count * static_cast<std::size_t>(piece + 1) / pieces;
         const std::size_t cap = budget / pieces;
         std::size_t gathered = 0;
+        std::vector<double> lows(g);
+        std::vector<double> highs(g);
+        for (std::size_t b = 0; b < g; ++b) {
+            lows[b] = brackets[b].low;
+            highs[b] = brackets[b].high;
+        }
+        const Gather gather = gatherFor(g);
         // A block small enough for the nearest cache, which every bracket
         // reads again.
         constexpr std::size_t block = 1 << 12;
         double scratch[block];
+        unsigned char which[block];
         for (std::size_t start = from; start < to; start += block) {
             Interruption::poll();
             const std::size_t stop = std::min(to, start + block);
             for (std::size_t b = 0; b < g; ++b) {
-                const double low = brackets[b].low;
-                const double high = brackets[b].high;
+                const double low = lows[b];
+                const double high = highs[b];
                 // Counting apart from gathering, without branches: the
-                // counts fill the vector lanes, and the gathering writes
-                // every value and keeps only those inside.
+                // counts fill the vector lanes.
                 std::size_t below = 0, atLow = 0, atHigh = 0;
                 for (std::size_t i = start; i < stop; ++i) {
                     const double v = values[i];
@@ -157,6 +201,14 @@ std::vector<double> OrderStatistics::select(const double* values, std::size_t co
                     atLow += v == low;
                     atHigh += v == high;
                 }
+                tally.below[b] += below;
+                tally.atLow[b] += atLow;
+                tally.atHigh[b] += high > low ? atHigh : 0;
+                if (gather != nullptr) {
+                    continue;
+                }
+                // Many brackets: one sweep each, writing every value and
+                // keeping only those inside.
                 std::size_t kept = 0;
                 for (std::size_t i = start; i < stop; ++i) {
                     const double v = values[i];
@@ -165,9 +217,10 @@ std::vector<double> OrderStatistics::select(const double* values, std::size_t co
                 }
                 std::vector<double>& inside = tally.inside[b];
                 inside.insert(inside.end(), scratch, scratch + kept);
-                tally.below[b] += below;
-                tally.atLow[b] += atLow;
-                tally.atHigh[b] += high > low ? atHigh : 0;
+            }
+            if (gather != nullptr) {
+                gather(values, start, stop, lows.data(), highs.data(), tally.inside, scratch,
+                       which);
             }
             gathered = 0;
             for (const auto& inside : tally.inside) {
