@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "config/Interruption.hpp"
+#include "engine/kernels/VectorUnits.hpp"
 #include "parallel/WorkerPool.hpp"
 #include "preparation/AscendingSort.hpp"
 
@@ -96,6 +97,38 @@ void gatherInside(const double* values, std::size_t start, std::size_t stop,
     }
 }
 
+// The counts of one bracket over [start, stop), without branches: they fill
+// the vector lanes. Comparisons and integer sums are exact in any width.
+struct EndCounts {
+    std::size_t below = 0;
+    std::size_t atLow = 0;
+    std::size_t atHigh = 0;
+};
+
+__attribute__((always_inline)) inline EndCounts countEnds(const double* values, std::size_t start,
+                                                          std::size_t stop, double low,
+                                                          double high) {
+    std::size_t below = 0, atLow = 0, atHigh = 0;
+    for (std::size_t i = start; i < stop; ++i) {
+        const double v = values[i];
+        below += v < low;
+        atLow += v == low;
+        atHigh += v == high;
+    }
+    return {below, atLow, atHigh};
+}
+
+EndCounts countEndsNarrow(const double* values, std::size_t start, std::size_t stop, double low,
+                          double high) {
+    return countEnds(values, start, stop, low, high);
+}
+
+__attribute__((target("avx2"))) EndCounts countEndsAvx2(const double* values, std::size_t start,
+                                                        std::size_t stop, double low,
+                                                        double high) {
+    return countEnds(values, start, stop, low, high);
+}
+
 using Gather = void (*)(const double*, std::size_t, std::size_t, const double*, const double*,
                         std::vector<std::vector<double>>&, double*, unsigned char*);
 
@@ -181,6 +214,7 @@ std::vector<double> OrderStatistics::select(const double* values, std::size_t co
             highs[b] = brackets[b].high;
         }
         const Gather gather = gatherFor(g);
+        const bool countWide = VectorUnits::supported(VectorUnits::Width::avx2);
         // A block small enough for the nearest cache, which every bracket
         // reads again.
         constexpr std::size_t block = 1 << 12;
@@ -192,18 +226,12 @@ std::vector<double> OrderStatistics::select(const double* values, std::size_t co
             for (std::size_t b = 0; b < g; ++b) {
                 const double low = lows[b];
                 const double high = highs[b];
-                // Counting apart from gathering, without branches: the
-                // counts fill the vector lanes.
-                std::size_t below = 0, atLow = 0, atHigh = 0;
-                for (std::size_t i = start; i < stop; ++i) {
-                    const double v = values[i];
-                    below += v < low;
-                    atLow += v == low;
-                    atHigh += v == high;
-                }
-                tally.below[b] += below;
-                tally.atLow[b] += atLow;
-                tally.atHigh[b] += high > low ? atHigh : 0;
+                // Counting apart from gathering.
+                const EndCounts ends = countWide ? countEndsAvx2(values, start, stop, low, high)
+                                                 : countEndsNarrow(values, start, stop, low, high);
+                tally.below[b] += ends.below;
+                tally.atLow[b] += ends.atLow;
+                tally.atHigh[b] += high > low ? ends.atHigh : 0;
                 if (gather != nullptr) {
                     continue;
                 }
