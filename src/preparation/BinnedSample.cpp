@@ -10,6 +10,7 @@
 
 #include "config/Interruption.hpp"
 #include "config/OutputControl.hpp"
+#include "engine/kernels/VectorUnits.hpp"
 #include "engine/likelihood/ClenshawCurtis.hpp"
 #include "parallel/WorkerPool.hpp"
 #include "preparation/AscendingSort.hpp"
@@ -44,6 +45,30 @@ std::uint64_t mix(double value) {
     z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
     z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
     return z ^ (z >> 31);
+}
+
+// The values of [start, stop) outside [low, high], without branches: the
+// counts fill the vector lanes, exact in any width.
+__attribute__((always_inline)) inline std::size_t countOutside(const double* values,
+                                                               std::size_t start,
+                                                               std::size_t stop, double low,
+                                                               double high) {
+    std::size_t tally = 0;
+    for (std::size_t i = start; i < stop; ++i) {
+        tally += values[i] < low || values[i] > high;
+    }
+    return tally;
+}
+
+std::size_t countOutsideNarrow(const double* values, std::size_t start, std::size_t stop,
+                               double low, double high) {
+    return countOutside(values, start, stop, low, high);
+}
+
+__attribute__((target("avx2"))) std::size_t countOutsideAvx2(const double* values,
+                                                             std::size_t start, std::size_t stop,
+                                                             double low, double high) {
+    return countOutside(values, start, stop, low, high);
 }
 
 std::size_t pieceStart(std::size_t count, int piece) {
@@ -174,6 +199,7 @@ bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp
         const double spread = q3 - q1;
         const double low = q1 - TailWarp::fenceFactor * spread;
         const double high = q3 + TailWarp::fenceFactor * spread;
+        const bool countWide = VectorUnits::supported(VectorUnits::Width::avx2);
         std::vector<std::size_t> outside(static_cast<std::size_t>(pieces), 0);
         // With weights: the units of weight outside, then of all the values.
         std::vector<std::uint64_t> outsideUnits(static_cast<std::size_t>(pieces), 0);
@@ -185,9 +211,8 @@ bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp
             std::uint64_t every = 0;
             overPiece(count, p, [&](std::size_t start, std::size_t stop) {
                 if (weights == nullptr) {
-                    for (std::size_t i = start; i < stop; ++i) {
-                        tally += values[i] < low || values[i] > high;
-                    }
+                    tally += countWide ? countOutsideAvx2(values, start, stop, low, high)
+                                       : countOutsideNarrow(values, start, stop, low, high);
                     return;
                 }
                 for (std::size_t i = start; i < stop; ++i) {
@@ -275,6 +300,12 @@ bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp
     std::vector<std::uint64_t> keptSquares(static_cast<std::size_t>(pieces), 0);
     const double left = leftBoundary;
     const double right = rightBoundary;
+    // scaled(v) with its divisor once for the pass: the same operations, so
+    // the same bits.
+    const double width = right - left;
+    const auto onInterval = [left, right, width](double v) {
+        return std::min(1.0, std::max(-1.0, ((2.0 * v - right) - left) / width));
+    };
     pool.run(pieces, [&](std::int64_t piece) {
         const int p = static_cast<int>(piece);
         std::vector<std::uint64_t>& binned = partial[static_cast<std::size_t>(p)];
@@ -299,7 +330,7 @@ bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp
                             continue;
                         }
                         ++tally;
-                        const double t = scaled(v);
+                        const double t = onInterval(v);
                         chosen[taken] = t;
                         taken += static_cast<std::size_t>(everyValue || mix(values[i]) < below);
                         const std::size_t j = static_cast<std::size_t>(r.interval(t));
@@ -330,7 +361,7 @@ bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp
                 const std::uint64_t units = weightUnits(weights[i]);
                 unitTally += units;
                 squareTally += squareUnits(weights[i]);
-                const double t = scaled(v);
+                const double t = onInterval(v);
                 const std::size_t j = static_cast<std::size_t>(r.interval(t));
                 const double upper = r.nodes[j];
                 const double lower = r.nodes[j + 1];

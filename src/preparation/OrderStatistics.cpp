@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "config/Interruption.hpp"
+#include "engine/kernels/VectorUnits.hpp"
 #include "parallel/WorkerPool.hpp"
 #include "preparation/AscendingSort.hpp"
 
@@ -69,6 +70,75 @@ struct PieceTally {
     std::vector<std::vector<double>> inside;
     bool overflow = false;
 };
+
+// Appends the values of [start, stop) that lie inside a bracket to its list,
+// in the order of the input, for brackets ascending and apart (each low end
+// above the last high end): the only bracket a value can lie in is the last
+// whose low end it passes. One sweep for all of them, without a branch on the
+// values: a fixed number of brackets lets the comparisons unroll.
+template <std::size_t G>
+void gatherInside(const double* values, std::size_t start, std::size_t stop,
+                  const double* lows, const double* highs,
+                  std::vector<std::vector<double>>& inside, double* scratch,
+                  unsigned char* which) {
+    std::size_t kept = 0;
+    for (std::size_t i = start; i < stop; ++i) {
+        const double v = values[i];
+        std::size_t b = 0;
+        for (std::size_t k = 1; k < G; ++k) {
+            b += static_cast<std::size_t>(v > lows[k]);
+        }
+        scratch[kept] = v;
+        which[kept] = static_cast<unsigned char>(b);
+        kept += static_cast<std::size_t>(v > lows[b]) & static_cast<std::size_t>(v < highs[b]);
+    }
+    for (std::size_t j = 0; j < kept; ++j) {
+        inside[which[j]].push_back(scratch[j]);
+    }
+}
+
+// The counts of one bracket over [start, stop), without branches: they fill
+// the vector lanes. Comparisons and integer sums are exact in any width.
+struct EndCounts {
+    std::size_t below = 0;
+    std::size_t atLow = 0;
+    std::size_t atHigh = 0;
+};
+
+__attribute__((always_inline)) inline EndCounts countEnds(const double* values, std::size_t start,
+                                                          std::size_t stop, double low,
+                                                          double high) {
+    std::size_t below = 0, atLow = 0, atHigh = 0;
+    for (std::size_t i = start; i < stop; ++i) {
+        const double v = values[i];
+        below += v < low;
+        atLow += v == low;
+        atHigh += v == high;
+    }
+    return {below, atLow, atHigh};
+}
+
+EndCounts countEndsNarrow(const double* values, std::size_t start, std::size_t stop, double low,
+                          double high) {
+    return countEnds(values, start, stop, low, high);
+}
+
+__attribute__((target("avx2"))) EndCounts countEndsAvx2(const double* values, std::size_t start,
+                                                        std::size_t stop, double low,
+                                                        double high) {
+    return countEnds(values, start, stop, low, high);
+}
+
+using Gather = void (*)(const double*, std::size_t, std::size_t, const double*, const double*,
+                        std::vector<std::vector<double>>&, double*, unsigned char*);
+
+// The sweep for g brackets, or none past the largest unrolled count.
+Gather gatherFor(std::size_t g) {
+    constexpr Gather byCount[] = {nullptr,         gatherInside<1>, gatherInside<2>,
+                                  gatherInside<3>, gatherInside<4>, gatherInside<5>,
+                                  gatherInside<6>, gatherInside<7>, gatherInside<8>};
+    return g < sizeof byCount / sizeof byCount[0] ? byCount[g] : nullptr;
+}
 
 }  // namespace
 
@@ -137,26 +207,36 @@ std::vector<double> OrderStatistics::select(const double* values, std::size_t co
         const std::size_t to = count * static_cast<std::size_t>(piece + 1) / pieces;
         const std::size_t cap = budget / pieces;
         std::size_t gathered = 0;
+        std::vector<double> lows(g);
+        std::vector<double> highs(g);
+        for (std::size_t b = 0; b < g; ++b) {
+            lows[b] = brackets[b].low;
+            highs[b] = brackets[b].high;
+        }
+        const Gather gather = gatherFor(g);
+        const bool countWide = VectorUnits::supported(VectorUnits::Width::avx2);
         // A block small enough for the nearest cache, which every bracket
         // reads again.
         constexpr std::size_t block = 1 << 12;
         double scratch[block];
+        unsigned char which[block];
         for (std::size_t start = from; start < to; start += block) {
             Interruption::poll();
             const std::size_t stop = std::min(to, start + block);
             for (std::size_t b = 0; b < g; ++b) {
-                const double low = brackets[b].low;
-                const double high = brackets[b].high;
-                // Counting apart from gathering, without branches: the
-                // counts fill the vector lanes, and the gathering writes
-                // every value and keeps only those inside.
-                std::size_t below = 0, atLow = 0, atHigh = 0;
-                for (std::size_t i = start; i < stop; ++i) {
-                    const double v = values[i];
-                    below += v < low;
-                    atLow += v == low;
-                    atHigh += v == high;
+                const double low = lows[b];
+                const double high = highs[b];
+                // Counting apart from gathering.
+                const EndCounts ends = countWide ? countEndsAvx2(values, start, stop, low, high)
+                                                 : countEndsNarrow(values, start, stop, low, high);
+                tally.below[b] += ends.below;
+                tally.atLow[b] += ends.atLow;
+                tally.atHigh[b] += high > low ? ends.atHigh : 0;
+                if (gather != nullptr) {
+                    continue;
                 }
+                // Many brackets: one sweep each, writing every value and
+                // keeping only those inside.
                 std::size_t kept = 0;
                 for (std::size_t i = start; i < stop; ++i) {
                     const double v = values[i];
@@ -165,9 +245,10 @@ std::vector<double> OrderStatistics::select(const double* values, std::size_t co
                 }
                 std::vector<double>& inside = tally.inside[b];
                 inside.insert(inside.end(), scratch, scratch + kept);
-                tally.below[b] += below;
-                tally.atLow[b] += atLow;
-                tally.atHigh[b] += high > low ? atHigh : 0;
+            }
+            if (gather != nullptr) {
+                gather(values, start, stop, lows.data(), highs.data(), tally.inside, scratch,
+                       which);
             }
             gathered = 0;
             for (const auto& inside : tally.inside) {

@@ -131,13 +131,16 @@ bool tooManyDistinct(const double* values, std::size_t count, std::size_t limit,
         }
         return false;
     }
-    std::vector<std::vector<std::uint64_t>> maps(static_cast<std::size_t>(pieces));
+    // One map per worker, not per piece: the OR of the maps is the same for
+    // any split, and each map is a quarter byte per value to clear and join.
+    const auto shares = static_cast<std::size_t>(threads);
+    std::vector<std::vector<std::uint64_t>> maps(shares);
     const WorkerPool pool(threads);
-    pool.run(pieces, [&](std::int64_t piece) {
+    pool.run(threads, [&](std::int64_t piece) {
         std::vector<std::uint64_t>& map = maps[static_cast<std::size_t>(piece)];
         map.assign(words, 0);
-        const std::size_t from = count * static_cast<std::size_t>(piece) / pieces;
-        const std::size_t to = count * static_cast<std::size_t>(piece + 1) / pieces;
+        const std::size_t from = count * static_cast<std::size_t>(piece) / shares;
+        const std::size_t to = count * static_cast<std::size_t>(piece + 1) / shares;
         for (std::size_t i = from; i < to; ++i) {
             if ((i & 0xffff) == 0) {
                 Interruption::poll();

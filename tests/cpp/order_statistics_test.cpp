@@ -173,5 +173,31 @@ TEST(OrderStatisticsTest, MatchesSortForSamplesOrderedAgainstTheStride) {
     }
 }
 
+// Evenly spread ranks, few or many apart from each other: one bracket each
+// up to the count whose sweep is unrolled and past it, with 1, 2 and 3 workers.
+class OrderStatisticsSpreadTest : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(OrderStatisticsSpreadTest, MatchesSortForSpreadRanks) {
+    const std::size_t between = GetParam();
+    const std::vector<double> values = randomSample(std::size_t{1} << 18, 11);
+    std::vector<double> sorted = values;
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<std::size_t> ranks;
+    for (std::size_t j = 1; j <= between; ++j) {
+        ranks.push_back(values.size() * j / (between + 1));
+    }
+    for (const std::int32_t workers : {1, 2, 3}) {
+        const std::vector<double> found =
+            OrderStatistics::select(values.data(), values.size(), ranks, workers);
+        ASSERT_EQ(found.size(), ranks.size());
+        for (std::size_t k = 0; k < ranks.size(); ++k) {
+            EXPECT_EQ(found[k], sorted[ranks[k]]) << "rank " << ranks[k] << ", workers " << workers;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(RankCounts, OrderStatisticsSpreadTest,
+                         ::testing::Values(1, 2, 5, 8, 9, 19));
+
 }  // namespace
 }  // namespace ostrel
