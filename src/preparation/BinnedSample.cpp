@@ -311,6 +311,18 @@ bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp
         std::vector<std::uint64_t>& binned = partial[static_cast<std::size_t>(p)];
         binned.assign(nodes, 0);
         const ClenshawCurtis& r = *rule;
+        // A kept value's whole units (2^32 of them without weights) are
+        // shared between its two nodes; its share of the upper one is
+        // rounded once.
+        const auto share = [&binned, &r](double t, double whole, std::uint64_t wholeUnits) {
+            const std::size_t j = static_cast<std::size_t>(r.interval(t));
+            const double upper = r.nodes[j];
+            const double lower = r.nodes[j + 1];
+            const auto units =
+                static_cast<std::uint64_t>((t - lower) / (upper - lower) * whole + 0.5);
+            binned[j] += units;
+            binned[j + 1] += wholeUnits - units;
+        };
         std::size_t tally = 0;
         if (weights == nullptr) {
             std::vector<double>& scored = scoring[static_cast<std::size_t>(p)];
@@ -333,13 +345,7 @@ bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp
                         const double t = onInterval(v);
                         chosen[taken] = t;
                         taken += static_cast<std::size_t>(everyValue || mix(values[i]) < below);
-                        const std::size_t j = static_cast<std::size_t>(r.interval(t));
-                        const double upper = r.nodes[j];
-                        const double lower = r.nodes[j + 1];
-                        const double share = (t - lower) / (upper - lower);
-                        const auto units = static_cast<std::uint64_t>(share * shareUnit + 0.5);
-                        binned[j] += units;
-                        binned[j + 1] += static_cast<std::uint64_t>(shareUnit) - units;
+                        share(t, shareUnit, static_cast<std::uint64_t>(shareUnit));
                     }
                     scored.insert(scored.end(), chosen, chosen + taken);
                 }
@@ -347,8 +353,6 @@ bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp
             kept[static_cast<std::size_t>(p)] = tally;
             return;
         }
-        // A kept value's whole units of weight are shared between its two
-        // nodes; its share of the upper one is rounded once.
         std::uint64_t unitTally = 0;
         std::uint64_t squareTally = 0;
         overPiece(count, p, [&](std::size_t start, std::size_t stop) {
@@ -361,14 +365,7 @@ bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp
                 const std::uint64_t units = weightUnits(weights[i]);
                 unitTally += units;
                 squareTally += squareUnits(weights[i]);
-                const double t = onInterval(v);
-                const std::size_t j = static_cast<std::size_t>(r.interval(t));
-                const double upper = r.nodes[j];
-                const double lower = r.nodes[j + 1];
-                const double share = (t - lower) / (upper - lower);
-                const auto upperUnits = static_cast<std::uint64_t>(share * static_cast<double>(units) + 0.5);
-                binned[j] += upperUnits;
-                binned[j + 1] += units - upperUnits;
+                share(onInterval(v), static_cast<double>(units), units);
             }
         });
         kept[static_cast<std::size_t>(p)] = tally;

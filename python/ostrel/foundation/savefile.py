@@ -125,8 +125,9 @@ from .settings import Settings
 __all__ = [
     "FORMAT",
     "VERSION",
-    "DataSummary",
     "DamagedFile",
+    "DataSummary",
+    "KeptObservations",
     "decode_fit",
     "encode_array",
     "encode_fit",
@@ -209,6 +210,38 @@ def without_data(what: str, needed: str) -> str:
 
 
 # -- encoding -----------------------------------------------------------------
+
+
+class KeptObservations:
+    """The observations of a fitted model, which a file saved with
+    ``include_data=False`` leaves out; `_noun` names the model in errors."""
+
+    _noun = "model"
+    _data: np.ndarray | None
+    _summary: DataSummary | None
+
+    @property
+    def data(self) -> np.ndarray:
+        """The observations, shape (n, d), read-only.
+
+        Raises
+        ------
+        ValueError
+            For a model loaded from a file saved with ``include_data=False``.
+        """
+        if self._data is None:
+            raise ValueError(without_data(self._noun, "its data"))
+        return self._data
+
+    @property
+    def has_data(self) -> bool:
+        """False for a model loaded from a file saved with ``include_data=False``."""
+        return self._data is not None
+
+    @property
+    def rows(self) -> int:
+        """n, the number of observations fitted."""
+        return int(self._data.shape[0]) if self._data is not None else self._summary.rows
 
 
 def encode_float(value: float) -> str:

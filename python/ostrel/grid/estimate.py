@@ -16,7 +16,12 @@ from ..foundation.executor import check_workers
 from ..foundation.inputs import as_matrix
 from ..foundation.messages import EmptyCellsWarning, warn_core_messages
 from ..foundation.optional import require
-from ..foundation.savefile import DataSummary, without_data, write_file
+from ..foundation.savefile import (
+    DataSummary,
+    KeptObservations,
+    without_data,
+    write_file,
+)
 from ..foundation.settings import Settings, check_settings
 from ..univariate.density import Density
 from ..univariate.fitting import fit_sample
@@ -25,7 +30,7 @@ from .state import grid_content
 __all__ = ["GridEstimate", "estimate"]
 
 
-class GridEstimate:
+class GridEstimate(KeptObservations):
     """The joint density of d variables on a grid of K points per variable.
 
     Made by :func:`estimate`; not meant to be constructed directly. For a
@@ -61,6 +66,8 @@ class GridEstimate:
     marginals : list of Density
         The fitted density of each variable alone (computed on first use).
     """
+
+    _noun = "estimate"
 
     def __init__(
         self,
@@ -118,29 +125,6 @@ class GridEstimate:
     def settings(self) -> Settings:
         """The settings of every fit."""
         return self._settings
-
-    @property
-    def data(self) -> np.ndarray:
-        """The observations, shape (n, d), read-only.
-
-        Raises
-        ------
-        ValueError
-            For an estimate loaded from a file saved with ``include_data=False``.
-        """
-        if self._data is None:
-            raise ValueError(without_data("estimate", "its data"))
-        return self._data
-
-    @property
-    def has_data(self) -> bool:
-        """False for an estimate loaded from a file saved with ``include_data=False``."""
-        return self._data is not None
-
-    @property
-    def rows(self) -> int:
-        """n, the number of observations."""
-        return int(self._data.shape[0]) if self._data is not None else self._summary.rows
 
     def _data_summary(self) -> DataSummary:
         """What is kept of the observations when the estimate is saved without them."""

@@ -12,7 +12,12 @@ import numpy as np
 
 from ..foundation.checks import check_flag, check_random_state, check_size
 from ..foundation.inputs import ArrayLike, FloatOrArray, as_real_array
-from ..foundation.savefile import DataSummary, without_data, write_file
+from ..foundation.savefile import (
+    DataSummary,
+    KeptObservations,
+    without_data,
+    write_file,
+)
 from ..foundation.settings import Settings
 from ..univariate.density import Density
 from .binned import BinnedModel
@@ -39,7 +44,7 @@ Conditional: TypeAlias = (
 _MODELS: dict[str, Any] = {"series": SeriesModel, "binned": BinnedModel}
 
 
-class JointDensity:
+class JointDensity(KeptObservations):
     """The joint density of d >= 2 variables as a continuous model.
 
     Made by :func:`ostrel.fit` from data with two or more columns. With
@@ -100,6 +105,8 @@ class JointDensity:
     (3, 2)
     """
 
+    _noun = "model"
+
     def __init__(
         self,
         names: list[str],
@@ -141,19 +148,6 @@ class JointDensity:
         return self._method
 
     @property
-    def data(self) -> np.ndarray:
-        """The observations, shape (n, d), read-only.
-
-        Raises
-        ------
-        ValueError
-            For a model loaded from a file saved with ``include_data=False``.
-        """
-        if self._data is None:
-            raise ValueError(without_data("model", "its data"))
-        return self._data
-
-    @property
     def weights(self) -> np.ndarray | None:
         """The rows' weights of a weighted fit, one per row of :attr:`data`
         (read-only; rows of weight 0 are not kept), or None.
@@ -167,16 +161,6 @@ class JointDensity:
         if self._data is None and self._summary.effective_sizes is not None:
             raise ValueError(without_data("model", "each row's weight"))
         return getattr(self._fitted, "weights", None)
-
-    @property
-    def has_data(self) -> bool:
-        """False for a model loaded from a file saved with ``include_data=False``."""
-        return self._data is not None
-
-    @property
-    def rows(self) -> int:
-        """n, the number of observations fitted."""
-        return int(self._data.shape[0]) if self._data is not None else self._summary.rows
 
     def _data_summary(self) -> DataSummary:
         """What is kept of the observations when the model is saved without them."""
