@@ -7,6 +7,7 @@ import doctest
 import hashlib
 import math
 import pickle
+import signal
 import threading
 import time
 import warnings
@@ -124,6 +125,9 @@ def test_ctrl_c_stops_a_parallel_fit_and_the_next_fit_works(pair):
     # the interrupt arrives: nearly all of the time is spent inside a fit.
     x = rng.normal(size=1_000_000)
     big = np.column_stack([x, x + rng.normal(size=1_000_000)])
+    # interrupt_main does nothing while SIGINT is ignored, as it is in a
+    # process that a shell without job control started in the background.
+    handler = signal.signal(signal.SIGINT, signal.default_int_handler)
     timer = threading.Timer(0.1, _thread.interrupt_main)
     started = time.monotonic()
     timer.start()
@@ -133,6 +137,7 @@ def test_ctrl_c_stops_a_parallel_fit_and_the_next_fit_works(pair):
                 ostrel.fit(big, bins=100, workers=2, method="search", model="binned")
     finally:
         timer.cancel()
+        signal.signal(signal.SIGINT, handler)
     # Far less than the whole fit takes: the workers were stopped, not awaited.
     assert time.monotonic() - started < 30
     assert joint_bytes(ostrel.fit(pair, workers=2)) == joint_bytes(ostrel.fit(pair, workers=1))
