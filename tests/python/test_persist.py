@@ -146,7 +146,7 @@ DAMAGES = [
     ("truncated", lambda d, text: text[: len(text) // 2], "not JSON"),
     ("not-json", lambda d, text: "rain,1\n", "not JSON"),
     ("foreign-json", lambda d, text: '{"a": 1}', "not an ostrel save file"),
-    ("newer-version", lambda d, text: _edit(d, _set(["version"], 5)), "newer ostrel"),
+    ("newer-version", lambda d, text: _edit(d, _set(["version"], 6)), "newer ostrel"),
     ("unknown-kind", lambda d, text: _edit(d, _set(["kind"], "Histogram")), "'kind'"),
     ("extra-header", lambda d, text: _edit(d, _set(["extra"], 1)), "unknown entries extra"),
     ("missing-sample", lambda d, text: _edit(d, _delete(["content", "sample"])), "lacks sample"),
@@ -428,8 +428,11 @@ def test_a_model_saved_without_its_data_gives_the_same_numbers(make, tmp_path):
     kept.save(lean_path, include_data=False)
     document = json.loads(lean_path.read_text(encoding="utf-8"))
     observations = "sample" if isinstance(kept, ostrel.Density) else "data"
-    assert document["version"] == 4 and document["content"][observations] is None
-    assert json.loads(full.read_text(encoding="utf-8"))["version"] == 3
+    # A series model's factors carry their fit reports, which need version 5.
+    series = getattr(kept, "model", None) == "series"
+    assert document["version"] == (5 if series else 4)
+    assert document["content"][observations] is None
+    assert json.loads(full.read_text(encoding="utf-8"))["version"] == (5 if series else 3)
     assert lean_path.stat().st_size < full.stat().st_size
     lean = ostrel.load(lean_path)
     assert not lean.has_data and kept.has_data

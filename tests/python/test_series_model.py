@@ -87,7 +87,9 @@ def test_a_pickled_model_gives_the_same_numbers_without_fitting(banana, monkeypa
     points = banana[:20] + 0.1
     assert np.array_equal(again.pdf(points), fitted.pdf(points))
     assert np.array_equal(again.rvs(4, random_state=2), fitted.rvs(4, random_state=2))
-    assert [f.degree for f in again.diagnostics.factors] == [f.degree for f in fitted.diagnostics.factors]
+    # How each factor's fit went travels too, not only what it found.
+    assert again.diagnostics == fitted.diagnostics
+    assert np.isfinite(again.diagnostics.factors[0].aic)
 
 
 def test_a_column_far_from_zero_is_fitted_centred_and_read_in_its_units(pair):
@@ -216,8 +218,28 @@ def test_a_saved_model_loads_to_the_same_numbers_without_fitting(banana, tmp_pat
     points = banana[:20] + np.array([0.1, 0.1, 1e9])
     assert np.array_equal(again.logpdf(points), fitted.logpdf(points))
     assert np.array_equal(again.rvs(4, random_state=2), fitted.rvs(4, random_state=2))
-    assert again.diagnostics.factors[0].degree == fitted.diagnostics.factors[0].degree
+    assert again.diagnostics == fitted.diagnostics
     assert np.array_equal(again.data, fitted.data)
+
+
+def test_a_series_file_from_before_the_fit_reports_loads_with_them_unknown(banana, tmp_path):
+    import json
+
+    fitted = ostrel.fit(banana[:300])
+    path = tmp_path / "joint.json"
+    fitted.save(path)
+    document = json.loads(path.read_text())
+    assert document["version"] == 5
+    document["version"] = 3
+    for factor in document["content"]["factors"]:
+        del factor["fit"]
+    path.write_text(json.dumps(document))
+    again = ostrel.load(path)
+    points = banana[:20] + 0.1
+    assert np.array_equal(again.logpdf(points), fitted.logpdf(points))
+    factor = again.diagnostics.factors[0]
+    assert np.isnan(factor.aic) and factor.candidate_aic == {}
+    assert factor.degree == fitted.diagnostics.factors[0].degree
 
 
 @pytest.mark.parametrize(
@@ -229,6 +251,12 @@ def test_a_saved_model_loads_to_the_same_numbers_without_fitting(banana, tmp_pat
         (lambda c: c["factors"][0].update(rule_nodes=0), "rule_nodes"),
         (lambda c: c.update(margins=c["margins"][:2]), "margins"),
         (lambda c: c.update(model="kernel"), "model"),
+        (lambda c: c["factors"][0]["fit"].pop("aic"), r"'factors\[0\]\.fit' lacks aic"),
+        (lambda c: c["factors"][1]["fit"].update(newton_steps=-1), "newton_steps"),
+        (lambda c: c["factors"][0]["fit"]["candidate_aic"].update(cubic="0x1p+0"),
+         "candidate_aic"),
+        # Some factors with reports and some without: the reports are unknown.
+        (lambda c: c["factors"][1].pop("fit"), r"'factors\[0\]' holds unknown entries fit"),
     ],
 )
 def test_a_damaged_series_file_names_its_field(banana, tmp_path, edit, field):

@@ -44,7 +44,7 @@ def _read_joint(content: dict[str, Any], version: int) -> JointDensity:
     parts = read_model(content, version)
     if parts["model"] == "series":
         fitted: BinnedModel | SeriesModel = SeriesModel(
-            parts["core"], parts["offsets"], parts["weights"]
+            parts["core"], parts["offsets"], parts["weights"], parts["fit_reports"]
         )
     else:
         fitted = BinnedModel(parts["bins"], parts["symmetric"], parts["models"])

@@ -11,10 +11,11 @@ A save file is UTF-8 JSON holding one object:
 ``format``
     The string ``"ostrel"``.
 ``version``
-    The version of this layout: 4 for a file saved without its observations
-    (``include_data=False``), else 3, so that a file holding its
-    observations is still read by releases that know only version 3. A
-    file of a later version is refused rather than half understood. Files
+    The version of this layout, the earliest that holds the file's content,
+    so that releases that know only an earlier version still read what they
+    can: 5 for a series ``JointDensity`` (its factors' ``fit``), else 4 for
+    a file saved without its observations (``include_data=False``), else 3.
+    A file of a later version is refused rather than half understood. Files
     of versions 1 and 2 are still read: they differ only in the
     ``JointDensity`` content, described below.
 ``kind``
@@ -67,7 +68,11 @@ A series model adds ``margins`` (d fits, each as a ``Density``'s ``fit``),
 0 for none) and ``factors`` (d - 1 objects, one per variable after the
 first: ``kind`` (``"probit"`` or ``"affine"``), ``exponents`` (the terms'
 exponents, k + 1 integers per term for variable k), ``theta`` (one number
-per term) and ``rule_nodes`` (the nodes of the rule of its normaliser)).
+per term) and ``rule_nodes`` (the nodes of the rule of its normaliser)
+and, from version 5, ``fit``: how the factor's fit went, as its diagnostics
+report it (``aic`` and ``log_likelihood`` as numbers, ``newton_steps`` and
+``refinements`` as integers, ``candidate_aic`` an object of a number per
+coordinate tried); a factor without it reports NaN and 0 there).
 
 A binned model adds ``bins`` (integer K), ``symmetric`` (true or false) and
 ``models``: the fitted model, one entry per variable
@@ -150,10 +155,12 @@ __all__ = [
 ]
 
 FORMAT = "ostrel"
-# The latest version this release reads. A file that holds its observations
-# is written as version 3, which earlier releases read too; only a file saved
-# without them needs version 4.
-VERSION = 4
+# The latest version this release reads. A file is written in the earliest
+# version that holds its content, so that earlier releases read what they
+# can: version 3 with the observations, 4 without them, 5 for a series joint
+# model's factors with how their fits went.
+VERSION = 5
+_VERSION_WITHOUT_DATA = 4
 _VERSION_WITH_DATA = 3
 
 _HEADER_KEYS = {"format", "version", "kind", "ostrel_version", "content"}
@@ -462,11 +469,18 @@ def decode_fit(fit: Any, field: str) -> Any:
 # -- files -------------------------------------------------------------------------
 
 
-def write_file(path: str | os.PathLike[str], kind: str, content: dict[str, Any]) -> None:
-    """Write `content` of `kind` to `path` in the format described above, atomically."""
+def write_file(
+    path: str | os.PathLike[str], kind: str, content: dict[str, Any], *, needs: int = 0
+) -> None:
+    """Write `content` of `kind` to `path` in the format described above, atomically.
+
+    `needs`: the format version the content needs at least, beyond what
+    leaving the observations out needs.
+    """
+    version = max(needs, _VERSION_WITHOUT_DATA if "summary" in content else _VERSION_WITH_DATA)
     document = {
         "format": FORMAT,
-        "version": VERSION if "summary" in content else _VERSION_WITH_DATA,
+        "version": version,
         "kind": kind,
         "ostrel_version": __version__,
         "content": content,

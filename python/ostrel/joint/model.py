@@ -30,7 +30,7 @@ from .series import (
     SeriesModel,
     SeriesReverseConditional,
 )
-from .state import model_content
+from .state import FIT_REPORT_VERSION, model_content
 
 __all__ = ["Conditional", "JointDensity"]
 
@@ -513,7 +513,8 @@ class JointDensity(KeptObservations):
             plots that draw the observations say they are missing.
         """
         content = model_content(self, check_flag(include_data, "include_data"))
-        write_file(path, "JointDensity", content)
+        reported = any("fit" in factor for factor in content.get("factors", []))
+        write_file(path, "JointDensity", content, needs=FIT_REPORT_VERSION if reported else 0)
 
     def __reduce__(self) -> tuple[Any, tuple[Any, ...]]:
         # The fitted state travels, so that unpickling rebuilds the model

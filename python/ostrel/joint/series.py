@@ -14,7 +14,7 @@ from ..foundation.inputs import ArrayLike, FloatOrArray, as_real_array
 from ..foundation.settings import Settings
 from ..univariate.density import Density
 from ..univariate.distribution import DistributionMethods, shaped
-from .state import series_from_state, series_state
+from .state import fit_reports_of, series_from_state, series_state
 
 __all__ = [
     "FactorDiagnostics",
@@ -299,9 +299,17 @@ class SeriesModel:
     kind = "series"
 
     def __init__(
-        self, core: _core.SeriesModel, offsets: np.ndarray, weights: np.ndarray | None = None
+        self,
+        core: _core.SeriesModel,
+        offsets: np.ndarray,
+        weights: np.ndarray | None = None,
+        fit_reports: list[dict[str, Any]] | None = None,
     ):
         self.core = core
+        # How each factor's fit went: the core reports it only right after
+        # fitting, so a rebuilt model is given the reports that were stored
+        # (None where none were: files and pickles from before they were).
+        self.fit_reports = fit_reports_of(core) if fit_reports is None else fit_reports
         # A column far from zero is fitted centred on a round offset, as
         # ostrel.fit fits it; the core sees the centred values.
         self.offsets = np.asarray(offsets, dtype=np.float64)
@@ -334,22 +342,19 @@ class SeriesModel:
         factors = []
         for k in range(1, self.dims):
             factor = self.core.factor(k)
-            chosen = factor.get("chosen", {})
-            candidates = factor.get("candidates", {})
+            report = self.fit_reports[k - 1] if self.fit_reports is not None else {}
             factors.append(
                 FactorDiagnostics(
                     variable=k,
                     coordinate=str(factor["kind"]),
                     degree=int(factor["degree"]),
                     terms=len(factor["theta"]),
-                    aic=float(chosen.get("aic", math.nan)),
-                    log_likelihood=float(chosen.get("log_likelihood", math.nan)),
-                    newton_steps=int(chosen.get("newton_steps", 0)),
-                    refinements=int(chosen.get("refinements", 0)),
+                    aic=float(report.get("aic", math.nan)),
+                    log_likelihood=float(report.get("log_likelihood", math.nan)),
+                    newton_steps=int(report.get("newton_steps", 0)),
+                    refinements=int(report.get("refinements", 0)),
                     rule_nodes=int(factor["rule_nodes"]),
-                    candidate_aic={
-                        kind: float(candidate["aic"]) for kind, candidate in candidates.items()
-                    },
+                    candidate_aic=dict(report.get("candidate_aic", {})),
                 )
             )
         outcomes: dict[str, int] = {}
@@ -393,9 +398,12 @@ class SeriesModel:
         return [int(self.core.factor(k)["degree"]) for k in range(1, self.dims)]
 
     def state(self) -> tuple[Any, ...]:
+        stored = series_state(self.core)
+        if self.fit_reports is not None:
+            stored["fit_reports"] = self.fit_reports
         if self.weights is None:
-            return (series_state(self.core), self.offsets.copy())
-        return (series_state(self.core), self.offsets.copy(), self.weights.copy())
+            return (stored, self.offsets.copy())
+        return (stored, self.offsets.copy(), self.weights.copy())
 
     @classmethod
     def from_state(cls, state: tuple[Any, ...], shape: tuple[int, int]) -> SeriesModel:
@@ -409,4 +417,4 @@ class SeriesModel:
                 f"the fitted model has {core.variable_count} variables and {core.row_count} "
                 f"rows; the observations have {columns} and {rows}"
             )
-        return cls(core, offsets, weights[0] if weights else None)
+        return cls(core, offsets, weights[0] if weights else None, stored.get("fit_reports"))

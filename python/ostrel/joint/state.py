@@ -16,8 +16,10 @@ from ..foundation.savefile import (
     decode_fit,
     encode_array,
     encode_fit,
+    encode_float,
     read_array,
     read_ascending,
+    read_float,
     read_int,
     read_mapping,
     read_observations,
@@ -30,7 +32,9 @@ from ..foundation.savefile import (
 )
 
 __all__ = [
+    "FIT_REPORT_VERSION",
     "check_models",
+    "fit_reports_of",
     "model_content",
     "model_from_state",
     "model_state",
@@ -146,6 +150,9 @@ def model_content(joint: Any, include_data: bool = True) -> dict[str, Any]:
             }
             for factor in state["factors"]
         ]
+        if fitted.fit_reports is not None:
+            for factor, report in zip(content["factors"], fitted.fit_reports):
+                factor["fit"] = _write_fit_report(report)
         return content
     models = []
     for model in fitted.models:
@@ -252,6 +259,63 @@ _COMMON_FIELDS = {"names", "data", "settings", "method"}
 _BINNED_FIELDS = _COMMON_FIELDS | {"bins", "symmetric"}
 _SERIES_FIELDS = _COMMON_FIELDS | {"model", "margins", "offsets", "factors"}
 _FACTOR_KEYS = {"kind", "exponents", "theta", "rule_nodes"}
+_FIT_REPORT_KEYS = {"aic", "log_likelihood", "newton_steps", "refinements", "candidate_aic"}
+# The version from which a series model's factors hold their fit reports.
+FIT_REPORT_VERSION = 5
+
+
+def fit_reports_of(model: _core.SeriesModel) -> list[dict[str, Any]] | None:
+    """How each factor's fit went, as the core reports it right after fitting.
+
+    None for a core model rebuilt from a state, which holds the fits only.
+    """
+    reports = []
+    for k in range(1, model.variable_count):
+        factor = model.factor(k)
+        if "chosen" not in factor:
+            return None
+        chosen = factor["chosen"]
+        reports.append(
+            {
+                "aic": float(chosen["aic"]),
+                "log_likelihood": float(chosen["log_likelihood"]),
+                "newton_steps": int(chosen["newton_steps"]),
+                "refinements": int(chosen["refinements"]),
+                "candidate_aic": {
+                    str(kind): float(candidate["aic"])
+                    for kind, candidate in factor["candidates"].items()
+                },
+            }
+        )
+    return reports
+
+
+def _write_fit_report(report: dict[str, Any]) -> dict[str, Any]:
+    return {
+        "aic": encode_float(report["aic"]),
+        "log_likelihood": encode_float(report["log_likelihood"]),
+        "newton_steps": int(report["newton_steps"]),
+        "refinements": int(report["refinements"]),
+        "candidate_aic": {kind: encode_float(v) for kind, v in report["candidate_aic"].items()},
+    }
+
+
+def _read_fit_report(value: Any, field: str) -> dict[str, Any]:
+    read_mapping(value, field, _FIT_REPORT_KEYS)
+    candidates = value["candidate_aic"]
+    if not isinstance(candidates, dict) or not set(candidates) <= {"probit", "affine"}:
+        raise DamagedFile(
+            f"{where(field + '.candidate_aic')} must map 'probit' and 'affine' to numbers"
+        )
+    return {
+        "aic": read_float(value["aic"], f"{field}.aic"),
+        "log_likelihood": read_float(value["log_likelihood"], f"{field}.log_likelihood"),
+        "newton_steps": read_int(value["newton_steps"], f"{field}.newton_steps"),
+        "refinements": read_int(value["refinements"], f"{field}.refinements"),
+        "candidate_aic": {
+            kind: read_float(v, f"{field}.candidate_aic.{kind}") for kind, v in candidates.items()
+        },
+    }
 
 
 def _read_binned(content: dict[str, Any], keys: set[str], version: int) -> dict[str, Any]:
@@ -297,9 +361,16 @@ def _read_series(content: dict[str, Any], version: int) -> dict[str, Any]:
             f"{where('factors')} must hold {d - 1} factor(s), one per variable after the first"
         )
     stored = []
+    # Every factor holds its fit report or none does.
+    reported = version >= FIT_REPORT_VERSION and all(
+        isinstance(factor, dict) and "fit" in factor for factor in factors
+    )
+    reports = [] if reported else None
     for k, factor in enumerate(factors):
         field = f"factors[{k}]"
-        read_mapping(factor, field, _FACTOR_KEYS)
+        read_mapping(factor, field, _FACTOR_KEYS | ({"fit"} if reported else set()))
+        if reports is not None:
+            reports.append(_read_fit_report(factor["fit"], f"{field}.fit"))
         kind = read_str(factor["kind"], f"{field}.kind")
         if kind not in ("probit", "affine"):
             raise DamagedFile(f"{where(field + '.kind')} must be 'probit' or 'affine'")
@@ -323,7 +394,8 @@ def _read_series(content: dict[str, Any], version: int) -> dict[str, Any]:
         core = series_from_state(state)
     except (TypeError, ValueError, IndexError) as error:
         raise DamagedFile(f"{where('factors')}: {error}") from None
-    return {**arguments, "model": "series", "core": core, "offsets": offsets, "weights": weights}
+    return {**arguments, "model": "series", "core": core, "offsets": offsets, "weights": weights,
+            "fit_reports": reports}
 
 
 def read_model(content: dict[str, Any], version: int) -> dict[str, Any]:
