@@ -15,7 +15,6 @@ not import it.
 
 from __future__ import annotations
 
-import inspect
 import numbers
 from typing import Any
 
@@ -112,7 +111,7 @@ class DensityEstimator(DensityMixin, BaseEstimator):  # type: ignore[misc]
             Ignored; there for the pipelines' sake.
         sample_weight : array_like of shape (n_samples,), optional
             Weights of the rows, passed to :func:`ostrel.fit` as ``weights``
-            by a version of ostrel whose fit takes them.
+            (the ``"search"`` method and ``model="binned"`` refuse them).
 
         Returns
         -------
@@ -124,18 +123,10 @@ class DensityEstimator(DensityMixin, BaseEstimator):  # type: ignore[misc]
         ValueError
             If X is not two-dimensional, has fewer than 5 rows, NaN or
             infinity, or :func:`ostrel.fit` refuses the data or a parameter.
-        NotImplementedError
-            If `sample_weight` is given to a version of ostrel whose fit takes
-            no weights.
         """
         X = validate_data(self, X, dtype=np.float64, ensure_min_samples=MINIMUM_VALUES)
         options: dict[str, Any] = {}
         if sample_weight is not None:
-            if "weights" not in inspect.signature(fit_density).parameters:
-                raise NotImplementedError(
-                    "sample_weight needs a newer ostrel: this version's ostrel.fit takes no "
-                    "weights; fit without sample_weight or upgrade ostrel"
-                )
             options["weights"] = sample_weight
         self.density_: Density | JointDensity = fit_density(
             self._named(X), settings=self.settings, method=self.method, bounds=self.bounds,
