@@ -306,10 +306,18 @@ bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp
     const auto onInterval = [left, right, width](double v) {
         return std::min(1.0, std::max(-1.0, ((2.0 * v - right) - left) / width));
     };
+    // Each piece's counts and scoring values are allocated here: memory
+    // taken on a worker thread stays with that thread's arena after the fit.
+    for (int p = 0; p < pieces; ++p) {
+        partial[static_cast<std::size_t>(p)].assign(nodes, 0);
+        if (weights == nullptr) {
+            scoring[static_cast<std::size_t>(p)].reserve(
+                (std::min(count, scoreLimit + scoreLimit / 8) + pieces - 1) / pieces);
+        }
+    }
     pool.run(pieces, [&](std::int64_t piece) {
         const int p = static_cast<int>(piece);
         std::vector<std::uint64_t>& binned = partial[static_cast<std::size_t>(p)];
-        binned.assign(nodes, 0);
         const ClenshawCurtis& r = *rule;
         // A kept value's whole units (2^32 of them without weights) are
         // shared between its two nodes; its share of the upper one is
@@ -326,7 +334,6 @@ bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp
         std::size_t tally = 0;
         if (weights == nullptr) {
             std::vector<double>& scored = scoring[static_cast<std::size_t>(p)];
-            scored.reserve((std::min(count, scoreLimit + scoreLimit / 8) + pieces - 1) / pieces);
             // A chunk's scoring values are written to every slot and kept by
             // moving on only past chosen ones: the hash's choice is random, and
             // a branch on it would be mispredicted a quarter of the time.
