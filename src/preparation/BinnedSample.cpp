@@ -602,7 +602,7 @@ bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp
         scoringSample.insert(scoringSample.end(), scored.begin(), scored.end());
         std::vector<double>().swap(scored);
     }
-    AscendingSort::sort(scoringSample);
+    AscendingSort::sort(scoringSample, threads);
     return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -33,7 +34,8 @@ std::vector<double> normals(std::size_t count, unsigned seed) {
 // Both entry points give std::sort's sequence bit for bit, on samples that
 // take every path: below the radix threshold, buckets small and large, digits
 // that all keys of a bucket share, a leading digit that all values share,
-// signed zeros and NaN (std::sort's own order), ties, infinities and extremes.
+// signed zeros and NaN (std::sort's own order), ties, infinities and extremes;
+// a large sample's buckets sorted on several threads too.
 TEST(AscendingSortTest, GivesStdSortBitForBit) {
     const double inf = std::numeric_limits<double>::infinity();
     const std::size_t large = AscendingSort::radixThreshold + 1000;
@@ -45,6 +47,11 @@ TEST(AscendingSortTest, GivesStdSortBitForBit) {
     cases.push_back({"small", normals(AscendingSort::radixThreshold - 1, 1)});
     cases.push_back({"normals", normals(large, 2)});
     cases.push_back({"many normals", normals(200000, 8)});
+    std::vector<double> manyTies = normals(150001, 10);
+    for (double& value : manyTies) {
+        value = std::round(value * 100.0) / 100.0;
+    }
+    cases.push_back({"many ties", manyTies});
     std::vector<double> narrow = normals(large, 9);
     for (double& value : narrow) {
         value = 1.0 + std::fabs(value) * 1e-9;  // one binade: only low bits differ
@@ -91,6 +98,11 @@ TEST(AscendingSortTest, GivesStdSortBitForBit) {
         std::vector<double> inPlace = c.values;
         AscendingSort::sort(inPlace);
         EXPECT_TRUE(sameBits(inPlace, expected));
+        for (const std::int32_t workers : {2, 8}) {
+            std::vector<double> shared = c.values;
+            AscendingSort::sort(shared, workers);
+            EXPECT_TRUE(sameBits(shared, expected)) << workers << " workers";
+        }
         const std::vector<double> source = c.values;
         EXPECT_TRUE(sameBits(AscendingSort::sortedCopy(source.data(), source.size()), expected));
         EXPECT_TRUE(sameBits(source, c.values));
