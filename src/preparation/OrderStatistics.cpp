@@ -159,7 +159,8 @@ std::vector<double> OrderStatistics::select(const double* values, std::size_t co
     for (std::size_t i = 0; i < s; ++i) {
         subsample[i] = values[i * count / s];
     }
-    AscendingSort::sort(subsample);
+    const std::int32_t threads = std::max<std::int32_t>(1, std::min<std::int32_t>(workers, pieces));
+    AscendingSort::sort(subsample, threads);
 
     // Each rank's bracket: about four standard deviations of its subsample
     // rank either side, open-ended at the extremes; overlapping brackets merge.
@@ -272,7 +273,6 @@ std::vector<double> OrderStatistics::select(const double* values, std::size_t co
             }
         }
     };
-    const std::int32_t threads = std::max<std::int32_t>(1, std::min<std::int32_t>(workers, pieces));
     WorkerPool(threads).run(pieces, task);
 
     for (const PieceTally& tally : tallies) {
