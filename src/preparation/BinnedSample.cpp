@@ -405,8 +405,9 @@ bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp
                 // known to hold std::asinh give the same, they are the
                 // value's own (every step from the warped value to its
                 // share rounds monotonically), and only the rest pay for
-                // std::asinh.
-                constexpr std::size_t run = 512;
+                // std::asinh. A run's arrays stay small on the stack: a
+                // worker thread's may be small.
+                constexpr std::size_t run = 256;
                 double argument[run];
                 double lowest[run];
                 double highest[run];
