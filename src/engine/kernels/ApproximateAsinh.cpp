@@ -43,7 +43,8 @@ __attribute__((always_inline)) inline void logOf(const Doubles& y, Doubles& resu
     const Doubles z = s * s;
     const Doubles w = z * z;
     const Doubles even =
-        w * (3.999999999940941908e-01 + w * (2.222219843214978396e-01 + w * 1.531383769920937332e-01));
+        w * (3.999999999940941908e-01 +
+             w * (2.222219843214978396e-01 + w * 1.531383769920937332e-01));
     const Doubles odd =
         z * (6.666666666666735130e-01 +
              w * (2.857142874366239149e-01 +
@@ -125,13 +126,15 @@ struct Tail {
 
 __attribute__((target("avx512f"))) void encloseAvx512(const double* x, std::size_t count,
                                                       double* lower, double* upper) {
-    OSTREL_ENCLOSE_LOOP(Doubles8, Integers8, Unsigned8, 8, (Doubles8)_mm512_sqrt_pd((__m512d)square))
+    OSTREL_ENCLOSE_LOOP(Doubles8, Integers8, Unsigned8, 8,
+                        (Doubles8)_mm512_sqrt_pd((__m512d)square))
     VectorUnits::releaseWideRegisters();
 }
 
 __attribute__((target("avx2"))) void encloseAvx2(const double* x, std::size_t count,
                                                  double* lower, double* upper) {
-    OSTREL_ENCLOSE_LOOP(Doubles4, Integers4, Unsigned4, 4, (Doubles4)_mm256_sqrt_pd((__m256d)square))
+    OSTREL_ENCLOSE_LOOP(Doubles4, Integers4, Unsigned4, 4,
+                        (Doubles4)_mm256_sqrt_pd((__m256d)square))
     __builtin_ia32_vzeroupper();
 }
 
