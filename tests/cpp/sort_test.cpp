@@ -52,6 +52,19 @@ TEST(AscendingSortTest, GivesStdSortBitForBit) {
         value = std::round(value * 100.0) / 100.0;
     }
     cases.push_back({"many ties", manyTies});
+    std::vector<double> manyZeros = normals(120000, 11);
+    for (std::size_t i = 0; i < manyZeros.size(); i += 5) {
+        manyZeros[i] = i % 2 == 0 ? -0.0 : 0.0;
+    }
+    cases.push_back({"many signed zeros", manyZeros});
+    std::vector<double> manyWithNaN = normals(120000, 12);
+    manyWithNaN[90000] = std::numeric_limits<double>::quiet_NaN();
+    cases.push_back({"many and a NaN", manyWithNaN});
+    std::vector<double> positive = normals(130000, 13);
+    for (double& value : positive) {
+        value = 5.0 + std::fabs(value);  // one sign: the leading digit lies below the top
+    }
+    cases.push_back({"many of one sign", positive});
     std::vector<double> narrow = normals(large, 9);
     for (double& value : narrow) {
         value = 1.0 + std::fabs(value) * 1e-9;  // one binade: only low bits differ
