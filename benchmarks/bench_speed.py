@@ -235,22 +235,28 @@ def peers_table(names: list[str], repeat: int) -> None:
         print(f"| {name} | " + " | ".join(cells) + " |", flush=True)
 
 
-MEMORY_CALLS = {
-    "_getpdf": "import _ostrel\nc = np.empty(100); j = np.empty(100)\n"
-               "_ostrel._getpdf(np.asfortranarray(x[:, None]), 100, 0, c, j)\n",
-    "ostrel.fit refit": "import ostrel\nostrel.fit(x)\n",
-    "ostrel.fit fast": "import ostrel\nostrel.fit(x, method='fast')\n",
-}
+# (label, sample shape, call): the default fit on every shape of --peers.
+MEMORY_CALLS = [
+    ("_getpdf", "normal", "import _ostrel\nc = np.empty(100); j = np.empty(100)\n"
+                          "_ostrel._getpdf(np.asfortranarray(x[:, None]), 100, 0, c, j)\n"),
+    ("ostrel.fit", "normal", "import ostrel\nostrel.fit(x)\n"),
+    ("ostrel.fit", "student t3", "import ostrel\nostrel.fit(x)\n"),
+    ("ostrel.fit", "claw", "import ostrel\nostrel.fit(x)\n"),
+    ("ostrel.fit fast", "normal", "import ostrel\nostrel.fit(x, method='fast')\n"),
+]
 
 
 def memory(n: int) -> None:
     """Peak RSS of fresh processes that each fit one variable of n values."""
     print(f"n = {n:,}, input {8 * n / 1e6:.0f} MB; max RSS growth over the process that "
           "holds the sample:")
-    for name, call in MEMORY_CALLS.items():
+    for name, shape, call in MEMORY_CALLS:
         code = (
-            "import resource, numpy as np\n"
-            f"x = np.random.default_rng({SEED}).standard_normal({n})\n"
+            "import resource, sys, warnings, numpy as np\n"
+            f"sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})\n"
+            "from bench_speed import peer_sample\n"
+            "warnings.simplefilter('ignore')\n"
+            f"x = peer_sample({shape!r}, {n})\n"
             "import ostrel, _ostrel\n"
             "base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
             + call +
@@ -260,7 +266,9 @@ def memory(n: int) -> None:
         base, peak = map(float, subprocess.run(
             [sys.executable, "-c", code], check=True, capture_output=True, text=True,
             env=WORKER_ENV).stdout.split())
-        print(f"  {name:<18} {peak - base:7.0f} MB  (peak {peak:.0f} MB)", flush=True)
+        grew = peak - base
+        print(f"  {name:<16} {shape:<11} {grew:7.1f} MB  ({grew / (8 * n / 1e6):.2f} x the "
+              f"input; peak {peak:.0f} MB)", flush=True)
 
 
 # The peers' grid as in bench_fit.py: ISJ and Botev's bandwidth search work on it.

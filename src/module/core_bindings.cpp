@@ -16,6 +16,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "config/InputParameters.hpp"
 #include "config/Interruption.hpp"
 #include "config/OutputControl.hpp"
@@ -120,6 +124,21 @@ private:
     bool active;
 };
 
+// A large fit's passes free several megabytes that the allocator would keep
+// for later use; Python's copy of the sample, made next, would then count on
+// top of them. They are handed back to the system at once (a fraction of a
+// millisecond against a fit of tens).
+void releaseFreedMemory(std::size_t count) {
+#if defined(__GLIBC__)
+    constexpr std::size_t releaseFrom = std::size_t{1} << 20;
+    if (count >= releaseFrom) {
+        malloc_trim(0);
+    }
+#else
+    static_cast<void>(count);
+#endif
+}
+
 bool wantsMessages(const py::object& messages) {
     if (messages.is_none()) {
         return false;
@@ -166,6 +185,7 @@ ostrel::FittedDensity fit(const DoubleArray& values, const ostrel::InputParamete
                                              static_cast<std::size_t>(values.size()), parameters,
                                              method));
         }
+        releaseFreedMemory(static_cast<std::size_t>(values.size()));
         py::gil_scoped_acquire acquire;
         capture.deliver(messages);
     }

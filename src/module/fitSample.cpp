@@ -481,6 +481,12 @@ FittedDensity fitWeightedSample(const double* values, const double* weights, std
 
 void checkWithinBounds(const double* values, std::int64_t count,
                        const InputParameters& parameters) {
+    // No value lies below -infinity or above +infinity (a NaN compares
+    // false either way): open bounds need no pass over the values.
+    const double infinity = std::numeric_limits<double>::infinity();
+    if (parameters.lowerBound == -infinity && parameters.upperBound == infinity) {
+        return;
+    }
     for (std::int64_t i = 0; i < count; ++i) {
         const double value = values[i];
         const bool below = value < parameters.lowerBound;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "config/Interruption.hpp"
+#include "parallel/WorkerPool.hpp"
 
 namespace ostrel {
 
@@ -30,6 +31,9 @@ constexpr std::size_t tailCount = std::size_t{1} << tailBits;
 constexpr std::uint64_t tailMask = tailCount - 1;
 // Buckets smaller than this are sorted by comparisons.
 constexpr std::size_t smallBucket = 64;
+
+// From this many values the buckets are sorted on several threads.
+constexpr std::size_t parallelFrom = std::size_t{1} << 16;
 
 std::uint64_t bitsOf(double value) {
     std::uint64_t bits = 0;
@@ -121,12 +125,12 @@ bool radixFits(std::size_t count) {
 
 }  // namespace
 
-void AscendingSort::sort(std::vector<double>& values) {
+void AscendingSort::sort(std::vector<double>& values, std::int32_t workers) {
     if (!radixFits(values.size())) {
         std::sort(values.begin(), values.end());
         return;
     }
-    radixSort(values.data(), values.size(), values);
+    radixSort(values.data(), values.size(), values, workers);
 }
 
 std::vector<double> AscendingSort::sortedCopy(const double* data, std::size_t count) {
@@ -141,7 +145,7 @@ std::vector<double> AscendingSort::sortedCopy(const double* data, std::size_t co
 }
 
 void AscendingSort::radixSort(const double* source, std::size_t count,
-                              std::vector<double>& sorted) {
+                              std::vector<double>& sorted, std::int32_t workers) {
     int sizeBits = 0;
     while ((count >> sizeBits) > 1) {
         ++sizeBits;
@@ -209,14 +213,36 @@ void AscendingSort::radixSort(const double* source, std::size_t count,
         const std::uint64_t key = keyOf(load(source + i));
         store(keys.get() + next[leadOf(key)]++, key);
     }
+    // The buckets in runs of about equal size, one task each; each bucket is
+    // sorted alone, whichever thread takes it.
+    const std::size_t tasks =
+        workers > 1 && count >= parallelFrom ? static_cast<std::size_t>(workers) * 4 : 1;
+    std::vector<std::size_t> runStart{0};
     for (std::size_t b = 0; b < leadCount; ++b) {
-        const std::size_t first = bucketStart[b];
-        const std::size_t size = bucketStart[b + 1] - first;
-        if (size > 0) {
-            Interruption::poll();
-            sortBucket(keys.get() + first, sorted.data() + first, size, shift);
+        if (bucketStart[b + 1] * tasks >= count * runStart.size() && runStart.size() < tasks) {
+            runStart.push_back(b + 1);
         }
     }
+    runStart.push_back(leadCount);
+    const auto sortRun = [&](std::int64_t run) {
+        const auto r = static_cast<std::size_t>(run);
+        for (std::size_t b = runStart[r]; b < runStart[r + 1]; ++b) {
+            const std::size_t first = bucketStart[b];
+            const std::size_t size = bucketStart[b + 1] - first;
+            if (size > 0) {
+                Interruption::poll();
+                sortBucket(keys.get() + first, sorted.data() + first, size, shift);
+            }
+        }
+    };
+    const auto runs = static_cast<std::int64_t>(runStart.size() - 1);
+    if (tasks == 1) {
+        for (std::int64_t run = 0; run < runs; ++run) {
+            sortRun(run);
+        }
+        return;
+    }
+    WorkerPool(workers).run(runs, sortRun);
 }
 
 }  // namespace ostrel

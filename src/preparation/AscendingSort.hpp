@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace ostrel {
@@ -17,8 +18,10 @@ namespace ostrel {
 // to std::sort.
 class AscendingSort {
 public:
-    // Sorts values in place (with a scratch array of the same size).
-    static void sort(std::vector<double>& values);
+    // Sorts values in place (with a scratch array of the same size); a large
+    // sample's buckets are sorted on up to workers threads, each bucket as on
+    // one, so the result is the same for any number.
+    static void sort(std::vector<double>& values, std::int32_t workers = 1);
     // The count values at data, ascending; data is only read.
     static std::vector<double> sortedCopy(const double* data, std::size_t count);
 
@@ -28,7 +31,8 @@ public:
 private:
     // Writes the count values at source, ascending, to sorted (of size count,
     // which may hold the values themselves).
-    static void radixSort(const double* source, std::size_t count, std::vector<double>& sorted);
+    static void radixSort(const double* source, std::size_t count, std::vector<double>& sorted,
+                          std::int32_t workers = 1);
 };
 
 }  // namespace ostrel

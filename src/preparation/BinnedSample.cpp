@@ -10,6 +10,7 @@
 
 #include "config/Interruption.hpp"
 #include "config/OutputControl.hpp"
+#include "engine/kernels/ApproximateAsinh.hpp"
 #include "engine/kernels/VectorUnits.hpp"
 #include "engine/likelihood/ClenshawCurtis.hpp"
 #include "parallel/WorkerPool.hpp"
@@ -69,6 +70,63 @@ __attribute__((target("avx2"))) std::size_t countOutsideAvx2(const double* value
                                                              std::size_t start, std::size_t stop,
                                                              double low, double high) {
     return countOutside(values, start, stop, low, high);
+}
+
+// The ends of the intervals that hold a run of warped values, carried onto
+// [-1, 1] as the binning pass carries a value (the same operations, so the
+// same bits), and each value's share of the upper node of its interval at
+// both ends, before the rounding to units. Plain loops that fill the vector
+// lanes; every operation is rounded as in the scalar code.
+struct RunEnds {
+    double left;
+    double right;
+    double width;
+};
+
+__attribute__((always_inline)) inline void positionsOf(const RunEnds& ends, std::size_t size,
+                                                       const double* lowest,
+                                                       const double* highest, double* first,
+                                                       double* second) {
+    for (std::size_t k = 0; k < size; ++k) {
+        first[k] = std::min(1.0, std::max(-1.0, ((2.0 * lowest[k] - ends.right) - ends.left) /
+                                                    ends.width));
+        second[k] = std::min(1.0, std::max(-1.0, ((2.0 * highest[k] - ends.right) - ends.left) /
+                                                     ends.width));
+    }
+}
+
+__attribute__((always_inline)) inline void sharesOf(std::size_t size, const double* first,
+                                                    const double* second, const double* upper,
+                                                    const double* lower, double* firstShare,
+                                                    double* secondShare, double whole) {
+    for (std::size_t k = 0; k < size; ++k) {
+        firstShare[k] = (first[k] - lower[k]) / (upper[k] - lower[k]) * whole + 0.5;
+        secondShare[k] = (second[k] - lower[k]) / (upper[k] - lower[k]) * whole + 0.5;
+    }
+}
+
+void positionsNarrow(const RunEnds& ends, std::size_t size, const double* lowest,
+                     const double* highest, double* first, double* second) {
+    positionsOf(ends, size, lowest, highest, first, second);
+}
+
+__attribute__((target("avx2"))) void positionsAvx2(const RunEnds& ends, std::size_t size,
+                                                   const double* lowest, const double* highest,
+                                                   double* first, double* second) {
+    positionsOf(ends, size, lowest, highest, first, second);
+}
+
+void sharesNarrow(std::size_t size, const double* first, const double* second,
+                  const double* upper, const double* lower, double* firstShare,
+                  double* secondShare, double whole) {
+    sharesOf(size, first, second, upper, lower, firstShare, secondShare, whole);
+}
+
+__attribute__((target("avx2"))) void sharesAvx2(std::size_t size, const double* first,
+                                                const double* second, const double* upper,
+                                                const double* lower, double* firstShare,
+                                                double* secondShare, double whole) {
+    sharesOf(size, first, second, upper, lower, firstShare, secondShare, whole);
 }
 
 std::size_t pieceStart(std::size_t count, int piece) {
@@ -306,10 +364,20 @@ bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp
     const auto onInterval = [left, right, width](double v) {
         return std::min(1.0, std::max(-1.0, ((2.0 * v - right) - left) / width));
     };
+    // Of a large warped sample most values only need their share.
+    const bool warpsEach = warp.active && !everyValue;
+    // Each piece's counts and scoring values are allocated here: memory
+    // taken on a worker thread stays with that thread's arena after the fit.
+    for (int p = 0; p < pieces; ++p) {
+        partial[static_cast<std::size_t>(p)].assign(nodes, 0);
+        if (weights == nullptr) {
+            scoring[static_cast<std::size_t>(p)].reserve(
+                (std::min(count, scoreLimit + scoreLimit / 8) + pieces - 1) / pieces);
+        }
+    }
     pool.run(pieces, [&](std::int64_t piece) {
         const int p = static_cast<int>(piece);
         std::vector<std::uint64_t>& binned = partial[static_cast<std::size_t>(p)];
-        binned.assign(nodes, 0);
         const ClenshawCurtis& r = *rule;
         // A kept value's whole units (2^32 of them without weights) are
         // shared between its two nodes; its share of the upper one is
@@ -326,12 +394,101 @@ bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp
         std::size_t tally = 0;
         if (weights == nullptr) {
             std::vector<double>& scored = scoring[static_cast<std::size_t>(p)];
-            scored.reserve((std::min(count, scoreLimit + scoreLimit / 8) + pieces - 1) / pieces);
             // A chunk's scoring values are written to every slot and kept by
             // moving on only past chosen ones: the hash's choice is random, and
             // a branch on it would be mispredicted a quarter of the time.
             constexpr std::size_t chunk = 4096;
             double chosen[chunk];
+            if (warpsEach) {
+                // A warped value that does not score the result needs only
+                // its node and its share: when both ends of an interval
+                // known to hold std::asinh give the same, they are the
+                // value's own (every step from the warped value to its
+                // share rounds monotonically), and only the rest pay for
+                // std::asinh. A run's arrays stay small on the stack: a
+                // worker thread's may be small.
+                constexpr std::size_t run = 256;
+                double argument[run];
+                double lowest[run];
+                double highest[run];
+                double first[run];
+                double second[run];
+                double upper[run];
+                double lower[run];
+                double firstShare[run];
+                double secondShare[run];
+                std::size_t node[run];
+                bool scores[run];
+                bool exact[run];
+                const bool wide = VectorUnits::supported(VectorUnits::Width::avx2);
+                const RunEnds ends{left, right, width};
+                overPiece(count, p, [&](std::size_t blockStart, std::size_t blockStop) {
+                    for (std::size_t start = blockStart; start < blockStop; start += chunk) {
+                        const std::size_t stop = std::min(blockStop, start + chunk);
+                        std::size_t taken = 0;
+                        for (std::size_t from = start; from < stop; from += run) {
+                            const std::size_t size = std::min(run, stop - from);
+                            for (std::size_t k = 0; k < size; ++k) {
+                                argument[k] = (values[from + k] - warp.centre) / warp.scale;
+                            }
+                            ApproximateAsinh::enclose(argument, size, lowest, highest);
+                            if (wide) {
+                                positionsAvx2(ends, size, lowest, highest, first, second);
+                            } else {
+                                positionsNarrow(ends, size, lowest, highest, first, second);
+                            }
+                            // The scoring values and those whose interval
+                            // crosses a boundary take std::asinh; the others'
+                            // interval lies within one node's.
+                            for (std::size_t k = 0; k < size; ++k) {
+                                scores[k] = mix(values[from + k]) < below;
+                                exact[k] = scores[k] ||
+                                           !(lowest[k] >= left && highest[k] <= right);
+                                const auto j =
+                                    exact[k] ? 0 : static_cast<std::size_t>(r.interval(first[k]));
+                                node[k] = j;
+                                upper[k] = r.nodes[j];
+                                lower[k] = r.nodes[j + 1];
+                            }
+                            if (wide) {
+                                sharesAvx2(size, first, second, upper, lower, firstShare,
+                                           secondShare, shareUnit);
+                            } else {
+                                sharesNarrow(size, first, second, upper, lower, firstShare,
+                                             secondShare, shareUnit);
+                            }
+                            for (std::size_t k = 0; k < size; ++k) {
+                                if (!exact[k]) {
+                                    const auto units = static_cast<std::uint64_t>(firstShare[k]);
+                                    if (second[k] <= upper[k] &&
+                                        units == static_cast<std::uint64_t>(secondShare[k])) {
+                                        ++tally;
+                                        binned[node[k]] += units;
+                                        binned[node[k] + 1] +=
+                                            static_cast<std::uint64_t>(shareUnit) - units;
+                                        continue;
+                                    }
+                                } else if (!scores[k] &&
+                                           (highest[k] < left || lowest[k] > right)) {
+                                    continue;
+                                }
+                                const double v = std::asinh(argument[k]);
+                                if (!(v >= left) || v > right) {
+                                    continue;
+                                }
+                                ++tally;
+                                const double t = onInterval(v);
+                                chosen[taken] = t;
+                                taken += static_cast<std::size_t>(scores[k]);
+                                share(t, shareUnit, static_cast<std::uint64_t>(shareUnit));
+                            }
+                        }
+                        scored.insert(scored.end(), chosen, chosen + taken);
+                    }
+                });
+                kept[static_cast<std::size_t>(p)] = tally;
+                return;
+            }
             overPiece(count, p, [&](std::size_t blockStart, std::size_t blockStop) {
                 for (std::size_t start = blockStart; start < blockStop; start += chunk) {
                     const std::size_t stop = std::min(blockStop, start + chunk);
@@ -446,7 +603,7 @@ bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp
         scoringSample.insert(scoringSample.end(), scored.begin(), scored.end());
         std::vector<double>().swap(scored);
     }
-    AscendingSort::sort(scoringSample);
+    AscendingSort::sort(scoringSample, threads);
     return true;
 }
 

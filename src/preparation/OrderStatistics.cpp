@@ -159,7 +159,8 @@ std::vector<double> OrderStatistics::select(const double* values, std::size_t co
     for (std::size_t i = 0; i < s; ++i) {
         subsample[i] = values[i * count / s];
     }
-    AscendingSort::sort(subsample);
+    const std::int32_t threads = std::max<std::int32_t>(1, std::min<std::int32_t>(workers, pieces));
+    AscendingSort::sort(subsample, threads);
 
     // Each rank's bracket: about four standard deviations of its subsample
     // rank either side, open-ended at the extremes; overlapping brackets merge.
@@ -197,12 +198,24 @@ std::vector<double> OrderStatistics::select(const double* values, std::size_t co
     const std::size_t g = brackets.size();
     const std::size_t budget = 8 * s * g;
     std::vector<PieceTally> tallies(static_cast<std::size_t>(pieces));
-    const auto task = [&](std::int64_t piece) {
-        PieceTally& tally = tallies[static_cast<std::size_t>(piece)];
+    // The tallies are made here, each bracket's list with room for about
+    // its piece's share of the subsample values inside it: memory taken on a
+    // worker thread stays with that thread's arena after the fit.
+    for (PieceTally& tally : tallies) {
         tally.below.assign(g, 0);
         tally.atLow.assign(g, 0);
         tally.atHigh.assign(g, 0);
         tally.inside.assign(g, std::vector<double>());
+        for (std::size_t b = 0; b < g; ++b) {
+            const auto from = std::upper_bound(subsample.begin(), subsample.end(), brackets[b].low);
+            const auto to = std::lower_bound(from, subsample.end(), brackets[b].high);
+            const auto share = static_cast<std::size_t>(to - from);
+            const std::size_t expected = count / s * share / pieces;
+            tally.inside[b].reserve(std::min(budget / pieces, expected + expected / 4 + 1024));
+        }
+    }
+    const auto task = [&](std::int64_t piece) {
+        PieceTally& tally = tallies[static_cast<std::size_t>(piece)];
         const std::size_t from = count * static_cast<std::size_t>(piece) / pieces;
         const std::size_t to = count * static_cast<std::size_t>(piece + 1) / pieces;
         const std::size_t cap = budget / pieces;
@@ -260,7 +273,6 @@ std::vector<double> OrderStatistics::select(const double* values, std::size_t co
             }
         }
     };
-    const std::int32_t threads = std::max<std::int32_t>(1, std::min<std::int32_t>(workers, pieces));
     WorkerPool(threads).run(pieces, task);
 
     for (const PieceTally& tally : tallies) {
@@ -270,12 +282,18 @@ std::vector<double> OrderStatistics::select(const double* values, std::size_t co
     }
     for (std::size_t b = 0; b < g; ++b) {
         Bracket& bracket = brackets[b];
+        std::size_t inside = 0;
         for (const PieceTally& tally : tallies) {
+            inside += tally.inside[b].size();
+        }
+        bracket.inside.reserve(inside);
+        for (PieceTally& tally : tallies) {
             bracket.below += tally.below[b];
             bracket.atLow += tally.atLow[b];
             bracket.atHigh += tally.atHigh[b];
             bracket.inside.insert(bracket.inside.end(), tally.inside[b].begin(),
                                   tally.inside[b].end());
+            std::vector<double>().swap(tally.inside[b]);
         }
     }
     // Only the asked ranks inside a bracket need their places: a selection

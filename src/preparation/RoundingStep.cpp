@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <numeric>
 
 #include "config/Interruption.hpp"
@@ -133,31 +134,67 @@ bool tooManyDistinct(const double* values, std::size_t count, std::size_t limit,
     }
     // One map per worker, not per piece: the OR of the maps is the same for
     // any split, and each map is a quarter byte per value to clear and join.
+    // The maps are allocated here and cleared by their workers: memory taken
+    // on a worker thread stays with that thread's arena after the fit.
     const auto shares = static_cast<std::size_t>(threads);
-    std::vector<std::vector<std::uint64_t>> maps(shares);
-    const WorkerPool pool(threads);
-    pool.run(threads, [&](std::int64_t piece) {
-        std::vector<std::uint64_t>& map = maps[static_cast<std::size_t>(piece)];
-        map.assign(words, 0);
-        const std::size_t from = count * static_cast<std::size_t>(piece) / shares;
-        const std::size_t to = count * static_cast<std::size_t>(piece + 1) / shares;
-        for (std::size_t i = from; i < to; ++i) {
-            if ((i & 0xffff) == 0) {
-                Interruption::poll();
-            }
-            const std::size_t bit = static_cast<std::size_t>(mix(bitsOf(values[i]))) & mask;
-            map[bit >> 6] |= std::uint64_t{1} << (bit & 63);
-        }
-    });
-    std::size_t set = 0;
-    for (std::size_t w = 0; w < words; ++w) {
-        std::uint64_t word = 0;
-        for (const std::vector<std::uint64_t>& map : maps) {
-            word |= map[w];
-        }
-        set += std::bitset<64>(word).count();
+    std::vector<std::unique_ptr<std::uint64_t[]>> maps(shares);
+    for (std::unique_ptr<std::uint64_t[]>& map : maps) {
+        map.reset(new std::uint64_t[words]);
     }
-    return set > limit;
+    const WorkerPool pool(threads);
+    // Marks the values of [from, to) of each worker's share in its map.
+    const auto markShares = [&](std::size_t from, std::size_t to, bool clear) {
+        pool.run(threads, [&](std::int64_t piece) {
+            std::uint64_t* map = maps[static_cast<std::size_t>(piece)].get();
+            if (clear) {
+                std::fill_n(map, words, std::uint64_t{0});
+            }
+            const std::size_t span = to - from;
+            const std::size_t start = from + span * static_cast<std::size_t>(piece) / shares;
+            const std::size_t stop = from + span * static_cast<std::size_t>(piece + 1) / shares;
+            for (std::size_t i = start; i < stop; ++i) {
+                if ((i & 0xffff) == 0) {
+                    Interruption::poll();
+                }
+                const std::size_t bit = static_cast<std::size_t>(mix(bitsOf(values[i]))) & mask;
+                map[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+            }
+        });
+    };
+    // The bits set in the OR of the maps, each worker joining a run of words.
+    const auto setBits = [&]() {
+        std::vector<std::size_t> tallies(shares, 0);
+        pool.run(threads, [&](std::int64_t piece) {
+            const std::size_t start = words * static_cast<std::size_t>(piece) / shares;
+            const std::size_t stop = words * static_cast<std::size_t>(piece + 1) / shares;
+            std::size_t set = 0;
+            for (std::size_t w = start; w < stop; ++w) {
+                std::uint64_t word = 0;
+                for (const std::unique_ptr<std::uint64_t[]>& map : maps) {
+                    word |= map[w];
+                }
+                set += std::bitset<64>(word).count();
+            }
+            tallies[static_cast<std::size_t>(piece)] = set;
+        });
+        std::size_t set = 0;
+        for (const std::size_t tally : tallies) {
+            set += tally;
+        }
+        return set;
+    };
+    // The bits of the first values are a lower bound already: a continuous
+    // sample's first 5/8 set at least 0.537 n bits of a map of 2n or more,
+    // past the limit of n / 2, and the rest of the values need not be read.
+    // Only a sample with many ties goes on to mark them all; either way the
+    // answer is that of the whole map.
+    const std::size_t first = count / 8 * 5;
+    markShares(0, first, true);
+    if (setBits() > limit) {
+        return true;
+    }
+    markShares(first, count, false);
+    return setBits() > limit;
 }
 
 }  // namespace

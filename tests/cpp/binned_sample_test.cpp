@@ -278,6 +278,125 @@ TEST(BinnedSampleTest, FencedSampleIsTheSameForAnyWorkerCountAndValueOrder) {
     expectSameForAnyWorkersAndOrder(withOutliers(large, 32), false);
 }
 
+// The counts of a plain loop over the values with std::asinh: each kept
+// value's 2^32 units shared between the nodes of its interval.
+std::vector<double> plainCounts(const BinnedSample& binned, const std::vector<double>& values,
+                                int order, std::size_t& kept) {
+    const auto rule = ClenshawCurtis::shared(order);
+    const double left = binned.leftBoundary;
+    const double right = binned.rightBoundary;
+    const double whole = 4294967296.0;
+    std::vector<std::uint64_t> units(static_cast<std::size_t>(order) + 1, 0);
+    kept = 0;
+    for (const double value : values) {
+        const double v = binned.warp.forward(value);
+        if (!(v >= left) || v > right) {
+            continue;
+        }
+        ++kept;
+        const double t = std::min(1.0, std::max(-1.0, ((2.0 * v - right) - left) / (right - left)));
+        const auto j = static_cast<std::size_t>(rule->interval(t));
+        const double upper = rule->nodes[j];
+        const double lower = rule->nodes[j + 1];
+        const auto share = static_cast<std::uint64_t>((t - lower) / (upper - lower) * whole + 0.5);
+        units[j] += share;
+        units[j + 1] += static_cast<std::uint64_t>(whole) - share;
+    }
+    std::vector<double> counts(units.size());
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        counts[i] = static_cast<double>(units[i]) / whole;
+    }
+    return counts;
+}
+
+// A large warped sample's values that do not score the result are binned
+// from bounds on their asinh wherever those decide the node and the share;
+// the counts are still exactly those of std::asinh at every value. Besides
+// random heavy tails, values whose images lie on nodes and on the boundaries
+// (and their neighbouring doubles), where the bounds cannot decide: added in
+// equal numbers to each quarter of the sample, inside its fifth values, so
+// that the order statistics, and with them the warp and boundaries, stay
+// the same.
+TEST(BinnedSampleTest, WarpedCountsAreThoseOfStdAsinh) {
+    constexpr int order = 4096;
+    const std::vector<double> base = cauchySample(BinnedSample::scoreLimit + 5001, 41);
+    BinnedSample first{InputParameters{}};
+    ASSERT_TRUE(first.prepare(base.data(), base.size(), true, order, 2));
+    ASSERT_TRUE(first.warp.active);
+    const std::vector<double> ascending = sorted(base);
+    // Each quarter's values lie strictly between the ranks that the quartiles,
+    // the median and the fifth values are read from (an odd count whose
+    // halves are even: ranks q - 1, q; h; h + q, h + q + 1).
+    const std::size_t n = ascending.size();
+    const std::size_t h = n / 2;
+    const std::size_t q = h / 2;
+    ASSERT_TRUE(n % 2 == 1 && h % 2 == 0);
+    const std::pair<double, double> spans[] = {{ascending[5], ascending[q - 1]},
+                                               {ascending[q], ascending[h - 1]},
+                                               {ascending[h + 1], ascending[h + q - 1]},
+                                               {ascending[h + q + 2], ascending[n - 6]}};
+    const auto rule = ClenshawCurtis::shared(order);
+    const double left = first.leftBoundary;
+    const double right = first.rightBoundary;
+    std::vector<double> onAxis{left, right};
+    for (int i = 1; i < order; ++i) {
+        const double node = rule->nodes[static_cast<std::size_t>(i)];
+        onAxis.push_back((node * (right - left) + right + left) * 0.5);
+    }
+    std::vector<std::vector<double>> quarters(4);
+    for (const double v : onAxis) {
+        const double x = first.warp.backward(v);
+        for (const double near : {std::nextafter(x, -HUGE_VAL), x, std::nextafter(x, HUGE_VAL)}) {
+            for (std::size_t quarter = 0; quarter < 4; ++quarter) {
+                if (near > spans[quarter].first && near < spans[quarter].second) {
+                    quarters[quarter].push_back(near);
+                }
+            }
+        }
+    }
+    std::size_t each = quarters[0].size();
+    for (const std::vector<double>& quarter : quarters) {
+        each = std::min(each, quarter.size());
+    }
+    ASSERT_GT(each, 100u);
+    std::vector<double> values = base;
+    for (const std::vector<double>& quarter : quarters) {
+        values.insert(values.end(), quarter.begin(),
+                      quarter.begin() + static_cast<std::ptrdiff_t>(each));
+    }
+    struct Case {
+        std::string name;
+        std::vector<double> values;
+    };
+    const Case cases[] = {
+        {"cauchy", base},
+        {"cauchy with values on nodes", values},
+        {"normal with cauchy tails", [] {
+             std::vector<double> mixed = normalSample(BinnedSample::scoreLimit * 3, 42);
+             const std::vector<double> tails = cauchySample(mixed.size() / 50, 43);
+             for (std::size_t i = 0; i < tails.size(); ++i) {
+                 mixed[i * 50] = tails[i] * 40.0;
+             }
+             return mixed;
+         }()},
+    };
+    for (const Case& c : cases) {
+        BinnedSample binned{InputParameters{}};
+        ASSERT_TRUE(binned.prepare(c.values.data(), c.values.size(), true, order, 3)) << c.name;
+        ASSERT_TRUE(binned.warp.active) << c.name;
+        if (c.name == "cauchy with values on nodes") {
+            EXPECT_EQ(binned.warp.centre, first.warp.centre);
+            EXPECT_EQ(binned.warp.scale, first.warp.scale);
+            EXPECT_EQ(binned.leftBoundary, left);
+            EXPECT_EQ(binned.rightBoundary, right);
+        }
+        std::size_t kept = 0;
+        const std::vector<double> counts = plainCounts(binned, c.values, order, kept);
+        EXPECT_EQ(binned.keptCount, kept) << c.name;
+        EXPECT_TRUE(binned.counts == counts) << c.name;
+    }
+}
+
 // Up to the limit the scoring values are every kept value on [-1, 1], as the
 // sorted path keeps them; above it about scoreLimit of those.
 TEST(BinnedSampleTest, ScoringSampleHoldsKeptValuesOnTheUnitInterval) {

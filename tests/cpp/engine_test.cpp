@@ -14,6 +14,7 @@
 
 #include "config/InputParameters.hpp"
 #include "engine/basis/ChebyShev.hpp"
+#include "engine/kernels/ApproximateAsinh.hpp"
 #include "engine/kernels/ApproximateExp.hpp"
 #include "engine/kernels/ApproximateSeries.hpp"
 #include "engine/kernels/PanelSums.hpp"
@@ -409,6 +410,67 @@ TEST(ApproximateExpTest, StaysWithinItsBoundAndReportsWhatIsOutOfRange) {
         x[9] = bad;
         std::vector<double> out(x.size());
         EXPECT_FALSE(ApproximateExp::evaluate(x.data(), x.size(), out.data())) << bad;
+    }
+}
+
+// ------------------------------------------------------------ approximate asinh
+
+// The interval holds std::asinh at every magnitude from subnormals to the
+// limit, both signs, at every count around the vector widths, and it is far
+// narrower than the binning's node spacing; beyond the limit (and for NaN
+// and infinities) it is the whole line. The centre is within a fifth of the
+// half-width of std::asinh everywhere: the margin that covers another libm.
+TEST(ApproximateAsinhTest, HoldsStdAsinhAndIsNarrow) {
+    std::mt19937_64 engine(9);
+    std::uniform_real_distribution<double> digits(-320.0, 150.0);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    const std::size_t sizes[] = {0, 1, 2, 3, 5, 7, 8, 9, 15, 17, 1000, 1 << 18};
+    for (const std::size_t count : sizes) {
+        std::vector<double> x(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            x[i] = i % 3 == 0 ? unit(engine) * 10.0 : unit(engine) * std::pow(10.0, digits(engine));
+        }
+        const double edges[] = {0.0, -0.0, 5e-324, -5e-324, 2.2250738585072014e-308, 1.0, -1.0,
+                                67108864.0, 67108865.0, ApproximateAsinh::limit,
+                                -ApproximateAsinh::limit};
+        for (std::size_t i = 0; i < count && i < sizeof edges / sizeof edges[0]; ++i) {
+            x[i] = edges[i];
+        }
+        for (const VectorUnits::Width width :
+             {VectorUnits::Width::sse2, VectorUnits::Width::avx2, VectorUnits::Width::avx512}) {
+            if (!VectorUnits::supported(width)) {
+                continue;
+            }
+            std::vector<double> lower(count + 1, -7.0);
+            std::vector<double> upper(count + 1, -7.0);
+            ApproximateAsinh::enclose(width, x.data(), count, lower.data(), upper.data());
+            EXPECT_EQ(lower[count], -7.0) << "wrote past the end";
+            EXPECT_EQ(upper[count], -7.0) << "wrote past the end";
+            for (std::size_t i = 0; i < count; ++i) {
+                const double exact = std::asinh(x[i]);
+                ASSERT_LE(lower[i], exact) << "asinh(" << x[i] << ")";
+                ASSERT_GE(upper[i], exact) << "asinh(" << x[i] << ")";
+                const double half = ApproximateAsinh::absoluteWidth +
+                                    ApproximateAsinh::relativeWidth * std::fabs(exact);
+                ASSERT_LE(upper[i] - lower[i], 2.1 * half) << "asinh(" << x[i] << ")";
+                ASSERT_LE(std::fabs((lower[i] + upper[i]) * 0.5 - exact), 0.2 * half)
+                    << "asinh(" << x[i] << ")";
+            }
+        }
+    }
+    const double infinity = std::numeric_limits<double>::infinity();
+    const double outside[] = {1.0000001e150, -1e200, 1.7976931348623157e308, infinity, -infinity,
+                              std::numeric_limits<double>::quiet_NaN()};
+    for (const double bad : outside) {
+        std::vector<double> x(11, 1.0);
+        x[9] = bad;
+        std::vector<double> lower(x.size());
+        std::vector<double> upper(x.size());
+        ApproximateAsinh::enclose(x.data(), x.size(), lower.data(), upper.data());
+        EXPECT_EQ(lower[9], -infinity) << bad;
+        EXPECT_EQ(upper[9], infinity) << bad;
+        EXPECT_LE(lower[8], std::asinh(1.0));
+        EXPECT_GE(upper[8], std::asinh(1.0));
     }
 }
 

@@ -119,6 +119,38 @@ TEST(RoundingStep, GivesTheSameAnswerOnEveryWorkerCount) {
     }
 }
 
+// The threads read the first 5/8 of the values before the rest, which they
+// read only when those leave the answer open. Tied values first, then
+// distinct ones: 40 % tied leaves too many distinct values (not rounded), 60 %
+// tied too few, so that the lattice decides; and the reverse order. Every
+// worker count gives the one thread's answer.
+TEST(RoundingStep, GivesTheSameAnswerWhereTheTiesLie) {
+    std::mt19937_64 engine(17);
+    std::uniform_real_distribution<double> uniform(0.0, 100.0);
+    for (const double tiedShare : {0.4, 0.6}) {
+        const std::size_t n = 200000;
+        const auto tied = static_cast<std::size_t>(tiedShare * static_cast<double>(n));
+        std::vector<double> values(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const double x = uniform(engine);
+            values[i] = i < tied ? std::round(x) : x;
+        }
+        for (const bool reversed : {false, true}) {
+            if (reversed) {
+                std::reverse(values.begin(), values.end());
+            }
+            const RoundingStep alone = RoundingStep::detect(values.data(), values.size(), 1);
+            for (const std::int32_t workers : {2, 8}) {
+                const RoundingStep found =
+                    RoundingStep::detect(values.data(), values.size(), workers);
+                EXPECT_EQ(found.step, alone.step) << tiedShare << " " << workers;
+                EXPECT_EQ(found.values, alone.values);
+                EXPECT_EQ(found.multiplicity, alone.multiplicity);
+            }
+        }
+    }
+}
+
 TEST(RoundingStep, DependsOnTheValuesNotTheirOrder) {
     std::vector<double> values;
     for (int i = 0; i < 3000; ++i) {

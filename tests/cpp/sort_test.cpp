@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -33,7 +34,8 @@ std::vector<double> normals(std::size_t count, unsigned seed) {
 // Both entry points give std::sort's sequence bit for bit, on samples that
 // take every path: below the radix threshold, buckets small and large, digits
 // that all keys of a bucket share, a leading digit that all values share,
-// signed zeros and NaN (std::sort's own order), ties, infinities and extremes.
+// signed zeros and NaN (std::sort's own order), ties, infinities and extremes;
+// a large sample's buckets sorted on several threads too.
 TEST(AscendingSortTest, GivesStdSortBitForBit) {
     const double inf = std::numeric_limits<double>::infinity();
     const std::size_t large = AscendingSort::radixThreshold + 1000;
@@ -45,6 +47,24 @@ TEST(AscendingSortTest, GivesStdSortBitForBit) {
     cases.push_back({"small", normals(AscendingSort::radixThreshold - 1, 1)});
     cases.push_back({"normals", normals(large, 2)});
     cases.push_back({"many normals", normals(200000, 8)});
+    std::vector<double> manyTies = normals(150001, 10);
+    for (double& value : manyTies) {
+        value = std::round(value * 100.0) / 100.0;
+    }
+    cases.push_back({"many ties", manyTies});
+    std::vector<double> manyZeros = normals(120000, 11);
+    for (std::size_t i = 0; i < manyZeros.size(); i += 5) {
+        manyZeros[i] = i % 2 == 0 ? -0.0 : 0.0;
+    }
+    cases.push_back({"many signed zeros", manyZeros});
+    std::vector<double> manyWithNaN = normals(120000, 12);
+    manyWithNaN[90000] = std::numeric_limits<double>::quiet_NaN();
+    cases.push_back({"many and a NaN", manyWithNaN});
+    std::vector<double> positive = normals(130000, 13);
+    for (double& value : positive) {
+        value = 5.0 + std::fabs(value);  // one sign: the leading digit lies below the top
+    }
+    cases.push_back({"many of one sign", positive});
     std::vector<double> narrow = normals(large, 9);
     for (double& value : narrow) {
         value = 1.0 + std::fabs(value) * 1e-9;  // one binade: only low bits differ
@@ -91,6 +111,11 @@ TEST(AscendingSortTest, GivesStdSortBitForBit) {
         std::vector<double> inPlace = c.values;
         AscendingSort::sort(inPlace);
         EXPECT_TRUE(sameBits(inPlace, expected));
+        for (const std::int32_t workers : {2, 8}) {
+            std::vector<double> shared = c.values;
+            AscendingSort::sort(shared, workers);
+            EXPECT_TRUE(sameBits(shared, expected)) << workers << " workers";
+        }
         const std::vector<double> source = c.values;
         EXPECT_TRUE(sameBits(AscendingSort::sortedCopy(source.data(), source.size()), expected));
         EXPECT_TRUE(sameBits(source, c.values));

@@ -1,6 +1,7 @@
 import doctest
 import sys
 import types
+import warnings
 
 import numpy as np
 import pytest
@@ -327,6 +328,27 @@ def test_attributes_are_copies_or_read_only(normal):
     assert fitted.settings == Settings()
     assert isinstance(fitted, Density)
     assert repr(fitted).startswith("Density(n=2000, support=(")
+
+
+def test_a_large_warped_sample_is_kept_and_fitted_alike_in_any_order_and_thread_count():
+    # 2^20 values and more take the passes' other paths: most warped values are
+    # binned from bounds on their asinh, and the freed memory is handed back
+    # before the sample is copied. The copy is still the caller's values.
+    x = np.random.default_rng(11).standard_t(3, (1 << 20) + 3)
+    given = x.copy()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ostrel.FitWarning)
+        density = ostrel.fit(given)
+        given[:] = 0.0
+        # fit_many runs each fit's passes on one thread.
+        alone = ostrel.fit_many({"x": x}, workers=2)["x"]
+        permuted = ostrel.fit(np.random.default_rng(12).permutation(x))
+    assert density.diagnostics.warped
+    assert np.array_equal(density.sample, np.sort(x))
+    for other in (alone, permuted):
+        assert np.array_equal(other.multipliers, density.multipliers)
+        assert other.support == density.support
+        assert other.diagnostics == density.diagnostics
 
 
 # -- bad input ------------------------------------------------------------------
