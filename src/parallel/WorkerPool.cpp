@@ -13,6 +13,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include "config/Interruption.hpp"
 
 namespace ostrel {
@@ -89,8 +93,19 @@ bool WorkerPool::onWorkerThread() {
 }
 
 std::int32_t WorkerPool::hardwareWorkers() {
-    const unsigned cores = std::thread::hardware_concurrency();
-    // 0 when the count is unknown.
+    unsigned cores = std::thread::hardware_concurrency();  // 0 when unknown
+#if defined(__linux__)
+    // A process confined to some cores (taskset, a container's cpuset) would
+    // otherwise start a thread for every core of the machine on them.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+        const int count = CPU_COUNT(&allowed);
+        if (count > 0) {
+            cores = static_cast<unsigned>(count);
+        }
+    }
+#endif
     return std::max<std::int32_t>(1, static_cast<std::int32_t>(std::min<unsigned>(cores, 1U << 16)));
 }
 

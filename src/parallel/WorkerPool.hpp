@@ -45,7 +45,8 @@ public:
     // first, so as not to multiply the threads a pool already keeps busy.
     static bool onWorkerThread();
 
-    // One worker per core the system reports, at least 1.
+    // One worker per core this process may run on (its affinity mask where
+    // the system has one, else every core it reports), at least 1.
     static std::int32_t hardwareWorkers();
 
     // How long the calling thread waits before it runs its check again.

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -79,6 +82,27 @@ TEST(WorkerPool, OnlyItsOwnThreadsAreWorkerThreads) {
     }
     EXPECT_GE(WorkerPool::hardwareWorkers(), 1);
 }
+
+#if defined(__linux__)
+// A thread confined to one core starts one worker, not one per core of the
+// machine.
+TEST(WorkerPool, CountsTheCoresTheThreadMayRunOn) {
+    cpu_set_t before;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(before), &before), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &before)) {
+        ++first;
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    const std::int32_t confined = WorkerPool::hardwareWorkers();
+    ASSERT_EQ(sched_setaffinity(0, sizeof(before), &before), 0);
+    EXPECT_EQ(confined, 1);
+    EXPECT_EQ(WorkerPool::hardwareWorkers(), CPU_COUNT(&before));
+}
+#endif
 
 enum class Thrower { task, onDone, check };
 

@@ -6,6 +6,7 @@ import concurrent.futures
 import doctest
 import hashlib
 import math
+import os
 import pickle
 import signal
 import threading
@@ -509,3 +510,16 @@ def test_fit_many_passes_bounds_to_every_fit(table):
     assert fits[("normal", "a")].bounds == (None, None)
     every = ostrel.fit_many({"s": skewed}, bounds=(0.0, 100.0))
     assert density_bytes(every["s"]) == density_bytes(ostrel.fit(skewed, bounds=(0.0, 100.0)))
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="no affinity masks here")
+def test_the_default_workers_are_the_cores_the_process_may_run_on():
+    from ostrel.foundation.executor import check_workers
+
+    before = os.sched_getaffinity(0)
+    try:
+        os.sched_setaffinity(0, {min(before)})
+        assert check_workers(None) == 1
+    finally:
+        os.sched_setaffinity(0, before)
+    assert check_workers(None) == len(before)

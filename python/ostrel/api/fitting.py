@@ -195,7 +195,7 @@ def fit(
     workers : int, optional
         Several variables only: threads the fits run on (the margins, then
         the factors' candidate fits, or the cell fits of a binned model), all
-        cores (``os.cpu_count()``) by default; 1 fits one after another. The
+        the cores the process may run on by default; 1 fits one after another. The
         model is the same, bit for bit, for every number of workers.
     executor : concurrent.futures.Executor, optional
         Several variables only: run the fits of the model as jobs on this

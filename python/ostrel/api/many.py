@@ -116,8 +116,8 @@ def fit_many(
         stands for its ``client.get_executor()``. By default a pool of
         `workers` threads.
     workers : int, optional
-        Threads for the fits when no executor is given; all cores
-        (``os.cpu_count()``) by default, 1 for one fit after another.
+        Threads for the fits when no executor is given; all the cores the
+        process may run on by default, 1 for one fit after another.
     method : {"direct", "refit", "fast", "search"}, optional
         As in :func:`ostrel.fit`.
     settings : Settings, optional

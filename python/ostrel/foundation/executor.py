@@ -21,10 +21,17 @@ from . import centring
 from .settings import Settings
 
 
+def usable_cores() -> int:
+    """The cores this process may run on: its affinity mask where the system has one."""
+    if hasattr(os, "sched_getaffinity"):
+        return max(1, len(os.sched_getaffinity(0)))
+    return max(1, os.cpu_count() or 1)
+
+
 def check_workers(workers: Any) -> int:
-    """The number of threads to fit on: `workers`, or every core for None."""
+    """The number of threads to fit on: `workers`, or every usable core for None."""
     if workers is None:
-        return max(1, os.cpu_count() or 1)
+        return usable_cores()
     if isinstance(workers, bool) or not isinstance(workers, numbers.Integral):
         raise TypeError(f"workers must be an int or None, got {type(workers).__name__} {workers!r}")
     count = int(workers)

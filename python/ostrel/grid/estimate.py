@@ -270,8 +270,8 @@ def estimate(
         the calling thread, in the order of the passes.
     workers : int, optional
         Threads the fits run on: the marginal fits together, then the cells
-        of each later variable together. All cores (``os.cpu_count()``) by
-        default; 1 fits one after another. The estimate, its warnings and
+        of each later variable together. All the cores the process may run
+        on by default; 1 fits one after another. The estimate, its warnings and
         its progress calls are the same, bit for bit, for every number of
         workers.
 
