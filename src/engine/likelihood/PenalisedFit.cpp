@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "config/Interruption.hpp"
+#include "engine/kernels/CosineTransform.hpp"
 #include "engine/kernels/MatrixKernel.hpp"
 #include "engine/kernels/NodeKernel.hpp"
 #include "engine/search/TermSchedule.hpp"
@@ -148,23 +149,6 @@ double traceOfSolve(const std::vector<double>& l, const std::vector<double>& c, 
     return trace;
 }
 
-// sum_i v_i T_m(t_i) for one m, from the rule's table of cosines.
-double chebyshevSum(const ClenshawCurtis& r, const std::vector<double>& v, int m) {
-    const int period = 2 * r.order;
-    const int stride = m % period;
-    const double* cosine = r.cosines.data();
-    double sum = 0.0;
-    int position = 0;
-    for (int i = 0; i <= r.order; ++i) {
-        sum += v[index(i)] * cosine[position];
-        position += stride;
-        if (position >= period) {
-            position -= period;
-        }
-    }
-    return sum;
-}
-
 }  // namespace
 
 PenalisedFit::PenalisedFit(double sampleSize_, std::vector<double> counts_, int maxTerms_,
@@ -247,8 +231,18 @@ const PenalisedFit::Level& PenalisedFit::levelFor(int terms) const {
         found = levels.emplace(order, std::move(level)).first;
     }
     Level& level = found->second;
-    for (int a = static_cast<int>(level.sampleSums.size()); a < terms; ++a) {
-        level.sampleSums.push_back(chebyshevSum(*level.rule, level.counts, a));
+    if (static_cast<int>(level.sampleSums.size()) < terms) {
+        // sum_i c_i T_a(t_i) for every a at once, as momentsOf() sums them.
+        const int N = level.rule->order;
+        std::vector<double> sums(level.counts);
+        sums[0] *= 2.0;
+        sums[index(N)] *= 2.0;
+        CosineTransform::shared(N)->apply(sums);
+        for (int a = static_cast<int>(level.sampleSums.size()); a < terms; ++a) {
+            const int folded = a % (2 * N);
+            const int at = folded <= N ? folded : 2 * N - folded;
+            level.sampleSums.push_back(0.5 * sums[index(at)]);
+        }
     }
     return level;
 }
@@ -377,17 +371,28 @@ std::vector<double> PenalisedFit::bin(const std::vector<double>& values, int ord
 
 void PenalisedFit::seriesAtNodes(const ClenshawCurtis& r, const std::vector<double>& lambda,
                                  int terms, std::vector<double>& eta) {
-    // Clenshaw's recurrence b_k = lambda_k + 2t b_(k+1) - b_(k+2), each
-    // node's b_1, b_2 in registers through every term; the sum from k = 1 is
-    // t b_1 - b_2.
     const std::size_t count = index(r.order + 1);
     const double* t = r.nodes.data();
     if (terms < 2) {
         eta.assign(count, 0.0);
         return;
     }
-    eta.resize(count);
-    NodeKernel::clenshaw(t, count, lambda.data(), terms, eta.data());
+    if (terms > r.order) {
+        // More terms than the nodes tell apart: Clenshaw's recurrence b_k =
+        // lambda_k + 2t b_(k+1) - b_(k+2); the sum from k = 1 is t b_1 - b_2.
+        eta.resize(count);
+        NodeKernel::clenshaw(t, count, lambda.data(), terms, eta.data());
+        return;
+    }
+    // The cosine transform of the coefficients (ends 0), halved.
+    eta.assign(count, 0.0);
+    for (int k = 1; k < terms; ++k) {
+        eta[index(k)] = lambda[index(k)];
+    }
+    CosineTransform::shared(r.order)->apply(eta);
+    for (double& value : eta) {
+        value *= 0.5;
+    }
 }
 
 double PenalisedFit::logNormaliser(const ClenshawCurtis& r, const std::vector<double>& eta) {
@@ -506,73 +511,21 @@ std::vector<double> PenalisedFit::momentsOf(const ClenshawCurtis& r, const std::
 
 std::vector<double> PenalisedFit::momentsOf(const ClenshawCurtis& r, const NodeMass& weighed,
                                             int count) {
-    const std::size_t nodes = index(r.order + 1);
-    const std::vector<double>& p = weighed.p;
-    const double mass = weighed.mass;
-    // sum_i p_i T_m(t_i) as dot() sums it: eight partial sums over the nodes
-    // up to a multiple of eight, in ascending order, then the rest. T_m comes
-    // from the three-term recurrence; the nodes go a block at a time through
-    // every m, each partial sum still taking its terms in ascending order, so
-    // that the block's recurrence stays in the nearest cache.
-    const std::size_t moments_ = index(count);
-    const std::size_t blocked = nodes - nodes % 8;
-    const double* t = r.nodes.data();
-    std::vector<double> partial(8 * moments_, 0.0);
-    constexpr std::size_t width = 512;
-    double before[width], now[width], twice[width];
-    // T_m over nodes [start, start + size), size a multiple of 8, each
-    // weighed against p into the partial sums of m.
-    const auto walk = [&](std::size_t start, std::size_t size) {
-        const double* weight = p.data() + start;
-        double* sums = partial.data();
-        for (std::size_t q = 0; q < size; q += 8) {
-            for (std::size_t j = 0; j < 8; ++j) {
-                sums[j] += weight[q + j] * 1.0;
-            }
-        }
-        if (moments_ < 2) {
-            return;
-        }
-        for (std::size_t i = 0; i < size; ++i) {
-            before[i] = 1.0;
-            now[i] = t[start + i];
-            twice[i] = 2.0 * t[start + i];
-        }
-        sums = partial.data() + 8;
-        for (std::size_t q = 0; q < size; q += 8) {
-            for (std::size_t j = 0; j < 8; ++j) {
-                sums[j] += weight[q + j] * now[q + j];
-            }
-        }
-        // Every further moment from the recurrence, several steps per visit
-        // of a node.
-        NodeKernel::momentSteps(before, now, twice, weight, size, partial.data() + 16,
-                                moments_ - 2);
-    };
-    for (std::size_t start = 0; start < blocked; start += width) {
-        walk(start, std::min(width, blocked - start));
-    }
-    std::vector<double> moments(moments_, 0.0);
-    for (std::size_t m = 0; m < moments_; ++m) {
-        const double* q = partial.data() + 8 * m;
-        moments[m] = ((q[0] + q[1]) + (q[2] + q[3])) + ((q[4] + q[5]) + (q[6] + q[7]));
-    }
-    // The last few nodes, added one by one after the partial sums.
-    for (std::size_t i = blocked; i < nodes; ++i) {
-        double previous = 1.0;
-        double current = t[i];
-        moments[0] += p[i] * previous;
-        for (std::size_t m = 1; m < moments_; ++m) {
-            if (m > 1) {
-                const double next = 2.0 * t[i] * current - previous;
-                previous = current;
-                current = next;
-            }
-            moments[m] += p[i] * current;
-        }
-    }
-    for (double& moment : moments) {
-        moment /= mass;
+    const int N = r.order;
+    const std::size_t nodes = index(N + 1);
+    // sum_i p_i T_m(t_i) = sum_i p_i cos(pi i m / N) for every m at once:
+    // the cosine transform of p with its end values doubled, halved.
+    std::vector<double> sums(weighed.p.begin(),
+                             weighed.p.begin() + static_cast<std::ptrdiff_t>(nodes));
+    sums[0] *= 2.0;
+    sums[nodes - 1] *= 2.0;
+    CosineTransform::shared(N)->apply(sums);
+    std::vector<double> moments(index(count));
+    for (int m = 0; m < count; ++m) {
+        // Beyond m = N the nodes see T_m as T_(2N - m) (period 2N in m).
+        const int folded = m % (2 * N);
+        const int at = folded <= N ? folded : 2 * N - folded;
+        moments[index(m)] = 0.5 * sums[index(at)] / weighed.mass;
     }
     return moments;
 }
@@ -661,7 +614,7 @@ PenalisedFit::TermFit PenalisedFit::solveCarried(int terms, const std::vector<do
     };
     if (carriedHolds()) {
         eta.swap(carried->eta);
-        if (carried->terms == terms) {
+        if (carried->terms == terms && carried->hasMoments) {
             mu.swap(carried->moments);
             haveMoments = free > 0;
         }
@@ -743,6 +696,12 @@ PenalisedFit::TermFit PenalisedFit::solveCarried(int terms, const std::vector<do
             if (next >= current) {
                 accept(next);
                 ++result.newtonSteps;
+                // The scores below take the Hessian and its factor from
+                // before this step: it promised less than the tolerance, so
+                // they are those of the maximum but for a change far below
+                // what the criterion tells apart, and the maximum's own would
+                // cost another pass over the nodes and another factor.
+                haveFactor = true;
             }
             result.converged = true;
             break;
@@ -785,12 +744,13 @@ PenalisedFit::TermFit PenalisedFit::solveCarried(int terms, const std::vector<do
     }
     if (free > 0) {
         // Where the last step was not taken, the loop's moments and factor
-        // are those of this maximum already.
-        if (!haveMoments) {
-            mu = haveMass ? momentsOf(r, mass, momentCount) : momentsOf(r, eta, momentCount);
-            haveMoments = true;
-        }
+        // are those of this maximum already; after a last step within the
+        // tolerance, the factor is that of the point before it.
         if (!haveFactor) {
+            if (!haveMoments) {
+                mu = haveMass ? momentsOf(r, mass, momentCount) : momentsOf(r, eta, momentCount);
+                haveMoments = true;
+            }
             hessian(mu, covariance, penalised);
             factored = cholesky(penalised, factor, free);
         }
@@ -813,6 +773,7 @@ PenalisedFit::TermFit PenalisedFit::solveCarried(int terms, const std::vector<do
         carried->lambda = lambda;
         carried->eta.swap(eta);
         carried->moments.swap(mu);
+        carried->hasMoments = haveMoments;
         carried->hasMass = haveMass;
         std::swap(carried->mass, mass);
         carried->levelLogLikelihood = levelFit;
@@ -843,14 +804,45 @@ void PenalisedFit::fit() {
     }
     best = walk[bestAt];
     ladder.clear();
-    // The rungs go on from the walk's carried state: each starts where the
-    // one before ended.
-    climbLadder(
-        maxTerms,
-        [this, &carried](int terms, const std::vector<double>& from, double alpha) {
-            return solveCarried(terms, from, gainTolerance, maxNewtonSteps, alpha, &carried);
-        },
-        best, ladder);
+    const int wide = std::min(maxTerms, ladderTermFactor * best.terms);
+    if (wide < 4) {
+        return;  // no term that the penalty bends
+    }
+    // From the weakest penalty up, the first rung started from the walk's
+    // largest count that fits in, each further one from the rung before,
+    // going on from the carried state. A penalised maximum's log-likelihood
+    // can only fall as the penalty grows, and C(k) is never above it: once
+    // a rung's l lies below the best score by more than a solve's
+    // tolerance, no stronger penalty can win, and the ladder stops there.
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < walk.size(); ++i) {
+        if (walk[i].terms <= wide) {
+            from = i;
+        }
+    }
+    start = walk[from].multipliers;
+    for (int j = ladderSteps - 1; j >= 0; --j) {
+        const double alpha =
+            j == ladderSteps - 1 ? penaltyWeight : std::pow(10.0, 2.0 - 0.5 * j);
+        // The walk's last count already is the weakest rung where it has
+        // the ladder's terms under the same penalty: the carried state is
+        // its own.
+        if (ladder.empty() && from + 1 == walk.size() && walk[from].terms == wide &&
+            alpha == penaltyWeight) {
+            ladder.push_back(walk[from]);
+        } else {
+            ladder.push_back(
+                solveCarried(wide, start, gainTolerance, maxNewtonSteps, alpha, &carried));
+        }
+        const TermFit& rung = ladder.back();
+        start = rung.multipliers;
+        if (rung.criterion > best.criterion) {
+            best = rung;
+        }
+        if (rung.logLikelihood + gainTolerance < best.criterion) {
+            break;
+        }
+    }
 }
 
 void PenalisedFit::climbLadder(int maxTerms, const Rung& rung, TermFit& best,
