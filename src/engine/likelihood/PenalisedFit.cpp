@@ -80,71 +80,62 @@ void choleskySolve(const std::vector<double>& l, std::vector<double>& x, int n) 
     }
 }
 
-// tr[A^-1 C] for A = L L' and the symmetric n x n matrix c: column b of C
-// solved as choleskySolve() would, entry b of the solution summed. The
-// columns go through the substitutions side by side (row-major, a column's
-// entries a row apart), so each column sees choleskySolve's operations in its
-// order while the columns fill the vector lanes; the back substitution of
-// column b stops at row b, the last one its entry b needs.
+// tr[A^-1 C] for A = L L' and the symmetric n x n matrix c, as
+// sum_i x_i' C x_i over the rows x_i of L^-1 (A^-1 = sum_i x_i' x_i): about
+// n^3 / 3 multiplications where solving for every column of C takes 2 n^3 / 3.
+// Row i of L^-1 is nonzero in entries 0 .. i only; it follows from the rows
+// above it, x_i = (e_i - sum_(p < i) L_ip x_p) / L_ii, eight rows p at a time
+// over the entries where they can be nonzero. Each term x_i' A x_i is 1, so
+// for 0 <= C <= A every term of the sum lies in [0, 1].
 double traceOfSolve(const std::vector<double>& l, const std::vector<double>& c, int n) {
     const std::size_t size = index(n);
-    std::vector<double> x(c);  // row i holds entry i of every column
-    std::vector<double> partial(8 * size);
-    std::vector<double> sum(size);
-    std::vector<const double*> rows(size);
-    std::vector<double> factors(size);
+    std::vector<double> inverse(size * size, 0.0);  // row-major, rows of L^-1
+    std::vector<const double*> rows(8);
+    std::vector<double> factors(8);
+    std::vector<const double*> rowsOfC(size);
     for (std::size_t i = 0; i < size; ++i) {
-        const double* row = l.data() + i * size;
-        const std::size_t blocked = i - i % 8;
-        std::fill(partial.begin(), partial.end(), 0.0);
-        // Partial sum j takes the terms p = j, j + 8, ... in ascending order.
-        for (std::size_t j = 0; j < 8 && j < blocked; ++j) {
-            std::size_t count = 0;
-            for (std::size_t p = j; p < blocked; p += 8) {
-                rows[count] = x.data() + p * size;
-                factors[count] = row[p];
-                ++count;
-            }
-            MatrixKernel::accumulateRows(partial.data() + j * size, size, rows.data(),
-                                         factors.data(), count, false);
-        }
-        for (std::size_t b = 0; b < size; ++b) {
-            const double* q = partial.data() + b;
-            sum[b] = ((q[0] + q[size]) + (q[2 * size] + q[3 * size])) +
-                     ((q[4 * size] + q[5 * size]) + (q[6 * size] + q[7 * size]));
-        }
-        std::size_t count = 0;
-        for (std::size_t p = blocked; p < i; ++p) {
-            rows[count] = x.data() + p * size;
-            factors[count] = row[p];
-            ++count;
-        }
-        MatrixKernel::accumulateRows(sum.data(), size, rows.data(), factors.data(), count, false);
-        const double pivot = row[i];
-        double* xi = x.data() + i * size;
-        for (std::size_t b = 0; b < size; ++b) {
-            xi[b] = (xi[b] - sum[b]) / pivot;
-        }
+        rowsOfC[i] = c.data() + i * size;
     }
-    for (std::size_t i = size; i-- > 0;) {
-        // Columns 0 .. i still need row i.
-        const std::size_t columns = i + 1;
-        double* xi = x.data() + i * size;
-        std::size_t count = 0;
-        for (std::size_t k = i + 1; k < size; ++k) {
-            rows[count] = x.data() + k * size;
-            factors[count] = l[k * size + i];
-            ++count;
-        }
-        MatrixKernel::accumulateRows(xi, columns, rows.data(), factors.data(), count, true);
-        const double pivot = l[i * size + i];
-        for (std::size_t b = 0; b < columns; ++b) {
-            xi[b] /= pivot;
-        }
-    }
+    std::vector<double> product(size);
     double trace = 0.0;
-    for (std::size_t b = 0; b < size; ++b) {
-        trace += x[b * size + b];
+    for (std::size_t i = 0; i < size; ++i) {
+        double* x = inverse.data() + i * size;
+        const double* row = l.data() + i * size;
+        for (std::size_t block = 0; block < i; block += 8) {
+            const std::size_t count = std::min<std::size_t>(8, i - block);
+            for (std::size_t q = 0; q < count; ++q) {
+                rows[q] = inverse.data() + (block + q) * size;
+                factors[q] = row[block + q];
+            }
+            MatrixKernel::accumulateRows(x, block + count, rows.data(), factors.data(), count,
+                                         true);
+        }
+        const double pivot = row[i];
+        for (std::size_t b = 0; b < i; ++b) {
+            x[b] /= pivot;
+        }
+        x[i] = 1.0 / pivot;
+        // x_i' C x_i over the entries 0 .. i, from the lower triangle of C:
+        // sum_a x_a (x_a C_aa + 2 sum_(b < a) C_ab x_b). Eight rows a at a
+        // time take the entries b before their block together, then those
+        // within it.
+        double diagonal = 0.0;
+        double lower = 0.0;
+        for (std::size_t block = 0; block <= i; block += 8) {
+            const std::size_t count = std::min<std::size_t>(8, i + 1 - block);
+            MatrixKernel::dots(rowsOfC.data() + block, count, x, block, product.data());
+            for (std::size_t q = 0; q < count; ++q) {
+                const std::size_t a = block + q;
+                const double* rowOfC = rowsOfC[a];
+                double sum = product[q];
+                for (std::size_t b = block; b < a; ++b) {
+                    sum += rowOfC[b] * x[b];
+                }
+                diagonal += x[a] * (x[a] * rowOfC[a]);
+                lower += x[a] * sum;
+            }
+        }
+        trace += diagonal + 2.0 * lower;
     }
     return trace;
 }
