@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "engine/kernels/CosineTransform.hpp"
-#include "engine/kernels/NodeKernel.hpp"
 #include "engine/likelihood/ClenshawCurtis.hpp"
 #include "engine/likelihood/PenalisedFit.hpp"
 
@@ -100,43 +99,39 @@ TEST(CosineTransform, RefusesOrdersAndLengthsItWasNotPlannedFor) {
     EXPECT_THROW(CosineTransform::shared(8)->apply(wrong), std::invalid_argument);
 }
 
-// The penalised fit's series at the nodes and its moments, by the transform,
-// agree with Clenshaw's recurrence and with the sums over the nodes; past N
-// terms the nodes alias T_m to T_(2N - m).
-TEST(CosineTransform, SeriesAndMomentsOfThePenalisedFit) {
+// The penalised fit's moments, by the transform above momentsByTransform's
+// count and by the recurrence below it, agree with the sums over the nodes;
+// past N the nodes alias T_m to T_(2N - m).
+TEST(CosineTransform, MomentsOfThePenalisedFitEitherWay) {
     const int N = 256;
     const auto rule = ClenshawCurtis::shared(N);
-    std::vector<double> lambda = values(40, 3u);
+    std::vector<double> lambda = values(16, 3u);
     lambda[0] = 0.0;
-    for (int k = 1; k < 40; ++k) {
+    for (int k = 1; k < 16; ++k) {
         lambda[at(k)] *= 2.0 / k;  // a smooth, bounded series
     }
-    std::vector<double> eta, recurrence(at(N + 1));
-    PenalisedFit::seriesAtNodes(*rule, lambda, 40, eta);
-    NodeKernel::clenshaw(rule->nodes.data(), at(N + 1), lambda.data(), 40, recurrence.data());
-    for (int i = 0; i <= N; ++i) {
-        EXPECT_NEAR(eta[at(i)], recurrence[at(i)], 1e-13) << "node " << i;
-    }
-
-    // modelMoments on the finest level of a fit with counts on this rule.
-    PenalisedFit fit(100.0, std::vector<double>(at(N + 1), 100.0 / (N + 1)), 64);
-    const std::vector<double> small(lambda.begin(), lambda.begin() + 16);
-    const int count = 2 * N + 10;
-    const std::vector<double> mu = fit.modelMoments(small, count);
-    std::vector<double> smallEta;
-    PenalisedFit::seriesAtNodes(*rule, small, 16, smallEta);
+    std::vector<double> eta;
+    PenalisedFit::seriesAtNodes(*rule, lambda, 16, eta);
     long double mass = 0.0L;
     for (int i = 0; i <= N; ++i) {
-        mass += rule->weights[at(i)] * std::exp(smallEta[at(i)]);
+        mass += rule->weights[at(i)] * std::exp(eta[at(i)]);
     }
-    ASSERT_EQ(mu.size(), at(count));
-    for (int m = 0; m < count; ++m) {
-        long double sum = 0.0L;
-        for (int i = 0; i <= N; ++i) {
-            sum += rule->weights[at(i)] * std::exp(smallEta[at(i)]) *
-                   rule->cosines[at((i * m) % (2 * N))];
+    // modelMoments on the finest level of a fit with counts on this rule.
+    PenalisedFit fit(100.0, std::vector<double>(at(N + 1), 100.0 / (N + 1)), 64);
+    ASSERT_FALSE(PenalisedFit::momentsByTransform(N, 31));
+    ASSERT_TRUE(PenalisedFit::momentsByTransform(N, 2 * N + 10));
+    for (const int count : {31, 2 * N + 10}) {
+        const std::vector<double> mu = fit.modelMoments(lambda, count);
+        ASSERT_EQ(mu.size(), at(count));
+        for (int m = 0; m < count; ++m) {
+            long double sum = 0.0L;
+            for (int i = 0; i <= N; ++i) {
+                sum += rule->weights[at(i)] * std::exp(eta[at(i)]) *
+                       rule->cosines[at((i * m) % (2 * N))];
+            }
+            EXPECT_NEAR(mu[at(m)], static_cast<double>(sum / mass), 1e-14)
+                << count << " moments, m = " << m;
         }
-        EXPECT_NEAR(mu[at(m)], static_cast<double>(sum / mass), 1e-14) << "m = " << m;
     }
 }
 

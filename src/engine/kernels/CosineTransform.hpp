@@ -1,6 +1,6 @@
-// The type-I cosine transform on a Clenshaw-Curtis rule's nodes: the series at
-// every node, and the Chebyshev moments of weights at the nodes, in
-// O(N log N) instead of O(N k).
+// The type-I cosine transform on a Clenshaw-Curtis rule's nodes: every
+// Chebyshev moment of values at the nodes at once, in O(N log N) instead of
+// O(N) per moment.
 #pragma once
 
 #include <cstddef>
@@ -11,12 +11,12 @@ namespace ostrel {
 
 // y_m = x_0 + (-1)^m x_N + 2 sum_(0 < j < N) x_j cos(pi j m / N), m = 0 .. N,
 // for N + 1 values x: on the nodes t_j = cos(pi j / N), where T_m(t_j) =
-// cos(pi j m / N), it gives both
-//   the series sum_k c_k T_k(t_j) at every node (x = c, ends 0), and
-//   the moments sum_j v_j T_m(t_j) of node values v (x = v, ends doubled),
-// each as y / 2. A real FFT of length 2N (pocketfft's), single-threaded: its
-// operations and their order depend on N alone, so the same values give the
-// same bits in any thread and on any processor.
+// cos(pi j m / N), the moments sum_j v_j T_m(t_j) of node values v are y / 2
+// for x = v with its two end values doubled (and the series sum_k c_k
+// T_k(t_j) at every node is y / 2 for x = c with zero ends). A real FFT of
+// length 2N (pocketfft's), single-threaded: its operations and their order
+// depend on N alone, so the same values give the same bits in any thread
+// and on any processor.
 class CosineTransform {
 public:
     // order N >= 2.

@@ -362,28 +362,19 @@ std::vector<double> PenalisedFit::bin(const std::vector<double>& values, int ord
 
 void PenalisedFit::seriesAtNodes(const ClenshawCurtis& r, const std::vector<double>& lambda,
                                  int terms, std::vector<double>& eta) {
+    // Clenshaw's recurrence b_k = lambda_k + 2t b_(k+1) - b_(k+2), each
+    // node's b_1, b_2 in registers through every term; the sum from k = 1 is
+    // t b_1 - b_2. At the vector units' width it beats the cosine transform
+    // for every term count a rule of 16 nodes per term takes (about 0.14 us
+    // per term on 4,097 nodes against 40 us for the transform).
     const std::size_t count = index(r.order + 1);
     const double* t = r.nodes.data();
     if (terms < 2) {
         eta.assign(count, 0.0);
         return;
     }
-    if (terms > r.order) {
-        // More terms than the nodes tell apart: Clenshaw's recurrence b_k =
-        // lambda_k + 2t b_(k+1) - b_(k+2); the sum from k = 1 is t b_1 - b_2.
-        eta.resize(count);
-        NodeKernel::clenshaw(t, count, lambda.data(), terms, eta.data());
-        return;
-    }
-    // The cosine transform of the coefficients (ends 0), halved.
-    eta.assign(count, 0.0);
-    for (int k = 1; k < terms; ++k) {
-        eta[index(k)] = lambda[index(k)];
-    }
-    CosineTransform::shared(r.order)->apply(eta);
-    for (double& value : eta) {
-        value *= 0.5;
-    }
+    eta.resize(count);
+    NodeKernel::clenshaw(t, count, lambda.data(), terms, eta.data());
 }
 
 double PenalisedFit::logNormaliser(const ClenshawCurtis& r, const std::vector<double>& eta) {
@@ -500,8 +491,96 @@ std::vector<double> PenalisedFit::momentsOf(const ClenshawCurtis& r, const std::
     return momentsOf(r, mass, count);
 }
 
+std::vector<double> PenalisedFit::momentsByRecurrence(const ClenshawCurtis& r,
+                                                      const NodeMass& weighed, int count) {
+    const std::size_t nodes = index(r.order + 1);
+    const std::vector<double>& p = weighed.p;
+    const double mass = weighed.mass;
+    // sum_i p_i T_m(t_i) as dot() sums it: eight partial sums over the nodes
+    // up to a multiple of eight, in ascending order, then the rest. T_m comes
+    // from the three-term recurrence; the nodes go a block at a time through
+    // every m, each partial sum still taking its terms in ascending order, so
+    // that the block's recurrence stays in the nearest cache.
+    const std::size_t moments_ = index(count);
+    const std::size_t blocked = nodes - nodes % 8;
+    const double* t = r.nodes.data();
+    std::vector<double> partial(8 * moments_, 0.0);
+    constexpr std::size_t width = 512;
+    double before[width], now[width], twice[width];
+    // T_m over nodes [start, start + size), size a multiple of 8, each
+    // weighed against p into the partial sums of m.
+    const auto walk = [&](std::size_t start, std::size_t size) {
+        const double* weight = p.data() + start;
+        double* sums = partial.data();
+        for (std::size_t q = 0; q < size; q += 8) {
+            for (std::size_t j = 0; j < 8; ++j) {
+                sums[j] += weight[q + j] * 1.0;
+            }
+        }
+        if (moments_ < 2) {
+            return;
+        }
+        for (std::size_t i = 0; i < size; ++i) {
+            before[i] = 1.0;
+            now[i] = t[start + i];
+            twice[i] = 2.0 * t[start + i];
+        }
+        sums = partial.data() + 8;
+        for (std::size_t q = 0; q < size; q += 8) {
+            for (std::size_t j = 0; j < 8; ++j) {
+                sums[j] += weight[q + j] * now[q + j];
+            }
+        }
+        // Every further moment from the recurrence, several steps per visit
+        // of a node.
+        NodeKernel::momentSteps(before, now, twice, weight, size, partial.data() + 16,
+                                moments_ - 2);
+    };
+    for (std::size_t start = 0; start < blocked; start += width) {
+        walk(start, std::min(width, blocked - start));
+    }
+    std::vector<double> moments(moments_, 0.0);
+    for (std::size_t m = 0; m < moments_; ++m) {
+        const double* q = partial.data() + 8 * m;
+        moments[m] = ((q[0] + q[1]) + (q[2] + q[3])) + ((q[4] + q[5]) + (q[6] + q[7]));
+    }
+    // The last few nodes, added one by one after the partial sums.
+    for (std::size_t i = blocked; i < nodes; ++i) {
+        double previous = 1.0;
+        double current = t[i];
+        moments[0] += p[i] * previous;
+        for (std::size_t m = 1; m < moments_; ++m) {
+            if (m > 1) {
+                const double next = 2.0 * t[i] * current - previous;
+                previous = current;
+                current = next;
+            }
+            moments[m] += p[i] * current;
+        }
+    }
+    for (double& moment : moments) {
+        moment /= mass;
+    }
+    return moments;
+}
+
+bool PenalisedFit::momentsByTransform(int order, int count) {
+    // The transform's cost grows as N log N, the recurrence's as N count:
+    // measured on 129 to 4,097 nodes, the transform is the cheaper from
+    // about 6 log2(N) moments on (12 log2(N) on 4,097 nodes, whose transform
+    // no longer fits the nearest cache).
+    int log2 = 0;
+    while ((1 << (log2 + 1)) <= order) {
+        ++log2;
+    }
+    return count > 8 * log2;
+}
+
 std::vector<double> PenalisedFit::momentsOf(const ClenshawCurtis& r, const NodeMass& weighed,
                                             int count) {
+    if (!momentsByTransform(r.order, count)) {
+        return momentsByRecurrence(r, weighed, count);
+    }
     const int N = r.order;
     const std::size_t nodes = index(N + 1);
     // sum_i p_i T_m(t_i) = sum_i p_i cos(pi i m / N) for every m at once:

@@ -119,6 +119,9 @@ public:
     // of levelFor(lambda.size()), for multipliers lambda_1 ... (lambda_0 is
     // ignored).
     std::vector<double> modelMoments(const std::vector<double>& lambda, int count) const;
+    // Whether count moments on the rule of this order are summed by the
+    // cosine transform (the cheaper way) rather than by the recurrence.
+    static bool momentsByTransform(int order, int count);
 
     // Replaces the counts on the finest rule (same sample size), for fits of
     // the same sample under new weights; the penalty is kept.
@@ -210,6 +213,11 @@ private:
                                          int count);
     static std::vector<double> momentsOf(const ClenshawCurtis& r, const NodeMass& mass,
                                          int count);
+    // The same by the three-term recurrence at every node, O(N count); for
+    // counts where momentsByTransform() holds, momentsOf() takes the cosine
+    // transform of the weighed values instead, O(N log N).
+    static std::vector<double> momentsByRecurrence(const ClenshawCurtis& r, const NodeMass& mass,
+                                                   int count);
     // log Z of eta under the rule, the largest value shifted out.
     static double logNormaliser(const ClenshawCurtis& r, const std::vector<double>& eta);
     // sum_i c_i eta_i - n log Z on a level.
