@@ -80,7 +80,8 @@ void choleskySolve(const std::vector<double>& l, std::vector<double>& x, int n) 
     }
 }
 
-// tr[A^-1 C] for A = L L' and the symmetric n x n matrix c, as
+// tr[A^-1 C] for A = L L' and the symmetric n x n matrix c (its lower
+// triangle and diagonal read), as
 // sum_i x_i' C x_i over the rows x_i of L^-1 (A^-1 = sum_i x_i' x_i): about
 // n^3 / 3 multiplications where solving for every column of C takes 2 n^3 / 3.
 // Row i of L^-1 is nonzero in entries 0 .. i only; it follows from the rows
@@ -110,11 +111,11 @@ double traceOfSolve(const std::vector<double>& l, const std::vector<double>& c, 
             MatrixKernel::accumulateRows(x, block + count, rows.data(), factors.data(), count,
                                          true);
         }
-        const double pivot = row[i];
+        const double reciprocal = 1.0 / row[i];
         for (std::size_t b = 0; b < i; ++b) {
-            x[b] /= pivot;
+            x[b] *= reciprocal;
         }
-        x[i] = 1.0 / pivot;
+        x[i] = reciprocal;
         // x_i' C x_i over the entries 0 .. i, from the lower triangle of C:
         // sum_a x_a (x_a C_aa + 2 sum_(b < a) C_ab x_b). Eight rows a at a
         // time take the entries b before their block together, then those
@@ -631,10 +632,8 @@ PenalisedFit::TermFit PenalisedFit::solveCarried(int terms, const std::vector<do
     const int momentCount = 2 * terms - 1;
     const auto hessian = [&](const std::vector<double>& mu, std::vector<double>& covariance,
                              std::vector<double>& penalised) {
-        // Row by row, both triangles: entry (b, a) takes the same operands
-        // in the same order as (a, b) (mu_a mu_b = mu_b mu_a exactly, P is
-        // symmetric to the bit), so the matrices are symmetric to the bit
-        // without stores a row apart.
+        // Row by row, the lower triangle and the diagonal only: the
+        // Cholesky factor and the trace read nothing else.
         covariance.resize(index(free * free));
         penalised.resize(index(free * free));
         for (int a = 1; a < terms; ++a) {
@@ -642,10 +641,9 @@ PenalisedFit::TermFit PenalisedFit::solveCarried(int terms, const std::vector<do
             double* penalisedRow = penalised.data() + index((a - 1) * free);
             const double* roughnessRow = roughness.data() + index((a - 1) * stride);
             const double muA = mu[index(a)];
-            for (int b = 1; b < terms; ++b) {
-                const int gap = a >= b ? a - b : b - a;
+            for (int b = 1; b <= a; ++b) {
                 const double c =
-                    n * (0.5 * (mu[index(a + b)] + mu[index(gap)]) - muA * mu[index(b)]);
+                    n * (0.5 * (mu[index(a + b)] + mu[index(a - b)]) - muA * mu[index(b)]);
                 covarianceRow[b - 1] = c;
                 penalisedRow[b - 1] = c + alpha * roughnessRow[b - 1];
             }
