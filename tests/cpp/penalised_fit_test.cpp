@@ -378,6 +378,79 @@ TEST(PenalisedFitTest, PenaltyLadderWinsOnASmoothDensityThatNoShortSeriesIs) {
     EXPECT_LT(bestDistance, 0.07);
 }
 
+// tr[(I + alpha P)^-1 I] from the rows of the factor's inverse against the
+// same trace by Gauss-Jordan elimination in long double, for an information
+// matrix with a wide range of scales, and for penalties from none (every
+// free term effective) to one that bends nearly all of them.
+TEST(PenalisedFitTest, EffectiveParametersAgreeWithAnEliminatedInverse) {
+    const int terms = 25;
+    const int free = terms - 1;
+    const int order = PenalisedFit::orderFor(32);
+    PenalisedFit fit(1000.0, std::vector<double>(at(order + 1), 1000.0 / (order + 1)), 32);
+    const std::vector<double>& rough = fit.roughnessUpTo(terms);
+    const int stride = fit.maxTerms - 1;
+    std::mt19937_64 generator(11);
+    std::normal_distribution<double> normal;
+    std::vector<double> g(at(free * free));
+    for (double& v : g) {
+        v = normal(generator);
+    }
+    std::vector<double> information(at(free * free), 0.0);
+    for (int a = 0; a < free; ++a) {
+        for (int b = 0; b < free; ++b) {
+            double sum = a == b ? 1e3 * (a + 1) : 0.0;
+            for (int c = 0; c < free; ++c) {
+                sum += 1e2 * g[at(a * free + c)] * g[at(b * free + c)];
+            }
+            information[at(a * free + b)] = sum;
+        }
+    }
+    for (const double alpha : {0.0, 1e-9, 1e-6, 1e-3, 1.0}) {
+        // [A | I] -> [1 | A^-1 I] with partial pivoting.
+        std::vector<std::vector<long double>> m(at(free), std::vector<long double>(at(2 * free)));
+        for (int a = 0; a < free; ++a) {
+            for (int b = 0; b < free; ++b) {
+                m[at(a)][at(b)] = static_cast<long double>(information[at(a * free + b)]) +
+                                  static_cast<long double>(alpha) * rough[at(a * stride + b)];
+                m[at(a)][at(free + b)] = information[at(a * free + b)];
+            }
+        }
+        for (int c = 0; c < free; ++c) {
+            int pivot = c;
+            for (int r = c + 1; r < free; ++r) {
+                if (std::fabs(m[at(r)][at(c)]) > std::fabs(m[at(pivot)][at(c)])) {
+                    pivot = r;
+                }
+            }
+            std::swap(m[at(c)], m[at(pivot)]);
+            const long double head = m[at(c)][at(c)];
+            for (long double& v : m[at(c)]) {
+                v /= head;
+            }
+            for (int r = 0; r < free; ++r) {
+                if (r != c) {
+                    const long double f = m[at(r)][at(c)];
+                    for (int k = 0; k < 2 * free; ++k) {
+                        m[at(r)][at(k)] -= f * m[at(c)][at(k)];
+                    }
+                }
+            }
+        }
+        long double want = 0.0L;
+        for (int a = 0; a < free; ++a) {
+            want += m[at(a)][at(free + a)];
+        }
+        const double got = fit.effectiveParameters(information, terms, alpha);
+        EXPECT_NEAR(got, static_cast<double>(want), 1e-9 * free) << "alpha = " << alpha;
+        if (alpha == 0.0) {
+            EXPECT_NEAR(got, free, 1e-9 * free);
+        }
+        if (alpha == 1.0) {
+            EXPECT_LT(got, 4.0);  // T_1 and T_2 unbent, little else left
+        }
+    }
+}
+
 TEST(PenalisedFitTest, RepeatedFitsGiveTheSameBits) {
     const int order = PenalisedFit::orderFor(32);
     const std::vector<double> counts =
