@@ -269,18 +269,34 @@ TEST(PenalisedFitTest, CriterionFindsTheTermsOfTheDensityThatDrewTheSample) {
     for (int a = 1; a < 4; ++a) {
         EXPECT_NEAR(fit.walk[3].multipliers[at(a)], truth[at(a)], 0.05) << "lambda_" << a;
     }
-    // The ladder: twice the terms, alpha from 1e2 down to 1e-9 in half-decades;
-    // the strongest penalty leaves little beyond the unbent T_1 and T_2.
-    ASSERT_EQ(fit.ladder.size(), 23u);
+    // The ladder: twice the terms, alpha from 1e-9 up in half-decades, until
+    // a rung's log-likelihood lies below the best score so far by more than
+    // the solves' tolerance; every rung before it lies above that.
+    ASSERT_GE(fit.ladder.size(), 2u);
+    ASSERT_LE(fit.ladder.size(), static_cast<std::size_t>(PenalisedFit::ladderSteps));
+    double bestSoFar = fit.walk[3].criterion;
     for (std::size_t j = 0; j < fit.ladder.size(); ++j) {
-        EXPECT_EQ(fit.ladder[j].terms, 8);
-        EXPECT_NEAR(fit.ladder[j].alpha, std::pow(10.0, 2.0 - 0.5 * static_cast<double>(j)),
-                    1e-12 * fit.ladder[j].alpha);
-        EXPECT_TRUE(fit.ladder[j].converged) << "alpha = " << fit.ladder[j].alpha;
-        EXPECT_LE(fit.ladder[j].criterion, fit.best.criterion);
+        const PenalisedFit::TermFit& rung = fit.ladder[j];
+        EXPECT_EQ(rung.terms, 8);
+        EXPECT_NEAR(rung.alpha, std::pow(10.0, -9.0 + 0.5 * static_cast<double>(j)),
+                    1e-12 * rung.alpha);
+        EXPECT_TRUE(rung.converged) << "alpha = " << rung.alpha;
+        EXPECT_LE(rung.criterion, fit.best.criterion);
+        if (j > 0) {
+            // A stronger penalty: fewer effective parameters, no higher l.
+            EXPECT_LT(rung.effectiveParameters, fit.ladder[j - 1].effectiveParameters);
+            EXPECT_LE(rung.logLikelihood, fit.ladder[j - 1].logLikelihood + 1e-6);
+        }
+        bestSoFar = std::max(bestSoFar, rung.criterion);
+        const bool last = j + 1 == fit.ladder.size();
+        EXPECT_EQ(rung.logLikelihood + PenalisedFit::gainTolerance < bestSoFar,
+                  last && fit.ladder.size() < static_cast<std::size_t>(PenalisedFit::ladderSteps))
+            << "alpha = " << rung.alpha;
     }
-    EXPECT_LT(fit.ladder.front().effectiveParameters, 3.0);
-    EXPECT_NEAR(fit.ladder.back().effectiveParameters, 7.0, 1e-3);
+    // The sample needs 4 terms: the ladder stops long before the strongest
+    // penalty, and its weakest rung leaves all 7 free terms effective.
+    EXPECT_LT(fit.ladder.size(), static_cast<std::size_t>(PenalisedFit::ladderSteps));
+    EXPECT_NEAR(fit.ladder.front().effectiveParameters, 7.0, 1e-3);
     EXPECT_GE(fit.best.criterion, fit.walk[3].criterion);
     // Whichever wins, it is the density that drew the sample: the terms
     // beyond the third stay near 0.
@@ -362,6 +378,79 @@ TEST(PenalisedFitTest, PenaltyLadderWinsOnASmoothDensityThatNoShortSeriesIs) {
     EXPECT_LT(bestDistance, 0.07);
 }
 
+// tr[(I + alpha P)^-1 I] from the rows of the factor's inverse against the
+// same trace by Gauss-Jordan elimination in long double, for an information
+// matrix with a wide range of scales, and for penalties from none (every
+// free term effective) to one that bends nearly all of them.
+TEST(PenalisedFitTest, EffectiveParametersAgreeWithAnEliminatedInverse) {
+    const int terms = 25;
+    const int free = terms - 1;
+    const int order = PenalisedFit::orderFor(32);
+    PenalisedFit fit(1000.0, std::vector<double>(at(order + 1), 1000.0 / (order + 1)), 32);
+    const std::vector<double>& rough = fit.roughnessUpTo(terms);
+    const int stride = fit.maxTerms - 1;
+    std::mt19937_64 generator(11);
+    std::normal_distribution<double> normal;
+    std::vector<double> g(at(free * free));
+    for (double& v : g) {
+        v = normal(generator);
+    }
+    std::vector<double> information(at(free * free), 0.0);
+    for (int a = 0; a < free; ++a) {
+        for (int b = 0; b < free; ++b) {
+            double sum = a == b ? 1e3 * (a + 1) : 0.0;
+            for (int c = 0; c < free; ++c) {
+                sum += 1e2 * g[at(a * free + c)] * g[at(b * free + c)];
+            }
+            information[at(a * free + b)] = sum;
+        }
+    }
+    for (const double alpha : {0.0, 1e-9, 1e-6, 1e-3, 1.0}) {
+        // [A | I] -> [1 | A^-1 I] with partial pivoting.
+        std::vector<std::vector<long double>> m(at(free), std::vector<long double>(at(2 * free)));
+        for (int a = 0; a < free; ++a) {
+            for (int b = 0; b < free; ++b) {
+                m[at(a)][at(b)] = static_cast<long double>(information[at(a * free + b)]) +
+                                  static_cast<long double>(alpha) * rough[at(a * stride + b)];
+                m[at(a)][at(free + b)] = information[at(a * free + b)];
+            }
+        }
+        for (int c = 0; c < free; ++c) {
+            int pivot = c;
+            for (int r = c + 1; r < free; ++r) {
+                if (std::fabs(m[at(r)][at(c)]) > std::fabs(m[at(pivot)][at(c)])) {
+                    pivot = r;
+                }
+            }
+            std::swap(m[at(c)], m[at(pivot)]);
+            const long double head = m[at(c)][at(c)];
+            for (long double& v : m[at(c)]) {
+                v /= head;
+            }
+            for (int r = 0; r < free; ++r) {
+                if (r != c) {
+                    const long double f = m[at(r)][at(c)];
+                    for (int k = 0; k < 2 * free; ++k) {
+                        m[at(r)][at(k)] -= f * m[at(c)][at(k)];
+                    }
+                }
+            }
+        }
+        long double want = 0.0L;
+        for (int a = 0; a < free; ++a) {
+            want += m[at(a)][at(free + a)];
+        }
+        const double got = fit.effectiveParameters(information, terms, alpha);
+        EXPECT_NEAR(got, static_cast<double>(want), 1e-9 * free) << "alpha = " << alpha;
+        if (alpha == 0.0) {
+            EXPECT_NEAR(got, free, 1e-9 * free);
+        }
+        if (alpha == 1.0) {
+            EXPECT_LT(got, 4.0);  // T_1 and T_2 unbent, little else left
+        }
+    }
+}
+
 TEST(PenalisedFitTest, RepeatedFitsGiveTheSameBits) {
     const int order = PenalisedFit::orderFor(32);
     const std::vector<double> counts =
@@ -400,7 +489,7 @@ TEST(PenalisedFitTest, WalkAndLadderHaveTheBitsOfFreshSolvesFromTheirStarts) {
             walkBest = i;
         }
     }
-    ASSERT_EQ(fit.ladder.size(), 23u);
+    ASSERT_GE(fit.ladder.size(), 2u);
     PenalisedFit fresh(30000, counts, 32);
     std::vector<double> start(1, 0.0);
     for (const PenalisedFit::TermFit& count : fit.walk) {
@@ -413,9 +502,19 @@ TEST(PenalisedFitTest, WalkAndLadderHaveTheBitsOfFreshSolvesFromTheirStarts) {
         EXPECT_EQ(alone.newtonSteps, count.newtonSteps);
         start = count.multipliers;
     }
-    start = fit.walk[walkBest].multipliers;
+    // The ladder starts from the walk's largest count within its terms;
+    // here that is the walk's last count, of the ladder's terms under the
+    // walk's penalty, and so the weakest rung itself.
+    const int wide = std::min(32, 2 * fit.walk[walkBest].terms);
+    ASSERT_EQ(fit.walk.back().terms, wide);
+    const PenalisedFit::TermFit& weakest = fit.ladder.front();
+    EXPECT_EQ(weakest.alpha, PenalisedFit::penaltyWeight);
+    EXPECT_EQ(weakest.multipliers, fit.walk.back().multipliers);
+    EXPECT_EQ(weakest.criterion, fit.walk.back().criterion);
+    start = weakest.multipliers;
     int steps = 0;
-    for (const PenalisedFit::TermFit& rung : fit.ladder) {
+    for (std::size_t j = 1; j < fit.ladder.size(); ++j) {
+        const PenalisedFit::TermFit& rung = fit.ladder[j];
         const PenalisedFit::TermFit alone =
             fresh.solve(rung.terms, start, PenalisedFit::gainTolerance,
                         PenalisedFit::maxNewtonSteps, rung.alpha);

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "config/Interruption.hpp"
+#include "engine/kernels/CosineTransform.hpp"
 #include "engine/kernels/MatrixKernel.hpp"
 #include "engine/kernels/NodeKernel.hpp"
 #include "engine/search/TermSchedule.hpp"
@@ -79,90 +80,65 @@ void choleskySolve(const std::vector<double>& l, std::vector<double>& x, int n) 
     }
 }
 
-// tr[A^-1 C] for A = L L' and the symmetric n x n matrix c: column b of C
-// solved as choleskySolve() would, entry b of the solution summed. The
-// columns go through the substitutions side by side (row-major, a column's
-// entries a row apart), so each column sees choleskySolve's operations in its
-// order while the columns fill the vector lanes; the back substitution of
-// column b stops at row b, the last one its entry b needs.
+// tr[A^-1 C] for A = L L' and the symmetric n x n matrix c (its lower
+// triangle and diagonal read), as
+// sum_i x_i' C x_i over the rows x_i of L^-1 (A^-1 = sum_i x_i' x_i): about
+// n^3 / 3 multiplications where solving for every column of C takes 2 n^3 / 3.
+// Row i of L^-1 is nonzero in entries 0 .. i only; it follows from the rows
+// above it, x_i = (e_i - sum_(p < i) L_ip x_p) / L_ii, eight rows p at a time
+// over the entries where they can be nonzero. Each term x_i' A x_i is 1, so
+// for 0 <= C <= A every term of the sum lies in [0, 1].
 double traceOfSolve(const std::vector<double>& l, const std::vector<double>& c, int n) {
     const std::size_t size = index(n);
-    std::vector<double> x(c);  // row i holds entry i of every column
-    std::vector<double> partial(8 * size);
-    std::vector<double> sum(size);
-    std::vector<const double*> rows(size);
-    std::vector<double> factors(size);
+    std::vector<double> inverse(size * size, 0.0);  // row-major, rows of L^-1
+    std::vector<const double*> rows(8);
+    std::vector<double> factors(8);
+    std::vector<const double*> rowsOfC(size);
     for (std::size_t i = 0; i < size; ++i) {
-        const double* row = l.data() + i * size;
-        const std::size_t blocked = i - i % 8;
-        std::fill(partial.begin(), partial.end(), 0.0);
-        // Partial sum j takes the terms p = j, j + 8, ... in ascending order.
-        for (std::size_t j = 0; j < 8 && j < blocked; ++j) {
-            std::size_t count = 0;
-            for (std::size_t p = j; p < blocked; p += 8) {
-                rows[count] = x.data() + p * size;
-                factors[count] = row[p];
-                ++count;
-            }
-            MatrixKernel::accumulateRows(partial.data() + j * size, size, rows.data(),
-                                         factors.data(), count, false);
-        }
-        for (std::size_t b = 0; b < size; ++b) {
-            const double* q = partial.data() + b;
-            sum[b] = ((q[0] + q[size]) + (q[2 * size] + q[3 * size])) +
-                     ((q[4 * size] + q[5 * size]) + (q[6 * size] + q[7 * size]));
-        }
-        std::size_t count = 0;
-        for (std::size_t p = blocked; p < i; ++p) {
-            rows[count] = x.data() + p * size;
-            factors[count] = row[p];
-            ++count;
-        }
-        MatrixKernel::accumulateRows(sum.data(), size, rows.data(), factors.data(), count, false);
-        const double pivot = row[i];
-        double* xi = x.data() + i * size;
-        for (std::size_t b = 0; b < size; ++b) {
-            xi[b] = (xi[b] - sum[b]) / pivot;
-        }
+        rowsOfC[i] = c.data() + i * size;
     }
-    for (std::size_t i = size; i-- > 0;) {
-        // Columns 0 .. i still need row i.
-        const std::size_t columns = i + 1;
-        double* xi = x.data() + i * size;
-        std::size_t count = 0;
-        for (std::size_t k = i + 1; k < size; ++k) {
-            rows[count] = x.data() + k * size;
-            factors[count] = l[k * size + i];
-            ++count;
-        }
-        MatrixKernel::accumulateRows(xi, columns, rows.data(), factors.data(), count, true);
-        const double pivot = l[i * size + i];
-        for (std::size_t b = 0; b < columns; ++b) {
-            xi[b] /= pivot;
-        }
-    }
+    std::vector<double> product(size);
     double trace = 0.0;
-    for (std::size_t b = 0; b < size; ++b) {
-        trace += x[b * size + b];
+    for (std::size_t i = 0; i < size; ++i) {
+        double* x = inverse.data() + i * size;
+        const double* row = l.data() + i * size;
+        for (std::size_t block = 0; block < i; block += 8) {
+            const std::size_t count = std::min<std::size_t>(8, i - block);
+            for (std::size_t q = 0; q < count; ++q) {
+                rows[q] = inverse.data() + (block + q) * size;
+                factors[q] = row[block + q];
+            }
+            MatrixKernel::accumulateRows(x, block + count, rows.data(), factors.data(), count,
+                                         true);
+        }
+        const double reciprocal = 1.0 / row[i];
+        for (std::size_t b = 0; b < i; ++b) {
+            x[b] *= reciprocal;
+        }
+        x[i] = reciprocal;
+        // x_i' C x_i over the entries 0 .. i, from the lower triangle of C:
+        // sum_a x_a (x_a C_aa + 2 sum_(b < a) C_ab x_b). Eight rows a at a
+        // time take the entries b before their block together, then those
+        // within it.
+        double diagonal = 0.0;
+        double lower = 0.0;
+        for (std::size_t block = 0; block <= i; block += 8) {
+            const std::size_t count = std::min<std::size_t>(8, i + 1 - block);
+            MatrixKernel::dots(rowsOfC.data() + block, count, x, block, product.data());
+            for (std::size_t q = 0; q < count; ++q) {
+                const std::size_t a = block + q;
+                const double* rowOfC = rowsOfC[a];
+                double sum = product[q];
+                for (std::size_t b = block; b < a; ++b) {
+                    sum += rowOfC[b] * x[b];
+                }
+                diagonal += x[a] * (x[a] * rowOfC[a]);
+                lower += x[a] * sum;
+            }
+        }
+        trace += diagonal + 2.0 * lower;
     }
     return trace;
-}
-
-// sum_i v_i T_m(t_i) for one m, from the rule's table of cosines.
-double chebyshevSum(const ClenshawCurtis& r, const std::vector<double>& v, int m) {
-    const int period = 2 * r.order;
-    const int stride = m % period;
-    const double* cosine = r.cosines.data();
-    double sum = 0.0;
-    int position = 0;
-    for (int i = 0; i <= r.order; ++i) {
-        sum += v[index(i)] * cosine[position];
-        position += stride;
-        if (position >= period) {
-            position -= period;
-        }
-    }
-    return sum;
 }
 
 }  // namespace
@@ -247,8 +223,18 @@ const PenalisedFit::Level& PenalisedFit::levelFor(int terms) const {
         found = levels.emplace(order, std::move(level)).first;
     }
     Level& level = found->second;
-    for (int a = static_cast<int>(level.sampleSums.size()); a < terms; ++a) {
-        level.sampleSums.push_back(chebyshevSum(*level.rule, level.counts, a));
+    if (static_cast<int>(level.sampleSums.size()) < terms) {
+        // sum_i c_i T_a(t_i) for every a at once, as momentsOf() sums them.
+        const int N = level.rule->order;
+        std::vector<double> sums(level.counts);
+        sums[0] *= 2.0;
+        sums[index(N)] *= 2.0;
+        CosineTransform::shared(N)->apply(sums);
+        for (int a = static_cast<int>(level.sampleSums.size()); a < terms; ++a) {
+            const int folded = a % (2 * N);
+            const int at = folded <= N ? folded : 2 * N - folded;
+            level.sampleSums.push_back(0.5 * sums[index(at)]);
+        }
     }
     return level;
 }
@@ -379,7 +365,9 @@ void PenalisedFit::seriesAtNodes(const ClenshawCurtis& r, const std::vector<doub
                                  int terms, std::vector<double>& eta) {
     // Clenshaw's recurrence b_k = lambda_k + 2t b_(k+1) - b_(k+2), each
     // node's b_1, b_2 in registers through every term; the sum from k = 1 is
-    // t b_1 - b_2.
+    // t b_1 - b_2. At the vector units' width it beats the cosine transform
+    // for every term count a rule of 16 nodes per term takes (about 0.14 us
+    // per term on 4,097 nodes against 40 us for the transform).
     const std::size_t count = index(r.order + 1);
     const double* t = r.nodes.data();
     if (terms < 2) {
@@ -504,8 +492,8 @@ std::vector<double> PenalisedFit::momentsOf(const ClenshawCurtis& r, const std::
     return momentsOf(r, mass, count);
 }
 
-std::vector<double> PenalisedFit::momentsOf(const ClenshawCurtis& r, const NodeMass& weighed,
-                                            int count) {
+std::vector<double> PenalisedFit::momentsByRecurrence(const ClenshawCurtis& r,
+                                                      const NodeMass& weighed, int count) {
     const std::size_t nodes = index(r.order + 1);
     const std::vector<double>& p = weighed.p;
     const double mass = weighed.mass;
@@ -577,6 +565,42 @@ std::vector<double> PenalisedFit::momentsOf(const ClenshawCurtis& r, const NodeM
     return moments;
 }
 
+bool PenalisedFit::momentsByTransform(int order, int count) {
+    // The transform's cost grows as N log N, the recurrence's as N count:
+    // measured on 129 to 4,097 nodes, the transform is the cheaper from
+    // about 6 log2(N) moments on (12 log2(N) on 4,097 nodes, whose transform
+    // no longer fits the nearest cache).
+    int log2 = 0;
+    while ((1 << (log2 + 1)) <= order) {
+        ++log2;
+    }
+    return count > 8 * log2;
+}
+
+std::vector<double> PenalisedFit::momentsOf(const ClenshawCurtis& r, const NodeMass& weighed,
+                                            int count) {
+    if (!momentsByTransform(r.order, count)) {
+        return momentsByRecurrence(r, weighed, count);
+    }
+    const int N = r.order;
+    const std::size_t nodes = index(N + 1);
+    // sum_i p_i T_m(t_i) = sum_i p_i cos(pi i m / N) for every m at once:
+    // the cosine transform of p with its end values doubled, halved.
+    std::vector<double> sums(weighed.p.begin(),
+                             weighed.p.begin() + static_cast<std::ptrdiff_t>(nodes));
+    sums[0] *= 2.0;
+    sums[nodes - 1] *= 2.0;
+    CosineTransform::shared(N)->apply(sums);
+    std::vector<double> moments(index(count));
+    for (int m = 0; m < count; ++m) {
+        // Beyond m = N the nodes see T_m as T_(2N - m) (period 2N in m).
+        const int folded = m % (2 * N);
+        const int at = folded <= N ? folded : 2 * N - folded;
+        moments[index(m)] = 0.5 * sums[index(at)] / weighed.mass;
+    }
+    return moments;
+}
+
 PenalisedFit::TermFit PenalisedFit::solve(int terms, const std::vector<double>& start,
                                           double tolerance, int maxSteps, double alpha) const {
     return solveCarried(terms, start, tolerance, maxSteps, alpha, nullptr);
@@ -608,10 +632,8 @@ PenalisedFit::TermFit PenalisedFit::solveCarried(int terms, const std::vector<do
     const int momentCount = 2 * terms - 1;
     const auto hessian = [&](const std::vector<double>& mu, std::vector<double>& covariance,
                              std::vector<double>& penalised) {
-        // Row by row, both triangles: entry (b, a) takes the same operands
-        // in the same order as (a, b) (mu_a mu_b = mu_b mu_a exactly, P is
-        // symmetric to the bit), so the matrices are symmetric to the bit
-        // without stores a row apart.
+        // Row by row, the lower triangle and the diagonal only: the
+        // Cholesky factor and the trace read nothing else.
         covariance.resize(index(free * free));
         penalised.resize(index(free * free));
         for (int a = 1; a < terms; ++a) {
@@ -619,10 +641,9 @@ PenalisedFit::TermFit PenalisedFit::solveCarried(int terms, const std::vector<do
             double* penalisedRow = penalised.data() + index((a - 1) * free);
             const double* roughnessRow = roughness.data() + index((a - 1) * stride);
             const double muA = mu[index(a)];
-            for (int b = 1; b < terms; ++b) {
-                const int gap = a >= b ? a - b : b - a;
+            for (int b = 1; b <= a; ++b) {
                 const double c =
-                    n * (0.5 * (mu[index(a + b)] + mu[index(gap)]) - muA * mu[index(b)]);
+                    n * (0.5 * (mu[index(a + b)] + mu[index(a - b)]) - muA * mu[index(b)]);
                 covarianceRow[b - 1] = c;
                 penalisedRow[b - 1] = c + alpha * roughnessRow[b - 1];
             }
@@ -661,7 +682,7 @@ PenalisedFit::TermFit PenalisedFit::solveCarried(int terms, const std::vector<do
     };
     if (carriedHolds()) {
         eta.swap(carried->eta);
-        if (carried->terms == terms) {
+        if (carried->terms == terms && carried->hasMoments) {
             mu.swap(carried->moments);
             haveMoments = free > 0;
         }
@@ -743,6 +764,12 @@ PenalisedFit::TermFit PenalisedFit::solveCarried(int terms, const std::vector<do
             if (next >= current) {
                 accept(next);
                 ++result.newtonSteps;
+                // The scores below take the Hessian and its factor from
+                // before this step: it promised less than the tolerance, so
+                // they are those of the maximum but for a change far below
+                // what the criterion tells apart, and the maximum's own would
+                // cost another pass over the nodes and another factor.
+                haveFactor = true;
             }
             result.converged = true;
             break;
@@ -785,12 +812,13 @@ PenalisedFit::TermFit PenalisedFit::solveCarried(int terms, const std::vector<do
     }
     if (free > 0) {
         // Where the last step was not taken, the loop's moments and factor
-        // are those of this maximum already.
-        if (!haveMoments) {
-            mu = haveMass ? momentsOf(r, mass, momentCount) : momentsOf(r, eta, momentCount);
-            haveMoments = true;
-        }
+        // are those of this maximum already; after a last step within the
+        // tolerance, the factor is that of the point before it.
         if (!haveFactor) {
+            if (!haveMoments) {
+                mu = haveMass ? momentsOf(r, mass, momentCount) : momentsOf(r, eta, momentCount);
+                haveMoments = true;
+            }
             hessian(mu, covariance, penalised);
             factored = cholesky(penalised, factor, free);
         }
@@ -813,6 +841,7 @@ PenalisedFit::TermFit PenalisedFit::solveCarried(int terms, const std::vector<do
         carried->lambda = lambda;
         carried->eta.swap(eta);
         carried->moments.swap(mu);
+        carried->hasMoments = haveMoments;
         carried->hasMass = haveMass;
         std::swap(carried->mass, mass);
         carried->levelLogLikelihood = levelFit;
@@ -843,14 +872,45 @@ void PenalisedFit::fit() {
     }
     best = walk[bestAt];
     ladder.clear();
-    // The rungs go on from the walk's carried state: each starts where the
-    // one before ended.
-    climbLadder(
-        maxTerms,
-        [this, &carried](int terms, const std::vector<double>& from, double alpha) {
-            return solveCarried(terms, from, gainTolerance, maxNewtonSteps, alpha, &carried);
-        },
-        best, ladder);
+    const int wide = std::min(maxTerms, ladderTermFactor * best.terms);
+    if (wide < 4) {
+        return;  // no term that the penalty bends
+    }
+    // From the weakest penalty up, the first rung started from the walk's
+    // largest count that fits in, each further one from the rung before,
+    // going on from the carried state. A penalised maximum's log-likelihood
+    // can only fall as the penalty grows, and C(k) is never above it: once
+    // a rung's l lies below the best score by more than a solve's
+    // tolerance, no stronger penalty can win, and the ladder stops there.
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < walk.size(); ++i) {
+        if (walk[i].terms <= wide) {
+            from = i;
+        }
+    }
+    start = walk[from].multipliers;
+    for (int j = ladderSteps - 1; j >= 0; --j) {
+        const double alpha =
+            j == ladderSteps - 1 ? penaltyWeight : std::pow(10.0, 2.0 - 0.5 * j);
+        // The walk's last count already is the weakest rung where it has
+        // the ladder's terms under the same penalty: the carried state is
+        // its own.
+        if (ladder.empty() && from + 1 == walk.size() && walk[from].terms == wide &&
+            alpha == penaltyWeight) {
+            ladder.push_back(walk[from]);
+        } else {
+            ladder.push_back(
+                solveCarried(wide, start, gainTolerance, maxNewtonSteps, alpha, &carried));
+        }
+        const TermFit& rung = ladder.back();
+        start = rung.multipliers;
+        if (rung.criterion > best.criterion) {
+            best = rung;
+        }
+        if (rung.logLikelihood + gainTolerance < best.criterion) {
+            break;
+        }
+    }
 }
 
 void PenalisedFit::climbLadder(int maxTerms, const Rung& rung, TermFit& best,

@@ -29,10 +29,12 @@ namespace ostrel {
 // that the penalty leaves effective. The walk stops once k exceeds
 // 1.5 k_best + 6, beyond which a better count is not to be expected.
 // Then the same criterion judges twice k_best terms under stronger penalties,
-// alpha from 1e2 down to 1e-9 in half-decades: a smooth density that needs
-// many terms is often better told by a penalty than by cutting the series
-// short, and the trace counts what the penalty leaves. The best score of the
-// walk and of this ladder is the fit.
+// alpha from 1e-9 up in half-decades to at most 1e2: a smooth density that
+// needs many terms is often better told by a penalty than by cutting the
+// series short, and the trace counts what the penalty leaves. The ladder
+// stops at the first rung whose l lies below the best score by more than a
+// solve's tolerance: l only falls as alpha grows, and C(k) <= l. The best
+// score of the walk and of this ladder is the fit.
 // Deterministic: fixed summation orders, no random numbers.
 class PenalisedFit {
 public:
@@ -88,16 +90,19 @@ public:
     // filled for them.
     const Level& levelFor(int terms) const;
 
-    // Walks the schedule, then the ladder of penalties; keeps the best fit in
-    // best, every count tried in walk and every penalty tried in ladder.
+    // Walks the schedule, then the ladder of penalties from the weakest up;
+    // keeps the best fit in best, every count tried in walk and every
+    // penalty tried in ladder (in ascending alpha).
     void fit();
 
     // One fit of the ladder: terms, the multipliers to start from and the
     // penalty weight alpha in, the scored maximum out.
     using Rung = std::function<TermFit(int terms, const std::vector<double>& start, double alpha)>;
-    // The ladder after a walk that chose best, for any fit scored by a
-    // criterion of this kind: ladderTermFactor best.terms terms (at most
-    // maxTerms) under each penalty weight from the strongest down, each rung
+    // The whole ladder after a walk that chose best, for fits whose rungs
+    // stop short of their maxima (a few EM steps each, in the
+    // interval-censored fit), so that a rung's l bounds no other rung's:
+    // ladderTermFactor best.terms terms (at most maxTerms) under each
+    // penalty weight from the strongest down, each rung
     // started from the one before and the first from best. Appends every rung
     // to ladder; best becomes a rung that scores higher.
     static void climbLadder(int maxTerms, const Rung& rung, TermFit& best,
@@ -114,6 +119,9 @@ public:
     // of levelFor(lambda.size()), for multipliers lambda_1 ... (lambda_0 is
     // ignored).
     std::vector<double> modelMoments(const std::vector<double>& lambda, int count) const;
+    // Whether count moments on the rule of this order are summed by the
+    // cosine transform (the cheaper way) rather than by the recurrence.
+    static bool momentsByTransform(int order, int count);
 
     // Replaces the counts on the finest rule (same sample size), for fits of
     // the same sample under new weights; the penalty is kept.
@@ -156,7 +164,7 @@ public:
     static constexpr double lookAheadFactor = 1.5;
     static constexpr double lookAheadTerms = 6.0;
     // The ladder: ladderTermFactor k_best terms, alpha = 10^(2 - j / 2) for
-    // j = 0 .. ladderSteps - 1, down to penaltyWeight.
+    // j = 0 .. ladderSteps - 1, the last one penaltyWeight.
     static constexpr int ladderTermFactor = 2;
     static constexpr int ladderSteps = 23;
 
@@ -170,7 +178,8 @@ private:
         double mass = 0.0;
     };
     // A solve's end state on its level: eta at the nodes, its mass, the
-    // moments the Hessian takes there, and the two parts of the objective.
+    // moments the Hessian takes there (where the solve summed them), and the
+    // two parts of the objective.
     // None of them depends on alpha, so the next rung of the ladder, or the
     // next count of the walk on the same rule, started from these
     // multipliers, begins from them instead of summing them again.
@@ -182,6 +191,7 @@ private:
         std::vector<double> moments;
         double levelLogLikelihood = 0.0;  // sum_i c_i eta_i - n log Z on the level
         double roughness = 0.0;           // lambda' P lambda
+        bool hasMoments = false;          // whether moments hold eta's
         bool hasMass = false;             // whether mass holds eta's
         NodeMass mass;
     };
@@ -203,6 +213,11 @@ private:
                                          int count);
     static std::vector<double> momentsOf(const ClenshawCurtis& r, const NodeMass& mass,
                                          int count);
+    // The same by the three-term recurrence at every node, O(N count); for
+    // counts where momentsByTransform() holds, momentsOf() takes the cosine
+    // transform of the weighed values instead, O(N log N).
+    static std::vector<double> momentsByRecurrence(const ClenshawCurtis& r, const NodeMass& mass,
+                                                   int count);
     // log Z of eta under the rule, the largest value shifted out.
     static double logNormaliser(const ClenshawCurtis& r, const std::vector<double>& eta);
     // sum_i c_i eta_i - n log Z on a level.
