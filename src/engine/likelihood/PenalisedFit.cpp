@@ -845,12 +845,12 @@ void PenalisedFit::fit() {
     ladder.clear();
     // The rungs go on from the walk's carried state: each starts where the
     // one before ended.
-    climbLadder(
-        maxTerms,
-        [this, &carried](int terms, const std::vector<double>& from, double alpha) {
-            return solveCarried(terms, from, gainTolerance, maxNewtonSteps, alpha, &carried);
-        },
-        best, ladder);
+    const Rung rung = [this, &carried](int terms, const std::vector<double>& from,
+                                       double alpha) {
+        return solveCarried(terms, from, gainTolerance, maxNewtonSteps, alpha, &carried);
+    };
+    climbLadder(maxTerms, rung, best, ladder);
+    lookWide(maxTerms, rung, best, ladder);
 }
 
 void PenalisedFit::climbLadder(int maxTerms, const Rung& rung, TermFit& best,
@@ -867,6 +867,27 @@ void PenalisedFit::climbLadder(int maxTerms, const Rung& rung, TermFit& best,
         if (ladder.back().criterion > best.criterion) {
             best = ladder.back();
         }
+    }
+}
+
+void PenalisedFit::lookWide(int maxTerms, const Rung& rung, TermFit& best,
+                            std::vector<TermFit>& ladder) {
+    const int wide = std::min(maxTerms, wideTerms);
+    if (wide < 4 || wide <= ladderTermFactor * best.terms) {
+        return;  // the ladder has looked as far
+    }
+    // From the strongest penalty down, each started from the one before.
+    std::vector<double> start = best.multipliers;
+    std::size_t highest = ladder.size();
+    for (int j = 0; j < wideSteps; ++j) {
+        ladder.push_back(rung(wide, start, std::pow(10.0, wideStrongest - j)));
+        start = ladder.back().multipliers;
+        if (ladder.back().criterion > ladder[highest].criterion) {
+            highest = ladder.size() - 1;
+        }
+    }
+    if (ladder[highest].criterion > best.criterion + wideMargin) {
+        best = ladder[highest];
     }
 }
 

@@ -31,8 +31,14 @@ namespace ostrel {
 // Then the same criterion judges twice k_best terms under stronger penalties,
 // alpha from 1e2 down to 1e-9 in half-decades: a smooth density that needs
 // many terms is often better told by a penalty than by cutting the series
-// short, and the trace counts what the penalty leaves. The best score of the
-// walk and of this ladder is the fit.
+// short, and the trace counts what the penalty leaves. Last, a look further
+// ahead: wideTerms terms under weak penalties, alpha from 1e-5 down to 1e-9
+// in decades. A density with narrow features (a claw's peaks) can score
+// worse than a smooth one at every count the walk reaches and far better
+// once the series resolves them; a rung of this look replaces the fit only
+// when it scores wideMargin above it, so that the extra candidates add
+// little chance of picking one for its noise. The best score of the walk
+// and of these ladders is the fit.
 // Deterministic: fixed summation orders, no random numbers.
 class PenalisedFit {
 public:
@@ -88,8 +94,9 @@ public:
     // filled for them.
     const Level& levelFor(int terms) const;
 
-    // Walks the schedule, then the ladder of penalties; keeps the best fit in
-    // best, every count tried in walk and every penalty tried in ladder.
+    // Walks the schedule, then the ladder of penalties and the look ahead;
+    // keeps the best fit in best, every count tried in walk and every
+    // penalty tried in ladder.
     void fit();
 
     // One fit of the ladder: terms, the multipliers to start from and the
@@ -102,6 +109,14 @@ public:
     // to ladder; best becomes a rung that scores higher.
     static void climbLadder(int maxTerms, const Rung& rung, TermFit& best,
                             std::vector<TermFit>& ladder);
+    // The look ahead after the ladder: wideTerms terms (at most maxTerms),
+    // unless the ladder had as many, under each of wideSteps penalty weights
+    // from 10^wideStrongest down in decades, each rung started from the one
+    // before and the first from best. Appends every rung to ladder; best
+    // becomes the highest-scoring rung if that scores more than wideMargin
+    // above it.
+    static void lookWide(int maxTerms, const Rung& rung, TermFit& best,
+                         std::vector<TermFit>& ladder);
 
     // The penalised maximum for terms k, by damped Newton from start (entries
     // 1 .. k-1 are read, missing ones are 0). Stops once a full step promises
@@ -159,6 +174,12 @@ public:
     // j = 0 .. ladderSteps - 1, down to penaltyWeight.
     static constexpr int ladderTermFactor = 2;
     static constexpr int ladderSteps = 23;
+    // The look ahead: wideTerms terms, alpha = 10^(wideStrongest - j) for
+    // j = 0 .. wideSteps - 1, taken over a score wideMargin nat higher.
+    static constexpr int wideTerms = 80;
+    static constexpr double wideStrongest = -5.0;
+    static constexpr int wideSteps = 5;
+    static constexpr double wideMargin = 10.0;
 
 private:
     // The rule's weighed values of exp(eta) at its nodes, the largest eta
