@@ -271,8 +271,30 @@ TEST(PenalisedFitTest, CriterionFindsTheTermsOfTheDensityThatDrewTheSample) {
     }
     // The ladder: twice the terms, alpha from 1e2 down to 1e-9 in half-decades;
     // the strongest penalty leaves little beyond the unbent T_1 and T_2.
-    ASSERT_EQ(fit.ladder.size(), 23u);
-    for (std::size_t j = 0; j < fit.ladder.size(); ++j) {
+    // Then the look ahead at all 64 terms, alpha from 1e-5 down to 1e-9 in
+    // decades: nothing there to find, no rung of it scores the margin above
+    // the best.
+    ASSERT_EQ(fit.ladder.size(), 28u);
+    for (std::size_t j = 23; j < fit.ladder.size(); ++j) {
+        EXPECT_EQ(fit.ladder[j].terms, 64);
+        EXPECT_NEAR(fit.ladder[j].alpha, std::pow(10.0, -5.0 - static_cast<double>(j - 23)),
+                    1e-12 * fit.ladder[j].alpha);
+        EXPECT_LE(fit.ladder[j].criterion, fit.best.criterion + PenalisedFit::wideMargin);
+    }
+    EXPECT_LE(fit.best.terms, 8);
+    // Each rung of it has the bits of a fresh solve from its start: the best,
+    // then the rung before.
+    PenalisedFit fresh(n, fit.counts);
+    std::vector<double> start = fit.best.multipliers;
+    for (std::size_t j = 23; j < fit.ladder.size(); ++j) {
+        const PenalisedFit::TermFit alone =
+            fresh.solve(64, start, PenalisedFit::gainTolerance, PenalisedFit::maxNewtonSteps,
+                        fit.ladder[j].alpha);
+        EXPECT_EQ(alone.multipliers, fit.ladder[j].multipliers) << "alpha = " << alone.alpha;
+        EXPECT_EQ(alone.criterion, fit.ladder[j].criterion) << "alpha = " << alone.alpha;
+        start = fit.ladder[j].multipliers;
+    }
+    for (std::size_t j = 0; j < 23; ++j) {
         EXPECT_EQ(fit.ladder[j].terms, 8);
         EXPECT_NEAR(fit.ladder[j].alpha, std::pow(10.0, 2.0 - 0.5 * static_cast<double>(j)),
                     1e-12 * fit.ladder[j].alpha);
@@ -280,7 +302,7 @@ TEST(PenalisedFitTest, CriterionFindsTheTermsOfTheDensityThatDrewTheSample) {
         EXPECT_LE(fit.ladder[j].criterion, fit.best.criterion);
     }
     EXPECT_LT(fit.ladder.front().effectiveParameters, 3.0);
-    EXPECT_NEAR(fit.ladder.back().effectiveParameters, 7.0, 1e-3);
+    EXPECT_NEAR(fit.ladder[22].effectiveParameters, 7.0, 1e-3);
     EXPECT_GE(fit.best.criterion, fit.walk[3].criterion);
     // Whichever wins, it is the density that drew the sample: the terms
     // beyond the third stay near 0.
@@ -360,6 +382,69 @@ TEST(PenalisedFitTest, PenaltyLadderWinsOnASmoothDensityThatNoShortSeriesIs) {
     EXPECT_LT(fit.best.effectiveParameters, cut.effectiveParameters);
     EXPECT_LT(cutDistance, 0.07);
     EXPECT_LT(bestDistance, 0.07);
+}
+
+// The look ahead's rule on made-up rungs whose score is given: it takes
+// wideTerms terms (fewer under a lower maxTerms), starts from the best and
+// then from each rung before, and replaces the best only by a rung that
+// scores more than wideMargin above it.
+TEST(PenalisedFitTest, LookAheadReplacesTheBestOnlyByAFarBetterScore) {
+    struct Case {
+        const char* name;
+        int maxTerms;
+        int bestTerms;
+        double gain;  // of the highest rung over the best
+        int rungs;
+        bool replaced;
+    };
+    const double margin = PenalisedFit::wideMargin;
+    const Case cases[] = {
+        {"far better", 200, 6, margin + 0.5, PenalisedFit::wideSteps, true},
+        {"within the margin", 200, 6, margin - 0.5, PenalisedFit::wideSteps, false},
+        {"worse", 200, 6, -3.0, PenalisedFit::wideSteps, false},
+        {"capped by maxTerms", 30, 6, margin + 0.5, PenalisedFit::wideSteps, true},
+        {"the ladder was as wide", 200, PenalisedFit::wideTerms / 2, margin + 5.0, 0, false},
+        {"too few terms to bend", 3, 1, margin + 5.0, 0, false},
+    };
+    for (const Case& c : cases) {
+        PenalisedFit::TermFit best;
+        best.terms = c.bestTerms;
+        best.criterion = -100.0;
+        best.multipliers.assign(at(c.bestTerms), 0.5);
+        std::vector<PenalisedFit::TermFit> ladder(3);  // the ladder's rungs before
+        std::vector<double> seenAlpha;
+        std::vector<double> seenStart;
+        const PenalisedFit::Rung rung = [&](int terms, const std::vector<double>& start,
+                                            double alpha) {
+            const int j = static_cast<int>(seenAlpha.size());
+            seenAlpha.push_back(alpha);
+            seenStart.push_back(start.back());
+            PenalisedFit::TermFit f;
+            f.terms = terms;
+            f.alpha = alpha;
+            f.multipliers.assign(at(terms), static_cast<double>(j + 1));
+            // Highest at the middle rung.
+            f.criterion = best.criterion + c.gain - std::abs(j - 2);
+            return f;
+        };
+        const double before = best.criterion;
+        PenalisedFit::lookWide(c.maxTerms, rung, best, ladder);
+        ASSERT_EQ(seenAlpha.size(), at(c.rungs)) << c.name;
+        EXPECT_EQ(ladder.size(), at(3 + c.rungs)) << c.name;
+        for (int j = 0; j < c.rungs; ++j) {
+            const PenalisedFit::TermFit& f = ladder[at(3 + j)];
+            EXPECT_EQ(f.terms, std::min(c.maxTerms, PenalisedFit::wideTerms)) << c.name;
+            EXPECT_EQ(f.alpha, std::pow(10.0, PenalisedFit::wideStrongest - j)) << c.name;
+            EXPECT_EQ(seenStart[at(j)], j == 0 ? 0.5 : static_cast<double>(j)) << c.name;
+        }
+        if (c.replaced) {
+            EXPECT_EQ(best.criterion, before + c.gain) << c.name;
+            EXPECT_EQ(best.multipliers, ladder[5].multipliers) << c.name;
+        } else {
+            EXPECT_EQ(best.criterion, before) << c.name;
+            EXPECT_EQ(best.terms, c.bestTerms) << c.name;
+        }
+    }
 }
 
 TEST(PenalisedFitTest, RepeatedFitsGiveTheSameBits) {
