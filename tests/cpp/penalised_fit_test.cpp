@@ -447,6 +447,57 @@ TEST(PenalisedFitTest, LookAheadReplacesTheBestOnlyByAFarBetterScore) {
     }
 }
 
+// A claw on [-1, 1]: half a wide normal, half five narrow peaks on it. At
+// every count the walk reaches the peaks cost more parameters than they
+// gain, so it stops at a smooth hump; the look ahead at 80 terms resolves
+// them, scores far above, and is much closer to the claw.
+TEST(PenalisedFitTest, LookAheadFindsTheNarrowPeaksThatTheWalkStopsShortOf) {
+    const double pi = std::acos(-1.0);
+    const double wide = 0.35, narrow = 0.035, gap = 0.175;
+    const auto normal = [&](double t, double mean, double sd) {
+        const double z = (t - mean) / sd;
+        return std::exp(-0.5 * z * z) / (sd * std::sqrt(2.0 * pi));
+    };
+    const auto claw = [&](double t) {
+        double sum = 0.5 * normal(t, 0.0, wide);
+        for (int j = -2; j <= 2; ++j) {
+            sum += 0.1 * normal(t, gap * j, narrow);
+        }
+        return sum;  // its mass beyond [-1, 1] is below 1e-2
+    };
+    std::mt19937_64 engine(5);
+    const auto uniform = [&] { return (static_cast<double>(engine() >> 11) + 0.5) * 0x1.0p-53; };
+    const int n = 1000;
+    std::vector<double> values;
+    while (static_cast<int>(values.size()) < n) {
+        // Box-Muller from the engine's integers; the component from the next.
+        const double z = std::sqrt(-2.0 * std::log(uniform())) * std::cos(2.0 * pi * uniform());
+        const std::uint64_t component = engine() % 10;
+        const double v = component < 5
+                             ? wide * z
+                             : gap * (static_cast<double>(component) - 7.0) + narrow * z;
+        if (v >= -1.0 && v <= 1.0) {
+            values.push_back(v);
+        }
+    }
+    PenalisedFit fit(n, PenalisedFit::bin(values, PenalisedFit::orderFor(100)), 100);
+    fit.fit();
+    std::size_t walkBest = 0;
+    for (std::size_t i = 0; i < fit.walk.size(); ++i) {
+        if (fit.walk[i].criterion > fit.walk[walkBest].criterion) {
+            walkBest = i;
+        }
+    }
+    const PenalisedFit::TermFit& hump = fit.walk[walkBest];
+    EXPECT_LE(hump.terms, 16);
+    EXPECT_EQ(fit.best.terms, PenalisedFit::wideTerms);
+    EXPECT_LE(fit.best.alpha, std::pow(10.0, PenalisedFit::wideStrongest));
+    EXPECT_GT(fit.best.criterion, hump.criterion + PenalisedFit::wideMargin);
+    const double humpDistance = seriesDistance(hump.multipliers, claw);
+    const double bestDistance = seriesDistance(fit.best.multipliers, claw);
+    EXPECT_LT(bestDistance, 0.5 * humpDistance) << humpDistance;
+}
+
 TEST(PenalisedFitTest, RepeatedFitsGiveTheSameBits) {
     const int order = PenalisedFit::orderFor(32);
     const std::vector<double> counts =
