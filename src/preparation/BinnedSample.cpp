@@ -105,7 +105,8 @@ double BinnedSample::scaled(double v) const {
 }
 
 void BinnedSample::axisBoundaries(const std::vector<double>& ranked, bool evenHalf,
-                                  InputParameters rule, double& left, double& right) const {
+                                  InputParameters rule, double& left, double& right,
+                                  bool narrowEdges) const {
     const auto axis = [this](double x) { return warp.active ? warp.forward(x) : x; };
     if (warp.active) {
         // Known bounds clip on the fitted axis, where they lie at their images.
@@ -116,18 +117,35 @@ void BinnedSample::axisBoundaries(const std::vector<double>& ranked, bool evenHa
                                           : axis(ranked[4]);
     const double upperQuartile = evenHalf ? (axis(ranked[6]) + axis(ranked[7])) * 0.5
                                           : axis(ranked[6]);
-    // Each end widened by its share of the four spacings: the fifth value
-    // from the end moved towards the extreme, exactly the fifth at share 1.
     const double first = axis(ranked[0]);
     const double last = axis(ranked[3]);
+    InputData::boundaries(first, axis(ranked[1]), axis(ranked[2]), last, lowerQuartile,
+                          upperQuartile, rule, left, right);
+    // In a smaller sample the nineteenth value lies too far in for its
+    // spacings to tell an edge from a tail.
+    if (!narrowEdges || valueCount < edgeMinimumCount) {
+        return;
+    }
+    // Each end widened by its share of the four spacings: the fifth value
+    // from the end moved towards the extreme, exactly the fifth at share 1.
+    // An end whose usual widening reaches a known bound stays at the bound:
+    // the caller has said the density may reach it.
     const double lowerShare = widening(first, axis(ranked[10]), axis(ranked[11]));
     const double upperShare = widening(last, axis(ranked[12]), axis(ranked[13]));
     const double fifth =
         lowerShare == 1.0 ? axis(ranked[1]) : first + lowerShare * (axis(ranked[1]) - first);
     const double fifthLast =
         upperShare == 1.0 ? axis(ranked[2]) : last - upperShare * (last - axis(ranked[2]));
-    InputData::boundaries(first, fifth, fifthLast, last, lowerQuartile, upperQuartile, rule, left,
-                          right);
+    double narrowLeft = 0.0;
+    double narrowRight = 0.0;
+    InputData::boundaries(first, fifth, fifthLast, last, lowerQuartile, upperQuartile, rule,
+                          narrowLeft, narrowRight);
+    if (left != rule.lowerBound) {
+        left = narrowLeft;
+    }
+    if (right != rule.upperBound) {
+        right = narrowRight;
+    }
 }
 
 double BinnedSample::widening(double first, double tenth, double nineteenth) {
@@ -156,7 +174,7 @@ TailWarp BinnedSample::boundedWarp(const std::vector<double>& ranked, bool evenH
     open.upperBound = std::numeric_limits<double>::infinity();
     double left = 0.0;
     double right = 0.0;
-    axisBoundaries(ranked, evenHalf, open, left, right);
+    axisBoundaries(ranked, evenHalf, open, left, right, false);
     const bool lowerClips = lowerKnown && warp.backward(left) < parameters.lowerBound;
     const bool upperClips = upperKnown && warp.backward(right) > parameters.upperBound;
     return warp.bounded(lowerClips, parameters.lowerBound, upperClips, parameters.upperBound,

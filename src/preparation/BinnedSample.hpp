@@ -89,14 +89,17 @@ public:
     static constexpr double edgeShare = 0.25;
     static constexpr double edgeRatioLow = 1.5;
     static constexpr double edgeRatioHigh = 2.5;
+    // Samples of fewer values are widened by the four spacings at both ends.
+    static constexpr std::size_t edgeMinimumCount = 100;
 
 private:
     std::string problem;
     // The boundaries on the fitted axis under the rule's fence and bounds, from
     // the order statistics in data units (ends, fifths, quartile ranks,
-    // median, tenths and nineteenths from either end).
+    // median, tenths and nineteenths from either end); narrowEdges: each end
+    // widened by its share (see widening()), else by the full four spacings.
     void axisBoundaries(const std::vector<double>& ranked, bool evenHalf, InputParameters rule,
-                        double& left, double& right) const;
+                        double& left, double& right, bool narrowEdges = true) const;
     // The warp moved onto the known bounds its fitted interval would cross.
     TailWarp boundedWarp(const std::vector<double>& ranked, bool evenHalf, double median) const;
     // The parameters the boundaries are fenced by.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <string>
 #include <utility>
@@ -106,14 +107,18 @@ SortedPath sortedPath(const std::vector<double>& values, bool mayWarp) {
     InputData data{path.warp.active ? InputParameters{} : directFence()};
     data.sortedSample = std::move(ascending);
     data.setBoundaries();
-    // The direct fit widens each end by its share of the sorted path's
-    // widening (the fifth value moved towards the extreme).
+    // The direct fit widens each end of a sample of edgeMinimumCount values
+    // or more by its share of the sorted path's widening (the fifth value
+    // moved towards the extreme).
+    path.left = data.leftBoundary;
+    path.right = data.rightBoundary;
     const std::vector<double>& x = data.sortedSample;
+    if (x.size() < BinnedSample::edgeMinimumCount) {
+        return path;
+    }
     const std::size_t last = x.size() - 1;
-    const std::size_t tenth = std::min<std::size_t>(9, last);
-    const std::size_t nineteenth = std::min<std::size_t>(18, last);
-    const double lower = BinnedSample::widening(x[0], x[tenth], x[nineteenth]);
-    const double upper = BinnedSample::widening(x[last], x[last - tenth], x[last - nineteenth]);
+    const double lower = BinnedSample::widening(x[0], x[9], x[18]);
+    const double upper = BinnedSample::widening(x[last], x[last - 9], x[last - 18]);
     const InputData::Quartiles quartile = InputData::quartiles(x);
     InputData::boundaries(x[0], lower == 1.0 ? x[4] : x[0] + lower * (x[4] - x[0]),
                           upper == 1.0 ? x[last - 4] : x[last] - upper * (x[last] - x[last - 4]),
@@ -217,18 +222,45 @@ TEST(BinnedSampleTest, WideningSharesByTheSpacingsAtAnEnd) {
 }
 
 // Evenly spread values 0, 1, ..., 999 end at hard edges: each end is widened
-// by one spacing instead of the four of the sorted path.
+// by one spacing instead of the four of the sorted path. A known bound that
+// the four spacings would reach is the boundary, as it is there.
 TEST(BinnedSampleTest, EvenlySpreadValuesAreWidenedByOneSpacing) {
+    // Fewer than edgeMinimumCount values keep the four spacings.
+    {
+        std::vector<double> few(BinnedSample::edgeMinimumCount - 1);
+        for (std::size_t i = 0; i < few.size(); ++i) {
+            few[i] = static_cast<double>(i);
+        }
+        BinnedSample binned{InputParameters{}};
+        ASSERT_TRUE(binned.prepare(few.data(), few.size(), true, 1024, 2));
+        EXPECT_EQ(binned.leftBoundary, -4.0);
+        EXPECT_EQ(binned.rightBoundary, static_cast<double>(few.size() - 1) + 4.0);
+    }
     std::vector<double> values(1000);
     for (std::size_t i = 0; i < values.size(); ++i) {
         values[i] = static_cast<double>((i * 337) % 1000);  // every integer once, unsorted
     }
-    BinnedSample binned{InputParameters{}};
-    ASSERT_TRUE(binned.prepare(values.data(), values.size(), true, 1024, 2))
-        << binned.failureReason();
-    EXPECT_FALSE(binned.warp.active);
-    EXPECT_EQ(binned.leftBoundary, -1.0);
-    EXPECT_EQ(binned.rightBoundary, 1000.0);
+    const double none = std::numeric_limits<double>::infinity();
+    struct Case {
+        double lowerBound, upperBound, left, right;
+    };
+    const Case cases[] = {
+        {-none, none, -1.0, 1000.0},
+        {-2.0, 1002.5, -2.0, 1002.5},   // within four spacings: the bounds
+        {-10.0, 1004.5, -1.0, 1000.0},  // beyond them: one spacing
+        {-0.5, none, -0.5, 1000.0},     // within one spacing
+    };
+    for (const Case& c : cases) {
+        InputParameters parameters;
+        parameters.lowerBound = c.lowerBound;
+        parameters.upperBound = c.upperBound;
+        BinnedSample binned{parameters};
+        ASSERT_TRUE(binned.prepare(values.data(), values.size(), true, 1024, 2))
+            << binned.failureReason();
+        EXPECT_FALSE(binned.warp.active);
+        EXPECT_EQ(binned.leftBoundary, c.left) << c.lowerBound;
+        EXPECT_EQ(binned.rightBoundary, c.right) << c.upperBound;
+    }
 }
 
 // Linear binning keeps each kept value's weight and its mean: the counts sum
