@@ -271,13 +271,14 @@ TEST(PenalisedFitTest, CriterionFindsTheTermsOfTheDensityThatDrewTheSample) {
     }
     // The ladder: twice the terms, alpha from 1e2 down to 1e-9 in half-decades;
     // the strongest penalty leaves little beyond the unbent T_1 and T_2.
-    // Then the look ahead at all 64 terms, alpha from 1e-5 down to 1e-9 in
+    // Then the look ahead at all 64 terms, alpha from 1e-6 down to 1e-8 in
     // decades: nothing there to find, no rung of it scores the margin above
     // the best.
-    ASSERT_EQ(fit.ladder.size(), 28u);
+    ASSERT_EQ(fit.ladder.size(), 23u + PenalisedFit::wideSteps);
     for (std::size_t j = 23; j < fit.ladder.size(); ++j) {
         EXPECT_EQ(fit.ladder[j].terms, 64);
-        EXPECT_NEAR(fit.ladder[j].alpha, std::pow(10.0, -5.0 - static_cast<double>(j - 23)),
+        EXPECT_NEAR(fit.ladder[j].alpha,
+                    std::pow(10.0, PenalisedFit::wideStrongest - static_cast<double>(j - 23)),
                     1e-12 * fit.ladder[j].alpha);
         EXPECT_LE(fit.ladder[j].criterion, fit.best.criterion + PenalisedFit::wideMargin);
     }
@@ -424,7 +425,7 @@ TEST(PenalisedFitTest, LookAheadReplacesTheBestOnlyByAFarBetterScore) {
             f.alpha = alpha;
             f.multipliers.assign(at(terms), static_cast<double>(j + 1));
             // Highest at the middle rung.
-            f.criterion = best.criterion + c.gain - std::abs(j - 2);
+            f.criterion = best.criterion + c.gain - std::abs(j - PenalisedFit::wideSteps / 2);
             return f;
         };
         const double before = best.criterion;
@@ -439,7 +440,8 @@ TEST(PenalisedFitTest, LookAheadReplacesTheBestOnlyByAFarBetterScore) {
         }
         if (c.replaced) {
             EXPECT_EQ(best.criterion, before + c.gain) << c.name;
-            EXPECT_EQ(best.multipliers, ladder[5].multipliers) << c.name;
+            EXPECT_EQ(best.multipliers, ladder[at(3 + PenalisedFit::wideSteps / 2)].multipliers)
+                << c.name;
         } else {
             EXPECT_EQ(best.criterion, before) << c.name;
             EXPECT_EQ(best.terms, c.bestTerms) << c.name;

@@ -32,7 +32,7 @@ namespace ostrel {
 // alpha from 1e2 down to 1e-9 in half-decades: a smooth density that needs
 // many terms is often better told by a penalty than by cutting the series
 // short, and the trace counts what the penalty leaves. Last, a look further
-// ahead: wideTerms terms under weak penalties, alpha from 1e-5 down to 1e-9
+// ahead: wideTerms terms under weak penalties, alpha from 1e-6 down to 1e-8
 // in decades. A density with narrow features (a claw's peaks) can score
 // worse than a smooth one at every count the walk reaches and far better
 // once the series resolves them; a rung of this look replaces the fit only
@@ -177,8 +177,8 @@ public:
     // The look ahead: wideTerms terms, alpha = 10^(wideStrongest - j) for
     // j = 0 .. wideSteps - 1, taken over a score wideMargin nat higher.
     static constexpr int wideTerms = 80;
-    static constexpr double wideStrongest = -5.0;
-    static constexpr int wideSteps = 5;
+    static constexpr double wideStrongest = -6.0;
+    static constexpr int wideSteps = 3;
     static constexpr double wideMargin = 10.0;
 
 private:
