@@ -386,26 +386,30 @@ TEST(PenalisedFitTest, PenaltyLadderWinsOnASmoothDensityThatNoShortSeriesIs) {
 }
 
 // The look ahead's rule on made-up rungs whose score is given: it takes
-// wideTerms terms (fewer under a lower maxTerms), starts from the best and
-// then from each rung before, and replaces the best only by a rung that
-// scores more than wideMargin above it.
+// wideTerms terms (fewer under a lower maxTerms) unless the ladder had as
+// many, starts from the best and then from each rung before, and replaces
+// the best only by a rung that scores more than wideMargin above it.
 TEST(PenalisedFitTest, LookAheadReplacesTheBestOnlyByAFarBetterScore) {
     struct Case {
         const char* name;
         int maxTerms;
         int bestTerms;
+        int ladderTerms;
         double gain;  // of the highest rung over the best
         int rungs;
         bool replaced;
     };
     const double margin = PenalisedFit::wideMargin;
+    const int steps = PenalisedFit::wideSteps;
+    const int wide = PenalisedFit::wideTerms;
     const Case cases[] = {
-        {"far better", 200, 6, margin + 0.5, PenalisedFit::wideSteps, true},
-        {"within the margin", 200, 6, margin - 0.5, PenalisedFit::wideSteps, false},
-        {"worse", 200, 6, -3.0, PenalisedFit::wideSteps, false},
-        {"capped by maxTerms", 30, 6, margin + 0.5, PenalisedFit::wideSteps, true},
-        {"the ladder was as wide", 200, PenalisedFit::wideTerms / 2, margin + 5.0, 0, false},
-        {"too few terms to bend", 3, 1, margin + 5.0, 0, false},
+        {"far better", 200, 6, 12, margin + 0.5, steps, true},
+        {"within the margin", 200, 6, 12, margin - 0.5, steps, false},
+        {"worse", 200, 6, 12, -3.0, steps, false},
+        {"capped by maxTerms", 30, 6, 12, margin + 0.5, steps, true},
+        {"the best a ladder rung", 200, wide / 2, wide / 2, margin + 0.5, steps, true},
+        {"the ladder was as wide", 200, wide / 2, wide, margin + 5.0, 0, false},
+        {"too few terms to bend", 3, 1, 2, margin + 5.0, 0, false},
     };
     for (const Case& c : cases) {
         PenalisedFit::TermFit best;
@@ -429,7 +433,7 @@ TEST(PenalisedFitTest, LookAheadReplacesTheBestOnlyByAFarBetterScore) {
             return f;
         };
         const double before = best.criterion;
-        PenalisedFit::lookWide(c.maxTerms, rung, best, ladder);
+        PenalisedFit::lookWide(c.maxTerms, c.ladderTerms, rung, best, ladder);
         ASSERT_EQ(seenAlpha.size(), at(c.rungs)) << c.name;
         EXPECT_EQ(ladder.size(), at(3 + c.rungs)) << c.name;
         for (int j = 0; j < c.rungs; ++j) {

@@ -849,8 +849,9 @@ void PenalisedFit::fit() {
                                        double alpha) {
         return solveCarried(terms, from, gainTolerance, maxNewtonSteps, alpha, &carried);
     };
+    const int ladderTerms = std::min(maxTerms, ladderTermFactor * best.terms);
     climbLadder(maxTerms, rung, best, ladder);
-    lookWide(maxTerms, rung, best, ladder);
+    lookWide(maxTerms, ladderTerms, rung, best, ladder);
 }
 
 void PenalisedFit::climbLadder(int maxTerms, const Rung& rung, TermFit& best,
@@ -870,10 +871,10 @@ void PenalisedFit::climbLadder(int maxTerms, const Rung& rung, TermFit& best,
     }
 }
 
-void PenalisedFit::lookWide(int maxTerms, const Rung& rung, TermFit& best,
+void PenalisedFit::lookWide(int maxTerms, int ladderTerms, const Rung& rung, TermFit& best,
                             std::vector<TermFit>& ladder) {
     const int wide = std::min(maxTerms, wideTerms);
-    if (wide < 4 || wide <= ladderTermFactor * best.terms) {
+    if (wide < 4 || wide <= ladderTerms) {
         return;  // the ladder has looked as far
     }
     // From the strongest penalty down, each started from the one before.

@@ -109,13 +109,14 @@ public:
     // to ladder; best becomes a rung that scores higher.
     static void climbLadder(int maxTerms, const Rung& rung, TermFit& best,
                             std::vector<TermFit>& ladder);
-    // The look ahead after the ladder: wideTerms terms (at most maxTerms),
-    // unless the ladder had as many, under each of wideSteps penalty weights
+    // The look ahead after a ladder of ladderTerms terms: wideTerms terms (at
+    // most maxTerms), unless the ladder had as many, under each of wideSteps
+    // penalty weights
     // from 10^wideStrongest down in decades, each rung started from the one
     // before and the first from best. Appends every rung to ladder; best
     // becomes the highest-scoring rung if that scores more than wideMargin
     // above it.
-    static void lookWide(int maxTerms, const Rung& rung, TermFit& best,
+    static void lookWide(int maxTerms, int ladderTerms, const Rung& rung, TermFit& best,
                          std::vector<TermFit>& ladder);
 
     // The penalised maximum for terms k, by damped Newton from start (entries
