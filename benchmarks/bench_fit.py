@@ -24,8 +24,9 @@ Run after installing the package:
 The peers are deterministic, so --cache keeps their L1 and time per fit by
 (estimator, density, n, set, replicate) in a JSON file: the first run fills it,
 later runs of ostrel alone (--only) read the peers back and take seconds.
-Two seed streams: "choosing", the replicates the default's rules were tuned
-on, and "fresh" ones no choice has seen; --sets reports each.
+Three seed streams: "choosing", the replicates the default's rules were tuned
+on, "fresh" ones no choice has seen, and "third" a further stream for rules that
+"fresh" helped to decide; --sets reports each.
 
 Half of the full run is scipy at n = 100,000, and Botev's estimator takes about
 half a second a fit at any n (its bandwidth search on a 2**16-point grid).
@@ -284,9 +285,10 @@ DEFAULT = "ostrel " + inspect.signature(ostrel.fit).parameters["method"].default
 # -- run ------------------------------------------------------------------------
 
 
-# The two seed streams: "choosing" is the one rules were tuned on, "fresh"
-# replicates check them on samples no choice has seen.
-SETS = {"choosing": (), "fresh": (1,)}
+# The seed streams: "choosing" is the one rules were tuned on, "fresh"
+# replicates check them on samples no choice has seen, and "third" is a
+# further check for a rule that "fresh" has already helped to decide.
+SETS = {"choosing": (), "fresh": (1,), "third": (2,)}
 
 
 class PeerCache:
@@ -458,8 +460,8 @@ def main() -> None:
     parser.add_argument(
         "--sets",
         default="choosing",
-        help="replicate sets: choosing (the seeds the rules were tuned on), fresh, or both "
-        "comma-separated",
+        help="replicate sets: choosing (the seeds the rules were tuned on), fresh, third, or "
+        "several comma-separated",
     )
     parser.add_argument("--densities", default="", help="comma-separated density names only")
     args = parser.parse_args()

@@ -163,7 +163,8 @@ double BinnedSample::scaled(double v) const {
 }
 
 void BinnedSample::axisBoundaries(const std::vector<double>& ranked, bool evenHalf,
-                                  InputParameters rule, double& left, double& right) const {
+                                  InputParameters rule, double& left, double& right,
+                                  bool narrowEdges) const {
     const auto axis = [this](double x) { return warp.active ? warp.forward(x) : x; };
     if (warp.active) {
         // Known bounds clip on the fitted axis, where they lie at their images.
@@ -174,8 +175,47 @@ void BinnedSample::axisBoundaries(const std::vector<double>& ranked, bool evenHa
                                           : axis(ranked[4]);
     const double upperQuartile = evenHalf ? (axis(ranked[6]) + axis(ranked[7])) * 0.5
                                           : axis(ranked[6]);
-    InputData::boundaries(axis(ranked[0]), axis(ranked[1]), axis(ranked[2]), axis(ranked[3]),
-                          lowerQuartile, upperQuartile, rule, left, right);
+    const double first = axis(ranked[0]);
+    const double last = axis(ranked[3]);
+    InputData::boundaries(first, axis(ranked[1]), axis(ranked[2]), last, lowerQuartile,
+                          upperQuartile, rule, left, right);
+    // In a smaller sample the nineteenth value lies too far in for its
+    // spacings to tell an edge from a tail.
+    if (!narrowEdges || valueCount < edgeMinimumCount) {
+        return;
+    }
+    // Each end widened by its share of the four spacings: the fifth value
+    // from the end moved towards the extreme, exactly the fifth at share 1.
+    // An end whose usual widening reaches a known bound stays at the bound:
+    // the caller has said the density may reach it.
+    const double lowerShare = widening(first, axis(ranked[10]), axis(ranked[11]));
+    const double upperShare = widening(last, axis(ranked[12]), axis(ranked[13]));
+    const double fifth =
+        lowerShare == 1.0 ? axis(ranked[1]) : first + lowerShare * (axis(ranked[1]) - first);
+    const double fifthLast =
+        upperShare == 1.0 ? axis(ranked[2]) : last - upperShare * (last - axis(ranked[2]));
+    double narrowLeft = 0.0;
+    double narrowRight = 0.0;
+    InputData::boundaries(first, fifth, fifthLast, last, lowerQuartile, upperQuartile, rule,
+                          narrowLeft, narrowRight);
+    if (left != rule.lowerBound) {
+        left = narrowLeft;
+    }
+    if (right != rule.upperBound) {
+        right = narrowRight;
+    }
+}
+
+double BinnedSample::widening(double first, double tenth, double nineteenth) {
+    const double end = std::fabs(tenth - first);
+    const double next = std::fabs(nineteenth - tenth);
+    if (!(end > 0.0) || !(next > 0.0)) {
+        return 1.0;
+    }
+    const double ratio = end / next;
+    const double rise =
+        std::min(1.0, std::max(0.0, (ratio - edgeRatioLow) / (edgeRatioHigh - edgeRatioLow)));
+    return edgeShare + (1.0 - edgeShare) * rise;
 }
 
 TailWarp BinnedSample::boundedWarp(const std::vector<double>& ranked, bool evenHalf,
@@ -192,7 +232,7 @@ TailWarp BinnedSample::boundedWarp(const std::vector<double>& ranked, bool evenH
     open.upperBound = std::numeric_limits<double>::infinity();
     double left = 0.0;
     double right = 0.0;
-    axisBoundaries(ranked, evenHalf, open, left, right);
+    axisBoundaries(ranked, evenHalf, open, left, right, false);
     const bool lowerClips = lowerKnown && warp.backward(left) < parameters.lowerBound;
     const bool upperClips = upperKnown && warp.backward(right) > parameters.upperBound;
     return warp.bounded(lowerClips, parameters.lowerBound, upperClips, parameters.upperBound,
@@ -242,6 +282,11 @@ bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp
                                    evenCount ? h + q : h + q + 1});
     }
     ranks.insert(ranks.end(), {evenCount ? h - 1 : h, h});
+    // The tenth and nineteenth from either end, for the widening at each end
+    // (the far end's values in a sample of fewer).
+    const std::size_t tenth = std::min<std::size_t>(9, last);
+    const std::size_t nineteenth = std::min<std::size_t>(18, last);
+    ranks.insert(ranks.end(), {tenth, nineteenth, last - tenth, last - nineteenth});
     const std::vector<double> ranked = OrderStatistics::select(values, count, ranks, threads);
     minimum = ranked[0];
     maximum = ranked[3];

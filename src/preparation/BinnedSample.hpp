@@ -73,12 +73,33 @@ public:
     // search's fence); a warped sample's stays on the warped axis.
     static constexpr double fenceWidening = 3.0;
 
+    // The share of the usual widening past an extreme value (the span of its
+    // four nearest spacings) that the direct fit takes, from the extreme
+    // (first), the tenth value from that end and the nineteenth: s = |tenth
+    // - first| / |nineteenth - tenth|, the span of the nine spacings at the
+    // end over that of the nine after them. At a hard edge where the density
+    // stays positive the values lie evenly, s is near 1, and the extreme lies
+    // about one spacing from the edge: a wider support leaves an empty margin
+    // that the series spends terms and ripples on. In a tail that thins out
+    // the spacings grow towards the extreme (as 1 / i for a normal or an
+    // exponential tail, s near 4), and the widening is room for the tail.
+    // The share is edgeShare up to s = edgeRatioLow, 1 from edgeRatioHigh,
+    // linear between; 1 when either span is 0 (ties).
+    static double widening(double first, double tenth, double nineteenth);
+    static constexpr double edgeShare = 0.25;
+    static constexpr double edgeRatioLow = 1.5;
+    static constexpr double edgeRatioHigh = 2.5;
+    // Samples of fewer values are widened by the four spacings at both ends.
+    static constexpr std::size_t edgeMinimumCount = 100;
+
 private:
     std::string problem;
     // The boundaries on the fitted axis under the rule's fence and bounds, from
-    // the order statistics in data units (ends, fifths, quartile ranks).
+    // the order statistics in data units (ends, fifths, quartile ranks,
+    // median, tenths and nineteenths from either end); narrowEdges: each end
+    // widened by its share (see widening()), else by the full four spacings.
     void axisBoundaries(const std::vector<double>& ranked, bool evenHalf, InputParameters rule,
-                        double& left, double& right) const;
+                        double& left, double& right, bool narrowEdges = true) const;
     // The warp moved onto the known bounds its fitted interval would cross.
     TailWarp boundedWarp(const std::vector<double>& ranked, bool evenHalf, double median) const;
     // The parameters the boundaries are fenced by.

@@ -22,14 +22,9 @@ namespace {
 // occurs twice), so that no Simpson weight divides by zero.
 constexpr double zeroSpacing = 1e-9;
 
-struct Quartiles {
-    double lower;
-    double upper;
-};
+}  // namespace
 
-// Q1 and Q3 as the medians of the lower and upper halves; for odd N the middle
-// value belongs to neither half.
-Quartiles quartiles(const std::vector<double>& x) {
+InputData::Quartiles InputData::quartiles(const std::vector<double>& x) {
     const int count = static_cast<int>(x.size());
     const int h = count / 2;
     const int q = h / 2;
@@ -44,8 +39,6 @@ Quartiles quartiles(const std::vector<double>& x) {
     }
     return {at(q), evenCount ? at(h + q) : at(h + q + 1)};
 }
-
-}  // namespace
 
 InputData::InputData(const InputParameters& runParameters) : parameters(runParameters) {}
 

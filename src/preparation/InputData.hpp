@@ -45,6 +45,14 @@ public:
     static void boundaries(double first, double fifth, double fifthLast, double last,
                            double lowerQuartile, double upperQuartile,
                            const InputParameters& parameters, double& left, double& right);
+    // Q1 and Q3 of ascending values (at least five) as the boundary rule
+    // reads them: the medians of the lower and upper halves; for an odd
+    // count the middle value belongs to neither half.
+    struct Quartiles {
+        double lower;
+        double upper;
+    };
+    static Quartiles quartiles(const std::vector<double>& ascending);
     // After setBoundaries: when the boundaries are too far from zero for
     // their span to be represented (see SampleRange) but those of the values
     // centred on their round offset (see RoundOffset) are not, subtracts the

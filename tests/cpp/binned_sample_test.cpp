@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <string>
 #include <utility>
@@ -106,8 +107,23 @@ SortedPath sortedPath(const std::vector<double>& values, bool mayWarp) {
     InputData data{path.warp.active ? InputParameters{} : directFence()};
     data.sortedSample = std::move(ascending);
     data.setBoundaries();
+    // The direct fit widens each end of a sample of edgeMinimumCount values
+    // or more by its share of the sorted path's widening (the fifth value
+    // moved towards the extreme).
     path.left = data.leftBoundary;
     path.right = data.rightBoundary;
+    const std::vector<double>& x = data.sortedSample;
+    if (x.size() < BinnedSample::edgeMinimumCount) {
+        return path;
+    }
+    const std::size_t last = x.size() - 1;
+    const double lower = BinnedSample::widening(x[0], x[9], x[18]);
+    const double upper = BinnedSample::widening(x[last], x[last - 9], x[last - 18]);
+    const InputData::Quartiles quartile = InputData::quartiles(x);
+    InputData::boundaries(x[0], lower == 1.0 ? x[4] : x[0] + lower * (x[4] - x[0]),
+                          upper == 1.0 ? x[last - 4] : x[last] - upper * (x[last] - x[last - 4]),
+                          x[last], quartile.lower, quartile.upper, data.parameters, path.left,
+                          path.right);
     return path;
 }
 
@@ -176,6 +192,74 @@ TEST(BinnedSampleTest, WarpAndWarpedBoundariesMatchTheSortedSample) {
     };
     for (const Case& c : cases) {
         expectSortedPathBoundaries(c.sample, c.warped);
+    }
+}
+
+// The share of the widening at an end, from the spans of its first nine
+// spacings and of the nine after them: a quarter while the second span is at
+// least two thirds of the first, all of it once it is at most two fifths,
+// linear between; all of it when either span is empty. Either end: the
+// right end's values descend from the extreme.
+TEST(BinnedSampleTest, WideningSharesByTheSpacingsAtAnEnd) {
+    struct Case {
+        double first, tenth, nineteenth, share;
+    };
+    const Case cases[] = {
+        {0.0, 9.0, 18.0, 0.25},     // even spacings: a hard edge
+        {0.0, 3.0, 5.0, 0.25},      // ratio 1.5
+        {0.0, 4.0, 6.0, 0.625},     // ratio 2
+        {0.0, 5.0, 7.0, 1.0},       // ratio 2.5
+        {0.0, 8.0, 10.0, 1.0},      // ratio 4: a thinning tail
+        {10.0, 6.0, 4.0, 0.625},    // the right end, ratio 2
+        {10.0, 1.0, -8.0, 0.25},    // the right end, even
+        {0.0, 0.0, 3.0, 1.0},       // ties at the end
+        {0.0, 3.0, 3.0, 1.0},       // ties after it
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(BinnedSample::widening(c.first, c.tenth, c.nineteenth), c.share)
+            << c.first << ", " << c.tenth << ", " << c.nineteenth;
+    }
+}
+
+// Evenly spread values 0, 1, ..., 999 end at hard edges: each end is widened
+// by one spacing instead of the four of the sorted path. A known bound that
+// the four spacings would reach is the boundary, as it is there.
+TEST(BinnedSampleTest, EvenlySpreadValuesAreWidenedByOneSpacing) {
+    // Fewer than edgeMinimumCount values keep the four spacings.
+    {
+        std::vector<double> few(BinnedSample::edgeMinimumCount - 1);
+        for (std::size_t i = 0; i < few.size(); ++i) {
+            few[i] = static_cast<double>(i);
+        }
+        BinnedSample binned{InputParameters{}};
+        ASSERT_TRUE(binned.prepare(few.data(), few.size(), true, 1024, 2));
+        EXPECT_EQ(binned.leftBoundary, -4.0);
+        EXPECT_EQ(binned.rightBoundary, static_cast<double>(few.size() - 1) + 4.0);
+    }
+    std::vector<double> values(1000);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        values[i] = static_cast<double>((i * 337) % 1000);  // every integer once, unsorted
+    }
+    const double none = std::numeric_limits<double>::infinity();
+    struct Case {
+        double lowerBound, upperBound, left, right;
+    };
+    const Case cases[] = {
+        {-none, none, -1.0, 1000.0},
+        {-2.0, 1002.5, -2.0, 1002.5},   // within four spacings: the bounds
+        {-10.0, 1004.5, -1.0, 1000.0},  // beyond them: one spacing
+        {-0.5, none, -0.5, 1000.0},     // within one spacing
+    };
+    for (const Case& c : cases) {
+        InputParameters parameters;
+        parameters.lowerBound = c.lowerBound;
+        parameters.upperBound = c.upperBound;
+        BinnedSample binned{parameters};
+        ASSERT_TRUE(binned.prepare(values.data(), values.size(), true, 1024, 2))
+            << binned.failureReason();
+        EXPECT_FALSE(binned.warp.active);
+        EXPECT_EQ(binned.leftBoundary, c.left) << c.lowerBound;
+        EXPECT_EQ(binned.rightBoundary, c.right) << c.upperBound;
     }
 }
 

@@ -271,11 +271,13 @@ TEST(PenalisedFitTest, CriterionFindsTheTermsOfTheDensityThatDrewTheSample) {
     }
     // The ladder: twice the terms, alpha from 1e-9 up in half-decades, until
     // a rung's log-likelihood lies below the best score so far by more than
-    // the solves' tolerance; every rung before it lies above that.
-    ASSERT_GE(fit.ladder.size(), 2u);
-    ASSERT_LE(fit.ladder.size(), static_cast<std::size_t>(PenalisedFit::ladderSteps));
+    // the solves' tolerance; every rung before it lies above that. Then the
+    // look ahead at all 64 terms.
+    ASSERT_GE(fit.ladder.size(), 2u + PenalisedFit::wideSteps);
+    const std::size_t rungs = fit.ladder.size() - PenalisedFit::wideSteps;
+    ASSERT_LE(rungs, static_cast<std::size_t>(PenalisedFit::ladderSteps));
     double bestSoFar = fit.walk[3].criterion;
-    for (std::size_t j = 0; j < fit.ladder.size(); ++j) {
+    for (std::size_t j = 0; j < rungs; ++j) {
         const PenalisedFit::TermFit& rung = fit.ladder[j];
         EXPECT_EQ(rung.terms, 8);
         EXPECT_NEAR(rung.alpha, std::pow(10.0, -9.0 + 0.5 * static_cast<double>(j)),
@@ -288,15 +290,37 @@ TEST(PenalisedFitTest, CriterionFindsTheTermsOfTheDensityThatDrewTheSample) {
             EXPECT_LE(rung.logLikelihood, fit.ladder[j - 1].logLikelihood + 1e-6);
         }
         bestSoFar = std::max(bestSoFar, rung.criterion);
-        const bool last = j + 1 == fit.ladder.size();
+        const bool last = j + 1 == rungs;
         EXPECT_EQ(rung.logLikelihood + PenalisedFit::gainTolerance < bestSoFar,
-                  last && fit.ladder.size() < static_cast<std::size_t>(PenalisedFit::ladderSteps))
+                  last && rungs < static_cast<std::size_t>(PenalisedFit::ladderSteps))
             << "alpha = " << rung.alpha;
     }
     // The sample needs 4 terms: the ladder stops long before the strongest
     // penalty, and its weakest rung leaves all 7 free terms effective.
-    EXPECT_LT(fit.ladder.size(), static_cast<std::size_t>(PenalisedFit::ladderSteps));
+    EXPECT_LT(rungs, static_cast<std::size_t>(PenalisedFit::ladderSteps));
     EXPECT_NEAR(fit.ladder.front().effectiveParameters, 7.0, 1e-3);
+    // The look ahead, alpha from 1e-6 down to 1e-8 in decades: nothing there
+    // to find, no rung of it scores the margin above the best.
+    for (std::size_t j = rungs; j < fit.ladder.size(); ++j) {
+        EXPECT_EQ(fit.ladder[j].terms, 64);
+        EXPECT_NEAR(fit.ladder[j].alpha,
+                    std::pow(10.0, PenalisedFit::wideStrongest - static_cast<double>(j - rungs)),
+                    1e-12 * fit.ladder[j].alpha);
+        EXPECT_LE(fit.ladder[j].criterion, fit.best.criterion + PenalisedFit::wideMargin);
+    }
+    EXPECT_LE(fit.best.terms, 8);
+    // Each rung of it has the bits of a fresh solve from its start: the best,
+    // then the rung before.
+    PenalisedFit fresh(n, fit.counts);
+    std::vector<double> start = fit.best.multipliers;
+    for (std::size_t j = rungs; j < fit.ladder.size(); ++j) {
+        const PenalisedFit::TermFit alone =
+            fresh.solve(64, start, PenalisedFit::gainTolerance, PenalisedFit::maxNewtonSteps,
+                        fit.ladder[j].alpha);
+        EXPECT_EQ(alone.multipliers, fit.ladder[j].multipliers) << "alpha = " << alone.alpha;
+        EXPECT_EQ(alone.criterion, fit.ladder[j].criterion) << "alpha = " << alone.alpha;
+        start = fit.ladder[j].multipliers;
+    }
     EXPECT_GE(fit.best.criterion, fit.walk[3].criterion);
     // Whichever wins, it is the density that drew the sample: the terms
     // beyond the third stay near 0.
@@ -449,6 +473,125 @@ TEST(PenalisedFitTest, EffectiveParametersAgreeWithAnEliminatedInverse) {
             EXPECT_LT(got, 4.0);  // T_1 and T_2 unbent, little else left
         }
     }
+}
+
+// The look ahead's rule on made-up rungs whose score is given: it takes
+// wideTerms terms (fewer under a lower maxTerms) unless the ladder had as
+// many, starts from the best and then from each rung before, and replaces
+// the best only by a rung that scores more than wideMargin above it.
+TEST(PenalisedFitTest, LookAheadReplacesTheBestOnlyByAFarBetterScore) {
+    struct Case {
+        const char* name;
+        int maxTerms;
+        int bestTerms;
+        int ladderTerms;
+        double gain;  // of the highest rung over the best
+        int rungs;
+        bool replaced;
+    };
+    const double margin = PenalisedFit::wideMargin;
+    const int steps = PenalisedFit::wideSteps;
+    const int wide = PenalisedFit::wideTerms;
+    const Case cases[] = {
+        {"far better", 200, 6, 12, margin + 0.5, steps, true},
+        {"within the margin", 200, 6, 12, margin - 0.5, steps, false},
+        {"worse", 200, 6, 12, -3.0, steps, false},
+        {"capped by maxTerms", 30, 6, 12, margin + 0.5, steps, true},
+        {"the best a ladder rung", 200, wide / 2, wide / 2, margin + 0.5, steps, true},
+        {"the ladder was as wide", 200, wide / 2, wide, margin + 5.0, 0, false},
+        {"too few terms to bend", 3, 1, 2, margin + 5.0, 0, false},
+    };
+    for (const Case& c : cases) {
+        PenalisedFit::TermFit best;
+        best.terms = c.bestTerms;
+        best.criterion = -100.0;
+        best.multipliers.assign(at(c.bestTerms), 0.5);
+        std::vector<PenalisedFit::TermFit> ladder(3);  // the ladder's rungs before
+        std::vector<double> seenAlpha;
+        std::vector<double> seenStart;
+        const PenalisedFit::Rung rung = [&](int terms, const std::vector<double>& start,
+                                            double alpha) {
+            const int j = static_cast<int>(seenAlpha.size());
+            seenAlpha.push_back(alpha);
+            seenStart.push_back(start.back());
+            PenalisedFit::TermFit f;
+            f.terms = terms;
+            f.alpha = alpha;
+            f.multipliers.assign(at(terms), static_cast<double>(j + 1));
+            // Highest at the middle rung.
+            f.criterion = best.criterion + c.gain - std::abs(j - PenalisedFit::wideSteps / 2);
+            return f;
+        };
+        const double before = best.criterion;
+        PenalisedFit::lookWide(c.maxTerms, c.ladderTerms, rung, best, ladder);
+        ASSERT_EQ(seenAlpha.size(), at(c.rungs)) << c.name;
+        EXPECT_EQ(ladder.size(), at(3 + c.rungs)) << c.name;
+        for (int j = 0; j < c.rungs; ++j) {
+            const PenalisedFit::TermFit& f = ladder[at(3 + j)];
+            EXPECT_EQ(f.terms, std::min(c.maxTerms, PenalisedFit::wideTerms)) << c.name;
+            EXPECT_EQ(f.alpha, std::pow(10.0, PenalisedFit::wideStrongest - j)) << c.name;
+            EXPECT_EQ(seenStart[at(j)], j == 0 ? 0.5 : static_cast<double>(j)) << c.name;
+        }
+        if (c.replaced) {
+            EXPECT_EQ(best.criterion, before + c.gain) << c.name;
+            EXPECT_EQ(best.multipliers, ladder[at(3 + PenalisedFit::wideSteps / 2)].multipliers)
+                << c.name;
+        } else {
+            EXPECT_EQ(best.criterion, before) << c.name;
+            EXPECT_EQ(best.terms, c.bestTerms) << c.name;
+        }
+    }
+}
+
+// A claw on [-1, 1]: half a wide normal, half five narrow peaks on it. At
+// every count the walk reaches the peaks cost more parameters than they
+// gain, so it stops at a smooth hump; the look ahead at 80 terms resolves
+// them, scores far above, and is much closer to the claw.
+TEST(PenalisedFitTest, LookAheadFindsTheNarrowPeaksThatTheWalkStopsShortOf) {
+    const double pi = std::acos(-1.0);
+    const double wide = 0.35, narrow = 0.035, gap = 0.175;
+    const auto normal = [&](double t, double mean, double sd) {
+        const double z = (t - mean) / sd;
+        return std::exp(-0.5 * z * z) / (sd * std::sqrt(2.0 * pi));
+    };
+    const auto claw = [&](double t) {
+        double sum = 0.5 * normal(t, 0.0, wide);
+        for (int j = -2; j <= 2; ++j) {
+            sum += 0.1 * normal(t, gap * j, narrow);
+        }
+        return sum;  // its mass beyond [-1, 1] is below 1e-2
+    };
+    std::mt19937_64 engine(5);
+    const auto uniform = [&] { return (static_cast<double>(engine() >> 11) + 0.5) * 0x1.0p-53; };
+    const int n = 1000;
+    std::vector<double> values;
+    while (static_cast<int>(values.size()) < n) {
+        // Box-Muller from the engine's integers; the component from the next.
+        const double z = std::sqrt(-2.0 * std::log(uniform())) * std::cos(2.0 * pi * uniform());
+        const std::uint64_t component = engine() % 10;
+        const double v = component < 5
+                             ? wide * z
+                             : gap * (static_cast<double>(component) - 7.0) + narrow * z;
+        if (v >= -1.0 && v <= 1.0) {
+            values.push_back(v);
+        }
+    }
+    PenalisedFit fit(n, PenalisedFit::bin(values, PenalisedFit::orderFor(100)), 100);
+    fit.fit();
+    std::size_t walkBest = 0;
+    for (std::size_t i = 0; i < fit.walk.size(); ++i) {
+        if (fit.walk[i].criterion > fit.walk[walkBest].criterion) {
+            walkBest = i;
+        }
+    }
+    const PenalisedFit::TermFit& hump = fit.walk[walkBest];
+    EXPECT_LE(hump.terms, 16);
+    EXPECT_EQ(fit.best.terms, PenalisedFit::wideTerms);
+    EXPECT_LE(fit.best.alpha, std::pow(10.0, PenalisedFit::wideStrongest));
+    EXPECT_GT(fit.best.criterion, hump.criterion + PenalisedFit::wideMargin);
+    const double humpDistance = seriesDistance(hump.multipliers, claw);
+    const double bestDistance = seriesDistance(fit.best.multipliers, claw);
+    EXPECT_LT(bestDistance, 0.5 * humpDistance) << humpDistance;
 }
 
 TEST(PenalisedFitTest, RepeatedFitsGiveTheSameBits) {

@@ -89,7 +89,11 @@ def test_light_tailed_bounded_samples_stay_unwarped(sample):
         density = ostrel.fit(sample, bounds=bounds)
         unbounded = ostrel.fit(sample)
     assert not density.diagnostics.warped and not unbounded.diagnostics.warped
-    assert density.support[0] == max(0.0, unbounded.support[0])
+    # The bound is the support's end when the sample comes close to it;
+    # otherwise the support is the unbounded fit's, which at a hard edge may
+    # stop short of the bound (one spacing below the smallest value).
+    assert density.support[0] in (0.0, unbounded.support[0])
+    assert 0.0 <= density.support[0] <= sample.min()
 
 
 def test_a_bounded_warped_fit_saves_loads_and_pickles_bit_for_bit(tmp_path):

@@ -176,7 +176,9 @@ def test_a_lower_bound_starts_the_support_there():
     sample = SAMPLES["exponential-bounded"]
     free = ostrel.fit(sample)
     bounded = ostrel.fit(sample, bounds=(0, None))
-    assert free.support[0] < 0.0
+    # Without the bound the support stops below the smallest value; with it,
+    # at the bound that the usual widening would reach.
+    assert free.support[0] < sample.min()
     assert bounded.support[0] == 0.0 and bounded.support[1] == free.support[1]
     assert bounded.pdf(-1e-12) == 0.0 and bounded.pdf(0.0) > 0.0
     assert bounded.cdf(0.0) == 0.0 and bounded.ppf(0.0) == 0.0

@@ -873,6 +873,16 @@ void PenalisedFit::fit() {
     best = walk[bestAt];
     ladder.clear();
     const int wide = std::min(maxTerms, ladderTermFactor * best.terms);
+    climbFromWeakest(wide, carried);
+    // The look further ahead goes on from the same carried state.
+    const Rung rung = [this, &carried](int terms, const std::vector<double>& from,
+                                       double alpha) {
+        return solveCarried(terms, from, gainTolerance, maxNewtonSteps, alpha, &carried);
+    };
+    lookWide(maxTerms, wide, rung, best, ladder);
+}
+
+void PenalisedFit::climbFromWeakest(int wide, EndState& carried) {
     if (wide < 4) {
         return;  // no term that the penalty bends
     }
@@ -888,7 +898,7 @@ void PenalisedFit::fit() {
             from = i;
         }
     }
-    start = walk[from].multipliers;
+    std::vector<double> start = walk[from].multipliers;
     for (int j = ladderSteps - 1; j >= 0; --j) {
         const double alpha =
             j == ladderSteps - 1 ? penaltyWeight : std::pow(10.0, 2.0 - 0.5 * j);
@@ -927,6 +937,27 @@ void PenalisedFit::climbLadder(int maxTerms, const Rung& rung, TermFit& best,
         if (ladder.back().criterion > best.criterion) {
             best = ladder.back();
         }
+    }
+}
+
+void PenalisedFit::lookWide(int maxTerms, int ladderTerms, const Rung& rung, TermFit& best,
+                            std::vector<TermFit>& ladder) {
+    const int wide = std::min(maxTerms, wideTerms);
+    if (wide < 4 || wide <= ladderTerms) {
+        return;  // the ladder has looked as far
+    }
+    // From the strongest penalty down, each started from the one before.
+    std::vector<double> start = best.multipliers;
+    std::size_t highest = ladder.size();
+    for (int j = 0; j < wideSteps; ++j) {
+        ladder.push_back(rung(wide, start, std::pow(10.0, wideStrongest - j)));
+        start = ladder.back().multipliers;
+        if (ladder.back().criterion > ladder[highest].criterion) {
+            highest = ladder.size() - 1;
+        }
+    }
+    if (ladder[highest].criterion > best.criterion + wideMargin) {
+        best = ladder[highest];
     }
 }
 

@@ -33,8 +33,14 @@ namespace ostrel {
 // needs many terms is often better told by a penalty than by cutting the
 // series short, and the trace counts what the penalty leaves. The ladder
 // stops at the first rung whose l lies below the best score by more than a
-// solve's tolerance: l only falls as alpha grows, and C(k) <= l. The best
-// score of the walk and of this ladder is the fit.
+// solve's tolerance: l only falls as alpha grows, and C(k) <= l. Last, a
+// look further ahead: wideTerms terms under weak penalties, alpha from 1e-6
+// down to 1e-8 in decades. A density with narrow features (a claw's peaks)
+// can score worse than a smooth one at every count the walk reaches and far
+// better once the series resolves them; a rung of this look replaces the
+// fit only when it scores wideMargin above it, so that the extra candidates
+// add little chance of picking one for its noise. The best score of the
+// walk and of these ladders is the fit.
 // Deterministic: fixed summation orders, no random numbers.
 class PenalisedFit {
 public:
@@ -90,9 +96,10 @@ public:
     // filled for them.
     const Level& levelFor(int terms) const;
 
-    // Walks the schedule, then the ladder of penalties from the weakest up;
-    // keeps the best fit in best, every count tried in walk and every
-    // penalty tried in ladder (in ascending alpha).
+    // Walks the schedule, then the ladder of penalties from the weakest up,
+    // then the look ahead; keeps the best fit in best, every count tried in
+    // walk and every penalty tried in ladder (the ladder's in ascending
+    // alpha, then the look ahead's).
     void fit();
 
     // One fit of the ladder: terms, the multipliers to start from and the
@@ -107,6 +114,15 @@ public:
     // to ladder; best becomes a rung that scores higher.
     static void climbLadder(int maxTerms, const Rung& rung, TermFit& best,
                             std::vector<TermFit>& ladder);
+    // The look ahead after a ladder of ladderTerms terms: wideTerms terms (at
+    // most maxTerms), unless the ladder had as many, under each of wideSteps
+    // penalty weights
+    // from 10^wideStrongest down in decades, each rung started from the one
+    // before and the first from best. Appends every rung to ladder; best
+    // becomes the highest-scoring rung if that scores more than wideMargin
+    // above it.
+    static void lookWide(int maxTerms, int ladderTerms, const Rung& rung, TermFit& best,
+                         std::vector<TermFit>& ladder);
 
     // The penalised maximum for terms k, by damped Newton from start (entries
     // 1 .. k-1 are read, missing ones are 0). Stops once a full step promises
@@ -167,6 +183,12 @@ public:
     // j = 0 .. ladderSteps - 1, the last one penaltyWeight.
     static constexpr int ladderTermFactor = 2;
     static constexpr int ladderSteps = 23;
+    // The look ahead: wideTerms terms, alpha = 10^(wideStrongest - j) for
+    // j = 0 .. wideSteps - 1, taken over a score wideMargin nat higher.
+    static constexpr int wideTerms = 80;
+    static constexpr double wideStrongest = -6.0;
+    static constexpr int wideSteps = 3;
+    static constexpr double wideMargin = 10.0;
 
 private:
     // The rule's weighed values of exp(eta) at its nodes, the largest eta
@@ -199,6 +221,9 @@ private:
     // its own end state in carried.
     TermFit solveCarried(int terms, const std::vector<double>& start, double tolerance,
                          int maxSteps, double alpha, EndState* carried) const;
+    // The ladder of fit(): wide terms from the weakest penalty up, from the
+    // walk's carried state, until no stronger penalty can beat best.
+    void climbFromWeakest(int wide, EndState& carried);
     // Fills P for the terms below the given count, from rows summed once per
     // process.
     void ensureRoughness(int terms) const;
