@@ -107,7 +107,9 @@ STATED = [
     ("d = density.diagnostics", "(d.terms == len(density.multipliers), len(points))", (True, 50)),
     ("legacy RandomState", "density(1.0) == density.pdf(1.0)", True),
     ("legacy RandomState", "np.isnan(density.ppf([0.5, 1.5])).tolist()", [False, True]),
-    ("legacy RandomState", "density.interval(0.9) == tuple(density.ppf([0.05, 0.95]))", True),
+    # (1 - 0.9) / 2 is 0.04999..., not 0.05, in scipy's interval as in ours.
+    ("legacy RandomState",
+     "np.allclose(density.interval(0.9), density.ppf([0.05, 0.95]), rtol=1e-12, atol=0)", True),
     ("bounds=(0, None)", "density.support[0], density.pdf(-1e-12)", (0.0, 0.0)),
     ("bounds=(0, None)", "density.pdf(0.0) > 0.0", True),
     ("heights = np.round", "density.diagnostics.rounding_step", 1.0),
