@@ -272,7 +272,7 @@ RoughnessRows& roughnessRows(int derivative) {
 //   T_(j+1)'' = 2t T_j'' + 4 T_j'  - T_(j-1)'',
 //   T_(j+1)'''= 2t T_j'''+ 6 T_j'' - T_(j-1)''',
 // exact polynomial arithmetic, finite at the ends, where the trigonometric
-// forms divide by zero. Each node runs its own recurrence; the nodes go
+// forms divide by zero. Each node runs its own recurrence; a few nodes go
 // through each step together, so that no step waits on the one before it.
 void differentiateAtNodes(RoughnessRows& shared, int derivative, int highest) {
     const ClenshawCurtis& rule = *shared.rule;
@@ -280,26 +280,34 @@ void differentiateAtNodes(RoughnessRows& shared, int derivative, int highest) {
     const std::size_t stride = index(highest);
     shared.highest = highest;
     shared.derivatives.assign(nodes * stride, 0.0);
-    std::vector<double> v0(nodes, 1.0), v1(rule.nodes);
-    std::vector<double> d0(nodes, 0.0), d1(nodes, 1.0);
-    std::vector<double> s0(nodes, 0.0), s1(nodes, 0.0);
-    std::vector<double> u0(nodes, 0.0), u1(nodes, 0.0);
     const std::vector<double>& t = rule.nodes;
     double* into = shared.derivatives.data();
-    for (int j = 1; j <= highest; ++j) {
-        const std::vector<double>& value = derivative == 3 ? u1 : s1;
-        for (std::size_t i = 0; i < nodes; ++i) {
-            into[i * stride + index(j - 1)] = value[i];
+    // A block of nodes through every step: their entries, a node's in a row,
+    // stay in the cache while the block fills them.
+    constexpr std::size_t block = 8;
+    for (std::size_t first = 0; first < nodes; first += block) {
+        const std::size_t count = std::min(block, nodes - first);
+        double v0[block], v1[block], d0[block], d1[block];
+        double s0[block], s1[block], u0[block], u1[block];
+        for (std::size_t l = 0; l < count; ++l) {
+            v0[l] = 1.0, v1[l] = t[first + l];
+            d0[l] = 0.0, d1[l] = 1.0;
+            s0[l] = 0.0, s1[l] = 0.0;
+            u0[l] = 0.0, u1[l] = 0.0;
         }
-        for (std::size_t i = 0; i < nodes; ++i) {
-            const double v2 = 2.0 * t[i] * v1[i] - v0[i];
-            const double d2 = 2.0 * t[i] * d1[i] + 2.0 * v1[i] - d0[i];
-            const double s2 = 2.0 * t[i] * s1[i] + 4.0 * d1[i] - s0[i];
-            const double u2 = 2.0 * t[i] * u1[i] + 6.0 * s1[i] - u0[i];
-            v0[i] = v1[i], v1[i] = v2;
-            d0[i] = d1[i], d1[i] = d2;
-            s0[i] = s1[i], s1[i] = s2;
-            u0[i] = u1[i], u1[i] = u2;
+        for (int j = 1; j <= highest; ++j) {
+            for (std::size_t l = 0; l < count; ++l) {
+                const std::size_t i = first + l;
+                into[i * stride + index(j - 1)] = derivative == 3 ? u1[l] : s1[l];
+                const double v2 = 2.0 * t[i] * v1[l] - v0[l];
+                const double d2 = 2.0 * t[i] * d1[l] + 2.0 * v1[l] - d0[l];
+                const double s2 = 2.0 * t[i] * s1[l] + 4.0 * d1[l] - s0[l];
+                const double u2 = 2.0 * t[i] * u1[l] + 6.0 * s1[l] - u0[l];
+                v0[l] = v1[l], v1[l] = v2;
+                d0[l] = d1[l], d1[l] = d2;
+                s0[l] = s1[l], s1[l] = s2;
+                u0[l] = u1[l], u1[l] = u2;
+            }
         }
     }
     shared.nodeRows.resize(nodes);
