@@ -120,6 +120,63 @@ TEST(PenalisedFitTest, RoughnessIsTheIntegralOfThirdDerivativeProducts) {
     EXPECT_EQ(fit.maxTerms, 32);  // 128 / 4
 }
 
+// The penalty rows as summed one entry at a time: T_j's derivative at each node
+// by the differentiated recurrence run node by node, and each entry's sum over
+// the nodes in ascending order on the smallest power-of-two rule that
+// integrates the row's products exactly.
+std::vector<double> roughnessOneEntryAtATime(int derivative, int rows, int stride) {
+    std::vector<double> out(at(stride * stride), 0.0);
+    for (int a = 0; a < rows; ++a) {
+        int order = 8;
+        while (order < 2 * (a + 1)) {
+            order *= 2;
+        }
+        const auto rule = ClenshawCurtis::shared(order);
+        std::vector<std::vector<double>> d(at(order + 1));  // node i: T_1 .. T_(a+1)
+        for (int i = 0; i <= order; ++i) {
+            const double t = rule->nodes[at(i)];
+            double v0 = 1.0, v1 = t, d0 = 0.0, d1 = 1.0, s0 = 0.0, s1 = 0.0, u0 = 0.0, u1 = 0.0;
+            for (int j = 1; j <= a + 1; ++j) {
+                d[at(i)].push_back(derivative == 3 ? u1 : s1);
+                const double v2 = 2.0 * t * v1 - v0;
+                const double d2 = 2.0 * t * d1 + 2.0 * v1 - d0;
+                const double s2 = 2.0 * t * s1 + 4.0 * d1 - s0;
+                const double u2 = 2.0 * t * u1 + 6.0 * s1 - u0;
+                v0 = v1, v1 = v2, d0 = d1, d1 = d2, s0 = s1, s1 = s2, u0 = u1, u1 = u2;
+            }
+        }
+        for (int b = 0; b <= a; ++b) {
+            double sum = 0.0;
+            for (int i = 0; i <= order; ++i) {
+                sum += rule->weights[at(i)] * d[at(i)][at(a)] * d[at(i)][at(b)];
+            }
+            out[at(a * stride + b)] = sum;
+            out[at(b * stride + a)] = sum;
+        }
+    }
+    return out;
+}
+
+TEST(PenalisedFitTest, RoughnessAskedForInStepsHasTheBitsOfEntriesSummedOneByOne) {
+    // Rows asked for a few at a time, as the fits ask, across the rules of
+    // 8 to 512 nodes, for either penalised derivative.
+    for (const int derivative : {2, 3}) {
+        const PenalisedFit fit(1.0, std::vector<double>(1025, 0.0), 256, derivative);
+        const int stride = fit.maxTerms - 1;
+        for (const int terms : {2, 5, 6, 17, 40, 41, 70, 129, 140, 200}) {
+            fit.roughnessUpTo(terms);
+        }
+        const std::vector<double>& roughness = fit.roughnessUpTo(fit.maxTerms);
+        const std::vector<double> expected = roughnessOneEntryAtATime(derivative, stride, stride);
+        ASSERT_EQ(roughness.size(), expected.size());
+        for (std::size_t k = 0; k < expected.size(); ++k) {
+            ASSERT_EQ(roughness[k], expected[k])
+                << "derivative " << derivative << ", entry " << k / at(stride) << ", "
+                << k % at(stride);
+        }
+    }
+}
+
 TEST(PenalisedFitTest, RoughnessEntriesDependOnTheirIndicesAlone) {
     // Fits of different ceilings, the smaller made after the larger, share
     // every entry they both have.

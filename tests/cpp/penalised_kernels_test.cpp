@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -9,6 +11,8 @@
 #include "engine/kernels/MatrixKernel.hpp"
 #include "engine/kernels/NodeKernel.hpp"
 #include "engine/kernels/VectorUnits.hpp"
+#include "engine/kernels/WeightKernel.hpp"
+#include "engine/likelihood/ClenshawCurtis.hpp"
 
 namespace ostrel {
 namespace {
@@ -187,6 +191,78 @@ INSTANTIATE_TEST_SUITE_P(Table, PenalisedKernelTest,
                                          Shape{9, 5}, Shape{16, 7}, Shape{31, 8}, Shape{33, 9},
                                          Shape{64, 15}, Shape{65, 16}, Shape{129, 17},
                                          Shape{257, 23}, Shape{520, 41}));
+
+
+// The Clenshaw-Curtis weights' sums as the rule summed them one node at a
+// time before the vector units took them: cos(2 j theta_i) stepped through
+// the table of cos(pi m / N), the terms subtracted in ascending j.
+std::vector<double> weightSumsOneNodeAtATime(const std::vector<double>& cosines, int N,
+                                             int from, int to) {
+    std::vector<double> out;
+    for (int i = from; i < to; ++i) {
+        double sum = 1.0;
+        const int step = static_cast<int>((2LL * i) % (2LL * N));
+        int m = 0;
+        for (int j = 1; j <= N / 2; ++j) {
+            m += step;
+            if (m >= 2 * N) {
+                m -= 2 * N;
+            }
+            const double b = j == N / 2 ? 1.0 : 2.0;
+            sum -= b * cosines[static_cast<std::size_t>(m)] / (4.0 * j * j - 1.0);
+        }
+        out.push_back(sum);
+    }
+    return out;
+}
+
+class WeightKernelTest : public testing::TestWithParam<int> {};
+
+TEST_P(WeightKernelTest, WeightSumsInEveryWidthHaveTheScalarBits) {
+    const int N = GetParam();
+    const double pi = std::acos(-1.0);
+    std::vector<double> cosines(static_cast<std::size_t>(2 * N));
+    for (int m = 0; m < 2 * N; ++m) {
+        cosines[static_cast<std::size_t>(m)] = std::cos(pi * m / N);
+    }
+    // Every node, and ranges that start and end inside a group of lanes, as
+    // the cores' shares of a large rule do.
+    const int ranges[][2] = {{0, N + 1}, {1, N}, {3, N / 2 + 5}, {N / 3, N + 1}, {N, N + 1}};
+    for (const auto& range : ranges) {
+        const int to = std::min(range[1], N + 1);
+        const int from = std::min(range[0], to);
+        const std::vector<double> expected = weightSumsOneNodeAtATime(cosines, N, from, to);
+        for (const Width width : everyWidth) {
+            if (!VectorUnits::supported(width)) {
+                continue;
+            }
+            std::vector<double> out(static_cast<std::size_t>(to - from), -1.0);
+            WeightKernel::sums(width, cosines.data(), N, from, to, out.data());
+            EXPECT_TRUE(sameBits(out, expected))
+                << "order " << N << ", nodes " << from << " to " << to << ", width "
+                << static_cast<int>(width);
+        }
+    }
+}
+
+TEST(WeightKernelTest, RuleWeightsHaveTheBitsOfTheNodeByNodeSums) {
+    for (const int N : {8, 130, 2048}) {
+        const auto rule = ClenshawCurtis::shared(N);
+        const std::vector<double> sums = weightSumsOneNodeAtATime(rule->cosines, N, 0, N + 1);
+        std::vector<double> expected;
+        for (int i = 0; i <= N; ++i) {
+            const double c = (i == 0 || i == N) ? 1.0 : 2.0;
+            expected.push_back(c * sums[static_cast<std::size_t>(i)] / N);
+        }
+        EXPECT_TRUE(sameBits(rule->weights, expected)) << "order " << N;
+    }
+}
+
+// Small orders (fewer nodes than a group of lanes), orders whose node counts
+// end in every remainder of eight and sixteen, and the rule of the large
+// samples' fits.
+INSTANTIATE_TEST_SUITE_P(Table, WeightKernelTest,
+                         testing::Values(2, 4, 6, 10, 14, 30, 62, 128, 130, 254, 1024, 4096));
 
 }  // namespace
 }  // namespace ostrel

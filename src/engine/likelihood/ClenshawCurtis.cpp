@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "engine/kernels/WeightKernel.hpp"
 #include "parallel/WorkerPool.hpp"
 
 namespace ostrel {
@@ -43,24 +44,15 @@ ClenshawCurtis::ClenshawCurtis(int order_) : order(order_) {
     // w_i = c_i / N (1 - sum_{j=1}^{N/2} b_j cos(2 j theta_i) / (4 j^2 - 1)),
     // b_j = 1 for j = N/2 and 2 otherwise, c_i = 1 at both ends and 2 inside.
     weights.resize(static_cast<std::size_t>(N + 1));
-    // cos(2 j theta_i) is entry 2 j i mod 2N of the table: stepped, not
-    // multiplied, as the O(N^2) sum dominates building a large rule. Each
-    // node's sum is its own, so a large rule shares its nodes among the cores.
+    // The O(N^2) sum dominates building a large rule. Each node's sum is its
+    // own, so the vector units take several nodes at once and a large rule
+    // shares its nodes among the cores.
     const auto weigh = [&](int from, int to) {
+        double* into = weights.data() + from;
+        WeightKernel::sums(cosines.data(), N, from, to, into);
         for (int i = from; i < to; ++i) {
-            double sum = 1.0;
-            const int step = static_cast<int>((2LL * i) % (2LL * N));
-            int m = 0;
-            for (int j = 1; j <= N / 2; ++j) {
-                m += step;
-                if (m >= 2 * N) {
-                    m -= 2 * N;
-                }
-                const double b = j == N / 2 ? 1.0 : 2.0;
-                sum -= b * cosines[static_cast<std::size_t>(m)] / (4.0 * j * j - 1.0);
-            }
             const double c = (i == 0 || i == N) ? 1.0 : 2.0;
-            weights[static_cast<std::size_t>(i)] = c * sum / N;
+            weights[static_cast<std::size_t>(i)] = c * weights[static_cast<std::size_t>(i)] / N;
         }
     };
     if (N < parallelFrom) {

@@ -251,6 +251,12 @@ namespace {
 struct RoughnessRows {
     std::mutex guard;
     std::deque<std::vector<double>> rows;  // row a: entries b = 0 .. a
+    // The last rule's derivatives, kept for the next rows on it: node i's
+    // entries j - 1 = 0 .. highest - 1 hold T_j's derivative there.
+    std::shared_ptr<const ClenshawCurtis> rule;
+    int highest = 0;
+    std::vector<double> derivatives;
+    std::vector<const double*> nodeRows;  // node i's entries
 };
 
 RoughnessRows& roughnessRows(int derivative) {
@@ -259,10 +265,60 @@ RoughnessRows& roughnessRows(int derivative) {
     return derivative == 3 ? third : second;
 }
 
+// T''' (or T'') of T_1 .. T_highest at the rule's nodes into shared, by the
+// differentiated recurrence
+//   T_(j+1)   = 2t T_j   - T_(j-1),
+//   T_(j+1)'  = 2t T_j'  + 2 T_j   - T_(j-1)',
+//   T_(j+1)'' = 2t T_j'' + 4 T_j'  - T_(j-1)'',
+//   T_(j+1)'''= 2t T_j'''+ 6 T_j'' - T_(j-1)''',
+// exact polynomial arithmetic, finite at the ends, where the trigonometric
+// forms divide by zero. Each node runs its own recurrence; a few nodes go
+// through each step together, so that no step waits on the one before it.
+void differentiateAtNodes(RoughnessRows& shared, int derivative, int highest) {
+    const ClenshawCurtis& rule = *shared.rule;
+    const std::size_t nodes = index(rule.order + 1);
+    const std::size_t stride = index(highest);
+    shared.highest = highest;
+    shared.derivatives.assign(nodes * stride, 0.0);
+    const std::vector<double>& t = rule.nodes;
+    double* into = shared.derivatives.data();
+    // A block of nodes through every step: their entries, a node's in a row,
+    // stay in the cache while the block fills them.
+    constexpr std::size_t block = 8;
+    for (std::size_t first = 0; first < nodes; first += block) {
+        const std::size_t count = std::min(block, nodes - first);
+        double v0[block], v1[block], d0[block], d1[block];
+        double s0[block], s1[block], u0[block], u1[block];
+        for (std::size_t l = 0; l < count; ++l) {
+            v0[l] = 1.0, v1[l] = t[first + l];
+            d0[l] = 0.0, d1[l] = 1.0;
+            s0[l] = 0.0, s1[l] = 0.0;
+            u0[l] = 0.0, u1[l] = 0.0;
+        }
+        for (int j = 1; j <= highest; ++j) {
+            for (std::size_t l = 0; l < count; ++l) {
+                const std::size_t i = first + l;
+                into[i * stride + index(j - 1)] = derivative == 3 ? u1[l] : s1[l];
+                const double v2 = 2.0 * t[i] * v1[l] - v0[l];
+                const double d2 = 2.0 * t[i] * d1[l] + 2.0 * v1[l] - d0[l];
+                const double s2 = 2.0 * t[i] * s1[l] + 4.0 * d1[l] - s0[l];
+                const double u2 = 2.0 * t[i] * u1[l] + 6.0 * s1[l] - u0[l];
+                v0[l] = v1[l], v1[l] = v2;
+                d0[l] = d1[l], d1[l] = d2;
+                s0[l] = s1[l], s1[l] = s2;
+                u0[l] = u1[l], u1[l] = u2;
+            }
+        }
+    }
+    shared.nodeRows.resize(nodes);
+    for (std::size_t i = 0; i < nodes; ++i) {
+        shared.nodeRows[i] = into + i * stride;
+    }
+}
+
 // Sums the rows below count that shared (whose lock is held) lacks.
 void sumRoughnessRows(RoughnessRows& shared, int derivative, int count) {
-    std::shared_ptr<const ClenshawCurtis> rule;
-    std::vector<double> derivatives;  // row j - 1: T_j's derivative at the rule's nodes
+    std::vector<double> weighed;  // w_i T_(a+1)'(t_i), node by node
     for (int a = static_cast<int>(shared.rows.size()); a < count; ++a) {
         // Row a (of T_(a+1)) on the smallest power-of-two rule that
         // integrates its products exactly (degree at most 2 (a + 1) - 6).
@@ -270,46 +326,25 @@ void sumRoughnessRows(RoughnessRows& shared, int derivative, int count) {
         while (order < 2 * (a + 1)) {
             order *= 2;
         }
-        if (!rule || rule->order != order) {
-            rule = ClenshawCurtis::shared(order);
-            // T''' at the nodes by the differentiated recurrence
-            //   T_(j+1)   = 2t T_j   - T_(j-1),
-            //   T_(j+1)'  = 2t T_j'  + 2 T_j   - T_(j-1)',
-            //   T_(j+1)'' = 2t T_j'' + 4 T_j'  - T_(j-1)'',
-            //   T_(j+1)'''= 2t T_j'''+ 6 T_j'' - T_(j-1)''',
-            // exact polynomial arithmetic, finite at the ends, where the
-            // trigonometric forms divide by zero. Rows on this rule reach
-            // T_(order / 2) at most.
-            const int highest = std::min(count, order / 2);
-            derivatives.assign(index(highest * (order + 1)), 0.0);
-            for (int i = 0; i <= order; ++i) {
-                const double t = rule->nodes[index(i)];
-                double v0 = 1.0, v1 = t;
-                double d0 = 0.0, d1 = 1.0;
-                double s0 = 0.0, s1 = 0.0;
-                double u0 = 0.0, u1 = 0.0;
-                for (int j = 1; j <= highest; ++j) {
-                    derivatives[index((j - 1) * (order + 1) + i)] = derivative == 3 ? u1 : s1;
-                    const double v2 = 2.0 * t * v1 - v0;
-                    const double d2 = 2.0 * t * d1 + 2.0 * v1 - d0;
-                    const double s2 = 2.0 * t * s1 + 4.0 * d1 - s0;
-                    const double u2 = 2.0 * t * u1 + 6.0 * s1 - u0;
-                    v0 = v1, v1 = v2;
-                    d0 = d1, d1 = d2;
-                    s0 = s1, s1 = s2;
-                    u0 = u1, u1 = u2;
-                }
-            }
+        if (!shared.rule || shared.rule->order != order) {
+            shared.rule = ClenshawCurtis::shared(order);
+            shared.highest = 0;
         }
-        std::vector<double> row(index(a + 1));
-        for (int b = 0; b <= a; ++b) {
-            double sum = 0.0;
-            for (int i = 0; i <= order; ++i) {
-                sum += rule->weights[index(i)] * derivatives[index(a * (order + 1) + i)] *
-                       derivatives[index(b * (order + 1) + i)];
-            }
-            row[index(b)] = sum;
+        if (a >= shared.highest) {
+            // Rows on this rule reach T_(order / 2) at most. The fits ask for
+            // a few more rows at a time, so the derivatives reach twice as far
+            // as before, not just to count.
+            differentiateAtNodes(shared, derivative,
+                                 std::min(order / 2, std::max(count, 2 * shared.highest)));
         }
+        const ClenshawCurtis& rule = *shared.rule;
+        std::vector<double> row(index(a + 1), 0.0);
+        weighed.resize(index(order + 1));
+        for (int i = 0; i <= order; ++i) {
+            weighed[index(i)] = rule.weights[index(i)] * shared.nodeRows[index(i)][a];
+        }
+        MatrixKernel::accumulateRows(row.data(), row.size(), shared.nodeRows.data(),
+                                     weighed.data(), shared.nodeRows.size(), false);
         shared.rows.push_back(std::move(row));
     }
 }
