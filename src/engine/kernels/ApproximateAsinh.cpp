@@ -11,17 +11,19 @@ namespace ostrel {
 
 namespace {
 
-typedef double Doubles8 __attribute__((vector_size(64), aligned(8)));
-typedef std::int64_t Integers8 __attribute__((vector_size(64), aligned(8)));
-typedef double Doubles4 __attribute__((vector_size(32), aligned(8)));
-typedef std::int64_t Integers4 __attribute__((vector_size(32), aligned(8)));
-typedef double Doubles2 __attribute__((vector_size(16), aligned(8)));
-typedef std::int64_t Integers2 __attribute__((vector_size(16), aligned(8)));
+// Natural alignment: every load and store goes through memcpy, and the
+// sanitiser checks references against the vector type's own alignment.
+typedef double Doubles8 __attribute__((vector_size(64)));
+typedef std::int64_t Integers8 __attribute__((vector_size(64)));
+typedef double Doubles4 __attribute__((vector_size(32)));
+typedef std::int64_t Integers4 __attribute__((vector_size(32)));
+typedef double Doubles2 __attribute__((vector_size(16)));
+typedef std::int64_t Integers2 __attribute__((vector_size(16)));
 // Shifts are logical, on unsigned lanes: AVX2 has no arithmetic shift of
 // 64-bit lanes.
-typedef std::uint64_t Unsigned8 __attribute__((vector_size(64), aligned(8)));
-typedef std::uint64_t Unsigned4 __attribute__((vector_size(32), aligned(8)));
-typedef std::uint64_t Unsigned2 __attribute__((vector_size(16), aligned(8)));
+typedef std::uint64_t Unsigned8 __attribute__((vector_size(64)));
+typedef std::uint64_t Unsigned4 __attribute__((vector_size(32)));
+typedef std::uint64_t Unsigned2 __attribute__((vector_size(16)));
 
 // log(y) for y >= 1: y = 2^k m with m in [sqrt(1/2), sqrt(2)), log m =
 // f - f^2 / 2 + s (f^2 / 2 + R(s^2)), f = m - 1, s = f / (2 + f), R the
