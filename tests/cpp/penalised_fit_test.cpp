@@ -600,39 +600,48 @@ TEST(PenalisedFitTest, LookAheadReplacesTheBestOnlyByAFarBetterScore) {
     }
 }
 
-// A claw on [-1, 1]: half a wide normal, half five narrow peaks on it. At
-// every count the walk reaches the peaks cost more parameters than they
-// gain, so it stops at a smooth hump; the look ahead at 80 terms resolves
-// them, scores far above, and is much closer to the claw.
-TEST(PenalisedFitTest, LookAheadFindsTheNarrowPeaksThatTheWalkStopsShortOf) {
+// A claw on [-1, 1]: half a wide normal, half five narrow peaks on it.
+const double clawWide = 0.35, clawNarrow = 0.035, clawGap = 0.175;
+
+double normalDensity(double t, double mean, double sd) {
+    const double z = (t - mean) / sd;
+    return std::exp(-0.5 * z * z) / (sd * std::sqrt(2.0 * std::acos(-1.0)));
+}
+
+double clawDensity(double t) {
+    double sum = 0.5 * normalDensity(t, 0.0, clawWide);
+    for (int j = -2; j <= 2; ++j) {
+        sum += 0.1 * normalDensity(t, clawGap * j, clawNarrow);
+    }
+    return sum;  // its mass beyond [-1, 1] is below 1e-2
+}
+
+// n values of the claw within [-1, 1]: Box-Muller from the engine's
+// integers, the component from the next.
+std::vector<double> clawSample(int n, std::uint64_t seed) {
     const double pi = std::acos(-1.0);
-    const double wide = 0.35, narrow = 0.035, gap = 0.175;
-    const auto normal = [&](double t, double mean, double sd) {
-        const double z = (t - mean) / sd;
-        return std::exp(-0.5 * z * z) / (sd * std::sqrt(2.0 * pi));
-    };
-    const auto claw = [&](double t) {
-        double sum = 0.5 * normal(t, 0.0, wide);
-        for (int j = -2; j <= 2; ++j) {
-            sum += 0.1 * normal(t, gap * j, narrow);
-        }
-        return sum;  // its mass beyond [-1, 1] is below 1e-2
-    };
-    std::mt19937_64 engine(5);
+    std::mt19937_64 engine(seed);
     const auto uniform = [&] { return (static_cast<double>(engine() >> 11) + 0.5) * 0x1.0p-53; };
-    const int n = 1000;
     std::vector<double> values;
     while (static_cast<int>(values.size()) < n) {
-        // Box-Muller from the engine's integers; the component from the next.
         const double z = std::sqrt(-2.0 * std::log(uniform())) * std::cos(2.0 * pi * uniform());
         const std::uint64_t component = engine() % 10;
         const double v = component < 5
-                             ? wide * z
-                             : gap * (static_cast<double>(component) - 7.0) + narrow * z;
+                             ? clawWide * z
+                             : clawGap * (static_cast<double>(component) - 7.0) + clawNarrow * z;
         if (v >= -1.0 && v <= 1.0) {
             values.push_back(v);
         }
     }
+    return values;
+}
+
+// At every count the walk reaches the claw's peaks cost more parameters than
+// they gain, so it stops at a smooth hump; the look ahead at 80 terms
+// resolves them, scores far above, and is much closer to the claw.
+TEST(PenalisedFitTest, LookAheadFindsTheNarrowPeaksThatTheWalkStopsShortOf) {
+    const int n = 1000;
+    const std::vector<double> values = clawSample(n, 5);
     PenalisedFit fit(n, PenalisedFit::bin(values, PenalisedFit::orderFor(100)), 100);
     fit.fit();
     std::size_t walkBest = 0;
@@ -646,9 +655,52 @@ TEST(PenalisedFitTest, LookAheadFindsTheNarrowPeaksThatTheWalkStopsShortOf) {
     EXPECT_EQ(fit.best.terms, PenalisedFit::wideTerms);
     EXPECT_LE(fit.best.alpha, std::pow(10.0, PenalisedFit::wideStrongest));
     EXPECT_GT(fit.best.criterion, hump.criterion + PenalisedFit::wideMargin);
-    const double humpDistance = seriesDistance(hump.multipliers, claw);
-    const double bestDistance = seriesDistance(fit.best.multipliers, claw);
+    const double humpDistance = seriesDistance(hump.multipliers, clawDensity);
+    const double bestDistance = seriesDistance(fit.best.multipliers, clawDensity);
     EXPECT_LT(bestDistance, 0.5 * humpDistance) << humpDistance;
+}
+
+// A large claw sample needs many terms, and from about 40 on the walk's
+// score is flat within a few nats. The walk stops three counts after the
+// last one that lifted the score by more than a nat over the one marked
+// before it, short of 1.5 k_best + 6 = 78, and the ladder's twice k_best
+// terms reach past the counts it leaves out.
+TEST(PenalisedFitTest, WalkStopsWhereItsScoreHasGoneFlatAtManyTerms) {
+    const int n = 100000;
+    PenalisedFit fit(n, PenalisedFit::bin(clawSample(n, 7), PenalisedFit::orderFor(200)), 200);
+    fit.fit();
+    std::vector<int> expected = {1, 2, 3, 4};
+    for (int k = 6; k <= 50; k += 2) {
+        expected.push_back(k);
+    }
+    expected.push_back(55);
+    std::vector<int> terms;
+    std::size_t walkBest = 0;
+    for (std::size_t i = 0; i < fit.walk.size(); ++i) {
+        terms.push_back(fit.walk[i].terms);
+        if (fit.walk[i].criterion > fit.walk[walkBest].criterion) {
+            walkBest = i;
+        }
+    }
+    ASSERT_EQ(terms, expected);
+    EXPECT_EQ(fit.walk[walkBest].terms, 48);
+    // The marks: 42 lifts the score by more than a nat over 40, 44 not over
+    // 42, 46 over 42; then 48, 50 and 55 not over 46, and the next count,
+    // 60, lies beyond k_best + 6.
+    const auto lift = [&fit](std::size_t from, std::size_t to) {
+        return fit.walk[to].criterion - fit.walk[from].criterion;
+    };
+    const std::size_t at40 = 21, at42 = 22, at44 = 23, at46 = 24;
+    ASSERT_EQ(fit.walk[at40].terms, 40);
+    EXPECT_GT(lift(at40, at42), PenalisedFit::flatGain);
+    EXPECT_LT(lift(at42, at44), PenalisedFit::flatGain);
+    EXPECT_GT(lift(at42, at46), PenalisedFit::flatGain);
+    for (std::size_t i = at46 + 1; i < fit.walk.size(); ++i) {
+        EXPECT_LT(lift(at46, i), PenalisedFit::flatGain) << "k = " << fit.walk[i].terms;
+    }
+    ASSERT_FALSE(fit.ladder.empty());
+    EXPECT_EQ(fit.ladder.front().terms, 96);
+    EXPECT_GE(fit.best.criterion, fit.walk[walkBest].criterion);
 }
 
 TEST(PenalisedFitTest, RepeatedFitsGiveTheSameBits) {

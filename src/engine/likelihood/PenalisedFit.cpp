@@ -891,16 +891,29 @@ void PenalisedFit::fit() {
     walk.clear();
     std::vector<double> start(1, 0.0);
     std::size_t bestAt = 0;
+    // The last count whose score rose more than flatGain above that of the
+    // count marked before it.
+    std::size_t raisedAt = 0;
     // Each count starts from the one before, on the same level while the
     // rule is the same.
     EndState carried;
     for (int k = 1; k <= maxTerms; k += TermSchedule::increment(k)) {
-        if (!walk.empty() && k > lookAheadFactor * walk[bestAt].terms + lookAheadTerms) {
-            break;
+        if (!walk.empty()) {
+            const double bestTerms = walk[bestAt].terms;
+            if (k > lookAheadFactor * bestTerms + lookAheadTerms) {
+                break;
+            }
+            const bool flat = walk.size() - 1 - raisedAt >= static_cast<std::size_t>(flatCounts);
+            if (k >= flatTerms && flat && k > bestTerms + lookAheadTerms) {
+                break;
+            }
         }
         walk.push_back(solveCarried(k, start, gainTolerance, maxNewtonSteps, penaltyWeight,
                                     &carried));
         start = walk.back().multipliers;
+        if (walk.back().criterion > walk[raisedAt].criterion + flatGain) {
+            raisedAt = walk.size() - 1;
+        }
         if (walk.back().criterion > walk[bestAt].criterion) {
             bestAt = walk.size() - 1;
         }

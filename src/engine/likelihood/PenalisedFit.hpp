@@ -27,7 +27,12 @@ namespace ostrel {
 //   C(k) = l_k - criterionWeight tr[(H + alpha P)^-1 H],   H = n Cov(T_a, T_b),
 // l_k the unpenalised log-likelihood; the trace is the number of parameters
 // that the penalty leaves effective. The walk stops once k exceeds
-// 1.5 k_best + 6, beyond which a better count is not to be expected.
+// 1.5 k_best + 6, beyond which a better count is not to be expected, and
+// from 50 terms on also once three counts in a row have not lifted the
+// score by more than a nat over the last count that did (and k exceeds
+// k_best + 6): where the series needs that many terms the score is flat
+// within a few nats for many counts, each count costs more the more terms
+// it has, and the ladder's twice k_best terms cover the counts left out.
 // Then the same criterion judges twice k_best terms under stronger penalties,
 // alpha from 1e-9 up in half-decades to at most 1e2: a smooth density that
 // needs many terms is often better told by a penalty than by cutting the
@@ -179,6 +184,11 @@ public:
     // The walk looks ahead to lookAheadFactor k_best + lookAheadTerms.
     static constexpr double lookAheadFactor = 1.5;
     static constexpr double lookAheadTerms = 6.0;
+    // From flatTerms terms on, the walk also stops after flatCounts counts
+    // that have not scored flatGain nat above the last count that did.
+    static constexpr int flatTerms = 50;
+    static constexpr int flatCounts = 3;
+    static constexpr double flatGain = 1.0;
     // The ladder: ladderTermFactor k_best terms, alpha = 10^(2 - j / 2) for
     // j = 0 .. ladderSteps - 1, the last one penaltyWeight.
     static constexpr int ladderTermFactor = 2;
