@@ -193,35 +193,11 @@ TEST(PenalisedFitTest, RoughnessEntriesDependOnTheirIndicesAlone) {
     }
 }
 
-// tr[(H + alpha P)^-1 H] by Gauss-Jordan elimination in long double, from the
-// fit's own moments and penalty, against the fit's effective parameters.
-class EffectiveParameters : public testing::TestWithParam<int> {};
-
-TEST_P(EffectiveParameters, AreTheTraceOfThePenalisedInverseTimesTheHessian) {
-    const int terms = GetParam();
-    const int free = terms - 1;
-    const int n = 20000;
-    const double alpha = 1e-4;  // large enough to hold back the higher terms
-    const PenalisedFit fit(n, PenalisedFit::bin(seriesSample(truth, n, 17, -0.6, 0.7),
-                                                PenalisedFit::orderFor(64)));
-    const PenalisedFit::TermFit result =
-        fit.solve(terms, {}, 1e-9, PenalisedFit::maxNewtonSteps, alpha);
-    ASSERT_TRUE(result.converged);
-    const std::vector<double> mu = fit.modelMoments(result.multipliers, 2 * terms - 1);
-    const std::vector<double>& p = fit.roughnessUpTo(terms);
-    const int stride = fit.maxTerms - 1;
-    // [H + alpha P | H], reduced to [I | (H + alpha P)^-1 H].
-    std::vector<std::vector<long double>> rows(at(free), std::vector<long double>(at(2 * free)));
-    for (int a = 1; a < terms; ++a) {
-        for (int b = 1; b < terms; ++b) {
-            const long double h =
-                static_cast<long double>(n) *
-                (0.5L * (mu[at(a + b)] + mu[at(std::abs(a - b))]) -
-                 static_cast<long double>(mu[at(a)]) * mu[at(b)]);
-            rows[at(a - 1)][at(b - 1)] = h + alpha * p[at((a - 1) * stride + (b - 1))];
-            rows[at(a - 1)][at(free + b - 1)] = h;
-        }
-    }
+// tr[A^-1 B] for the rows of [A | B] (free rows of 2 free entries), by
+// Gauss-Jordan elimination with partial pivoting in long double: the
+// reference the fit's effective parameters are checked against.
+long double eliminatedTrace(std::vector<std::vector<long double>> rows) {
+    const int free = static_cast<int>(rows.size());
     for (int c = 0; c < free; ++c) {
         int pivot = c;
         for (int r = c + 1; r < free; ++r) {
@@ -248,6 +224,39 @@ TEST_P(EffectiveParameters, AreTheTraceOfThePenalisedInverseTimesTheHessian) {
     for (int a = 0; a < free; ++a) {
         trace += rows[at(a)][at(free + a)];
     }
+    return trace;
+}
+
+// tr[(H + alpha P)^-1 H] by Gauss-Jordan elimination in long double, from the
+// fit's own moments and penalty, against the fit's effective parameters.
+class EffectiveParameters : public testing::TestWithParam<int> {};
+
+TEST_P(EffectiveParameters, AreTheTraceOfThePenalisedInverseTimesTheHessian) {
+    const int terms = GetParam();
+    const int free = terms - 1;
+    const int n = 20000;
+    const double alpha = 1e-4;  // large enough to hold back the higher terms
+    const PenalisedFit fit(n, PenalisedFit::bin(seriesSample(truth, n, 17, -0.6, 0.7),
+                                                PenalisedFit::orderFor(64)));
+    const PenalisedFit::TermFit result =
+        fit.solve(terms, {}, 1e-9, PenalisedFit::maxNewtonSteps, alpha);
+    ASSERT_TRUE(result.converged);
+    const std::vector<double> mu = fit.modelMoments(result.multipliers, 2 * terms - 1);
+    const std::vector<double>& p = fit.roughnessUpTo(terms);
+    const int stride = fit.maxTerms - 1;
+    // [H + alpha P | H], whose reduction leaves (H + alpha P)^-1 H.
+    std::vector<std::vector<long double>> rows(at(free), std::vector<long double>(at(2 * free)));
+    for (int a = 1; a < terms; ++a) {
+        for (int b = 1; b < terms; ++b) {
+            const long double h =
+                static_cast<long double>(n) *
+                (0.5L * (mu[at(a + b)] + mu[at(std::abs(a - b))]) -
+                 static_cast<long double>(mu[at(a)]) * mu[at(b)]);
+            rows[at(a - 1)][at(b - 1)] = h + alpha * p[at((a - 1) * stride + (b - 1))];
+            rows[at(a - 1)][at(free + b - 1)] = h;
+        }
+    }
+    const long double trace = eliminatedTrace(rows);
     EXPECT_NEAR(result.effectiveParameters, static_cast<double>(trace), 1e-9 * free);
     // The penalty holds back some of the terms, so the trace is a real test.
     EXPECT_LT(result.effectiveParameters, free - 0.5);
@@ -487,7 +496,7 @@ TEST(PenalisedFitTest, EffectiveParametersAgreeWithAnEliminatedInverse) {
         }
     }
     for (const double alpha : {0.0, 1e-9, 1e-6, 1e-3, 1.0}) {
-        // [A | I] -> [1 | A^-1 I] with partial pivoting.
+        // [I + alpha P | I], whose reduction leaves (I + alpha P)^-1 I.
         std::vector<std::vector<long double>> m(at(free), std::vector<long double>(at(2 * free)));
         for (int a = 0; a < free; ++a) {
             for (int b = 0; b < free; ++b) {
@@ -496,31 +505,7 @@ TEST(PenalisedFitTest, EffectiveParametersAgreeWithAnEliminatedInverse) {
                 m[at(a)][at(free + b)] = information[at(a * free + b)];
             }
         }
-        for (int c = 0; c < free; ++c) {
-            int pivot = c;
-            for (int r = c + 1; r < free; ++r) {
-                if (std::fabs(m[at(r)][at(c)]) > std::fabs(m[at(pivot)][at(c)])) {
-                    pivot = r;
-                }
-            }
-            std::swap(m[at(c)], m[at(pivot)]);
-            const long double head = m[at(c)][at(c)];
-            for (long double& v : m[at(c)]) {
-                v /= head;
-            }
-            for (int r = 0; r < free; ++r) {
-                if (r != c) {
-                    const long double f = m[at(r)][at(c)];
-                    for (int k = 0; k < 2 * free; ++k) {
-                        m[at(r)][at(k)] -= f * m[at(c)][at(k)];
-                    }
-                }
-            }
-        }
-        long double want = 0.0L;
-        for (int a = 0; a < free; ++a) {
-            want += m[at(a)][at(free + a)];
-        }
+        const long double want = eliminatedTrace(m);
         const double got = fit.effectiveParameters(information, terms, alpha);
         EXPECT_NEAR(got, static_cast<double>(want), 1e-9 * free) << "alpha = " << alpha;
         if (alpha == 0.0) {
