@@ -35,6 +35,9 @@ namespace {
 constexpr std::size_t parallelFrom = std::size_t{1} << 16;
 
 constexpr double directConfidence = 0.5;
+// The reference table's own false-alarm level for values that took no part
+// in the fit: the true distribution scores below it once in a hundred.
+constexpr double heldOutConfidence = 0.01;
 
 // The direct fit bins onto one rule whatever the multiplier ceiling, so that
 // raising the ceiling changes no fit that stays below it.
@@ -95,18 +98,40 @@ void keepWithinBounds(FittedDensity& fitted, const InputParameters& parameters,
                                : std::min(fitted.rightBoundary, parameters.upperBound);
 }
 
-void judge(FittedDensity& fitted, const BinnedSample& data) {
+// scoredShare: the share of the kept values that the scoring values are, when
+// they were drawn from them at random (1 when every kept value scores, or
+// when the values were placed by the fit itself).
+void judge(FittedDensity& fitted, const BinnedSample& data, double scoredShare) {
     // The criterion chose the term count; the QZ test only checks the result,
     // at a level that direct fits of normal samples fail about once in a
     // hundred (measured at n = 100 to 1e4). The search's confidence is a
     // stopping rule, which a good fit fails far more often.
+    //
+    // That level holds for values the fit was made from: a fit follows its
+    // own sample's chance deviations, so it scores that sample higher than
+    // the true density would. A large sample is scored on a drawn share s of
+    // its values, of which the fit followed only that share's part: the
+    // score drifts towards that of the true density, which falls below the
+    // level half the time. The threshold moves with it, linearly from the
+    // in-sample level at s = 1 to the table's 1 % level as s falls to 0.
     SampleScore score = data.scoringWeights.empty()
                             ? SampleScore(data.scoringSample)
                             : SampleScore(data.scoringSample, data.scoringWeights);
     fitted.finalScore = score.of(fitted.distribution);
-    fitted.threshold = score.threshold(directConfidence);
+    const double share = std::min(1.0, std::max(0.0, scoredShare));
+    fitted.threshold = share * score.threshold(directConfidence) +
+                       (1.0 - share) * score.threshold(heldOutConfidence);
     fitted.outcome = fitted.finalScore > fitted.threshold ? SearchOutcome::passed
                                                           : SearchOutcome::belowThreshold;
+}
+
+// The share of the kept values that score a prepared sample: below 1 only
+// when a large sample's scoring values were drawn from it.
+double drawnShare(const BinnedSample& data) {
+    if (data.keptCount == 0 || data.scoringSample.size() >= data.keptCount) {
+        return 1.0;
+    }
+    return static_cast<double>(data.scoringSample.size()) / static_cast<double>(data.keptCount);
 }
 
 // The multiplier limit stands for a fit that did not pass while the next term
@@ -131,7 +156,7 @@ FittedDensity fitBinned(const BinnedSample& data, const InputParameters& paramet
         FittedDensity fitted(data, mixture);
         keepWithinBounds(fitted, parameters, axis, data.leftBoundary, data.rightBoundary);
         fitted.newtonSteps = mixture.newtonSteps;
-        judge(fitted, data);
+        judge(fitted, data, drawnShare(data));
         return fitted;
     }
     PenalisedFit likelihood(data.effectiveSize, data.counts, maxTerms);
@@ -145,7 +170,7 @@ FittedDensity fitBinned(const BinnedSample& data, const InputParameters& paramet
     for (const PenalisedFit::TermFit& tried : likelihood.ladder) {
         fitted.newtonSteps += tried.newtonSteps;
     }
-    judge(fitted, data);
+    judge(fitted, data, drawnShare(data));
     markLimit(fitted, likelihood.best, likelihood.maxTerms);
     return fitted;
 }
@@ -237,8 +262,10 @@ FittedDensity fitRounded(const RoundingStep& rounding, const InputParameters& pa
     }
     const auto finish = [&](FittedDensity& fitted, const PenalisedFit::TermFit* best,
                             int maxTerms) {
+        // These values are placed at the fit's own quantiles, however many
+        // intervals share the limit: scored at the in-sample level.
         data.scoringSample = scoredByIntervals(fitted, data, lowerEnds, upperEnds, keptCounts);
-        judge(fitted, data);
+        judge(fitted, data, 1.0);
         if (best != nullptr) {
             markLimit(fitted, *best, maxTerms);
         }

@@ -71,6 +71,27 @@ TEST(PenalisedFitTest, OrderGrowsWithTheTermsFromAFloorOf128) {
     }
 }
 
+TEST(PenalisedFitTest, SizeOrderGrowsAsTheFourthRootOfTheSampleSize) {
+    // The smallest power of two N >= 128 with (N / 16)^4 >= n.
+    const double cases[][2] = {{1.0, 128},        {4096.0, 128},  {4097.0, 256},
+                               {65536.0, 256},    {65537.0, 512}, {1e6, 512},
+                               {1048577.0, 1024}, {1e7, 1024},    {1e9, 4096}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(PenalisedFit::orderForSize(c[0]), static_cast<int>(c[1])) << "n " << c[0];
+    }
+}
+
+TEST(PenalisedFitTest, FewTermsOfALargeSampleAreSolvedOnItsSizeOrder) {
+    const double n = 1e6;
+    std::vector<double> counts(4097, 0.0);
+    counts[2048] = n;
+    const PenalisedFit fit(n, counts, 64);
+    EXPECT_EQ(fit.levelFor(3).rule->order, 512);
+    EXPECT_EQ(fit.levelFor(40).rule->order, 1024);
+    const PenalisedFit small(1000.0, std::vector<double>(4097, 1000.0 / 4097.0), 64);
+    EXPECT_EQ(small.levelFor(3).rule->order, 128);
+}
+
 TEST(PenalisedFitTest, LinearBinningKeepsTheCountAndTheMeanAndNodesKeepTheirMass) {
     for (const int order : {128, 1024}) {
         const std::vector<double> values = seriesSample(truth, 5001, 7);
@@ -257,7 +278,10 @@ TEST_P(EffectiveParameters, AreTheTraceOfThePenalisedInverseTimesTheHessian) {
         }
     }
     const long double trace = eliminatedTrace(rows);
-    EXPECT_NEAR(result.effectiveParameters, static_cast<double>(trace), 1e-9 * free);
+    // After a last step within the tolerance the trace is read from the
+    // factor of the point before it, which lies a promised 1e-9 nat away:
+    // on these rules that moves the trace by up to about 1e-8 per term.
+    EXPECT_NEAR(result.effectiveParameters, static_cast<double>(trace), 1e-7 * free);
     // The penalty holds back some of the terms, so the trace is a real test.
     EXPECT_LT(result.effectiveParameters, free - 0.5);
 }

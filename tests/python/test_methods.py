@@ -151,6 +151,31 @@ def test_light_tailed_samples_are_never_warped(draw, n):
     assert not ostrel.fit(draw(_rng(), n), method="fast").diagnostics.warped
 
 
+# -- large samples ---------------------------------------------------------------
+
+# The QZ reference table at probabilities 0.5 and 0.01.
+IN_SAMPLE_THRESHOLD = -0.7755036790136304
+HELD_OUT_THRESHOLD = -3.6631277806085993
+
+
+@pytest.mark.parametrize("seed", [0, 3])
+def test_a_large_normal_sample_is_neither_widened_by_binning_nor_failed_by_its_score(seed):
+    # Fitted on 128 nodes, these samples came out 0.2 % wider than their own
+    # variance, and scored on a drawn quarter of their values at the
+    # in-sample level they failed the test.
+    x = np.random.default_rng(seed).standard_normal(10**6)
+    fit = ostrel.fit(x)
+    d = fit.diagnostics
+    assert d.terms == 3
+    assert abs(fit.var() - x.var()) < 5e-4
+    assert d.passed and d.outcome == "passed"
+    assert HELD_OUT_THRESHOLD < d.threshold < IN_SAMPLE_THRESHOLD - 1.0
+
+
+def test_a_sample_scored_on_every_value_keeps_the_in_sample_threshold():
+    assert ostrel.fit(_rng().normal(size=5000)).diagnostics.threshold == IN_SAMPLE_THRESHOLD
+
+
 # -- normalisation -------------------------------------------------------------
 
 

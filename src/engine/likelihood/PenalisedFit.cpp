@@ -161,6 +161,7 @@ PenalisedFit::PenalisedFit(double sampleSize_, std::vector<double> counts_, int 
     penaltyDerivative = penaltyDerivative_;
     const int N = rule.order;
     maxTerms = std::max(1, std::min(maxTerms_, N / 4));
+    sizeOrder = orderForSize(sampleSize);
 
     const int free = maxTerms - 1;
     roughness.assign(index(free * free), 0.0);
@@ -208,7 +209,8 @@ std::vector<double> PenalisedFit::coarsen(const std::vector<double>& fine) {
 const PenalisedFit::Level& PenalisedFit::levelFor(int terms) const {
     // Only a power-of-two rule halves down to the others.
     const bool halves = (rule.order & (rule.order - 1)) == 0;
-    const int order = halves ? std::min(rule.order, orderFor(terms)) : rule.order;
+    const int order =
+        halves ? std::min(rule.order, std::max(orderFor(terms), sizeOrder)) : rule.order;
     auto found = levels.find(order);
     if (found == levels.end()) {
         // Halve from the nearest finer level down to this one.
@@ -372,6 +374,19 @@ void PenalisedFit::ensureRoughness(int terms) const {
 int PenalisedFit::orderFor(int maxTerms) {
     int order = 128;
     while (order < 16 * maxTerms) {
+        order *= 2;
+    }
+    return order;
+}
+
+int PenalisedFit::orderForSize(double sampleSize) {
+    // (N / 16)^4 is exact in doubles for every power of two here.
+    int order = 128;
+    while (order < (1 << 20)) {
+        const double sixteenths = static_cast<double>(order / 16);
+        if (sixteenths * sixteenths * sixteenths * sixteenths >= sampleSize) {
+            break;
+        }
         order *= 2;
     }
     return order;

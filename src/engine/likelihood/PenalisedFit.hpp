@@ -75,8 +75,9 @@ public:
     // sampleSize: n > 0; counts: the N + 1 binned counts on the nodes of the
     // rule of order N (see bin()); maxTerms: the largest k to try, further
     // capped at N / 4 so that the rule resolves every term. A term count k is
-    // solved on the rule of order min(N, orderFor(k)), whose counts follow
-    // from these exactly (coarsen()); every l_k is taken on these counts.
+    // solved on the rule of order min(N, max(orderFor(k), orderForSize(n))),
+    // whose counts follow from these exactly (coarsen()); every l_k is taken
+    // on these counts.
     // penaltyDerivative: P integrates products of the third derivatives (the
     // fit along the schedule) or of the second (the small-sample mixture).
     PenalisedFit(double sampleSize, std::vector<double> counts, int maxTerms = 64,
@@ -86,6 +87,14 @@ public:
     // The rule order for fits of up to maxTerms terms:
     // max(128, 2^ceil(log2(16 maxTerms))).
     static int orderFor(int maxTerms);
+    // The coarsest rule a sample of this size is solved on, whatever the
+    // term count: the smallest power of two N >= 128 with (N / 16)^4 >= n.
+    // Linear binning widens the sample by about a node spacing h (its
+    // variance by h^2 / 6 where the nodes lie evenly), while the sampling
+    // noise falls as n^(-1/2); with N growing as n^(1/4) the widening stays
+    // below the noise. On 128 nodes a normal sample of 1e6 came out 0.2 %
+    // too wide, twice the L1 error of the same fit on 512.
+    static int orderForSize(double sampleSize);
 
     // Linear binning of values in [-1, 1] onto the nodes of the rule of this
     // order: a value between two neighbouring nodes is shared between them in
@@ -167,6 +176,7 @@ public:
     std::shared_ptr<const ClenshawCurtis> nodeRule;
     const ClenshawCurtis& rule;  // the finest
     int maxTerms = 0;  // after the cap at N / 4
+    int sizeOrder = 128;  // orderForSize(sampleSize)
     int penaltyDerivative = 3;
     // P_ab for a, b = 1 .. maxTerms - 1, row-major, entry (a - 1, b - 1);
     // the entries for a, b < terms are filled.
