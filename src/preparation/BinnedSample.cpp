@@ -105,6 +105,64 @@ __attribute__((always_inline)) inline void sharesOf(std::size_t size, const doub
     }
 }
 
+// The arguments of the warp's asinh, (x - centre) / scale.
+__attribute__((always_inline)) inline void argumentsOf(const double* values, std::size_t size,
+                                                       double centre, double scale,
+                                                       double* argument) {
+    for (std::size_t k = 0; k < size; ++k) {
+        argument[k] = (values[k] - centre) / scale;
+    }
+}
+
+void argumentsNarrow(const double* values, std::size_t size, double centre, double scale,
+                     double* argument) {
+    argumentsOf(values, size, centre, scale, argument);
+}
+
+__attribute__((target("avx2"))) void argumentsAvx2(const double* values, std::size_t size,
+                                                   double centre, double scale,
+                                                   double* argument) {
+    argumentsOf(values, size, centre, scale, argument);
+}
+
+// The same for one array: the exact warped values' positions and shares.
+__attribute__((always_inline)) inline void positionOf(const RunEnds& ends, std::size_t size,
+                                                      const double* warped, double* position) {
+    for (std::size_t k = 0; k < size; ++k) {
+        position[k] = std::min(
+            1.0, std::max(-1.0, ((2.0 * warped[k] - ends.right) - ends.left) / ends.width));
+    }
+}
+
+__attribute__((always_inline)) inline void shareOf(std::size_t size, const double* position,
+                                                   const double* upper, const double* lower,
+                                                   double* share, double whole) {
+    for (std::size_t k = 0; k < size; ++k) {
+        share[k] = (position[k] - lower[k]) / (upper[k] - lower[k]) * whole + 0.5;
+    }
+}
+
+void positionNarrow(const RunEnds& ends, std::size_t size, const double* warped,
+                    double* position) {
+    positionOf(ends, size, warped, position);
+}
+
+__attribute__((target("avx2"))) void positionAvx2(const RunEnds& ends, std::size_t size,
+                                                  const double* warped, double* position) {
+    positionOf(ends, size, warped, position);
+}
+
+void shareNarrow(std::size_t size, const double* position, const double* upper,
+                 const double* lower, double* share, double whole) {
+    shareOf(size, position, upper, lower, share, whole);
+}
+
+__attribute__((target("avx2"))) void shareAvx2(std::size_t size, const double* position,
+                                               const double* upper, const double* lower,
+                                               double* share, double whole) {
+    shareOf(size, position, upper, lower, share, whole);
+}
+
 void positionsNarrow(const RunEnds& ends, std::size_t size, const double* lowest,
                      const double* highest, double* first, double* second) {
     positionsOf(ends, size, lowest, highest, first, second);
@@ -450,21 +508,31 @@ bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp
                 // known to hold std::asinh give the same, they are the
                 // value's own (every step from the warped value to its
                 // share rounds monotonically), and only the rest pay for
-                // std::asinh. A run's arrays stay small on the stack: a
-                // worker thread's may be small.
+                // std::asinh. The values of a run are first sorted into
+                // those that the bounds may decide and those that take
+                // std::asinh, each list then run through without a branch
+                // on which it is: the hash's choice is random. A run's
+                // arrays stay small on the stack: a worker thread's may be
+                // small.
                 constexpr std::size_t run = 256;
                 double argument[run];
                 double lowest[run];
                 double highest[run];
                 double first[run];
                 double second[run];
+                // Of the values the bounds may decide, in their list's order.
+                double firstOf[run];
+                double secondOf[run];
                 double upper[run];
                 double lower[run];
                 double firstShare[run];
                 double secondShare[run];
+                double warped[run];
                 std::size_t node[run];
+                // Positions in the run: decided by the bounds, by std::asinh.
+                std::uint32_t bounded[run];
+                std::uint32_t exact[run];
                 bool scores[run];
-                bool exact[run];
                 const bool wide = VectorUnits::supported(VectorUnits::Width::avx2);
                 const RunEnds ends{left, right, width};
                 overPiece(count, p, [&](std::size_t blockStart, std::size_t blockStop) {
@@ -473,8 +541,12 @@ bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp
                         std::size_t taken = 0;
                         for (std::size_t from = start; from < stop; from += run) {
                             const std::size_t size = std::min(run, stop - from);
-                            for (std::size_t k = 0; k < size; ++k) {
-                                argument[k] = (values[from + k] - warp.centre) / warp.scale;
+                            if (wide) {
+                                argumentsAvx2(values + from, size, warp.centre, warp.scale,
+                                              argument);
+                            } else {
+                                argumentsNarrow(values + from, size, warp.centre, warp.scale,
+                                                argument);
                             }
                             ApproximateAsinh::enclose(argument, size, lowest, highest);
                             if (wide) {
@@ -483,49 +555,88 @@ bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp
                                 positionsNarrow(ends, size, lowest, highest, first, second);
                             }
                             // The scoring values and those whose interval
-                            // crosses a boundary take std::asinh; the others'
-                            // interval lies within one node's.
+                            // crosses a boundary take std::asinh; of the
+                            // others, those whose interval lies beyond a
+                            // boundary are dropped, the rest are decided by
+                            // their interval if it lies within one node's.
+                            std::size_t boundedCount = 0;
+                            std::size_t exactCount = 0;
                             for (std::size_t k = 0; k < size; ++k) {
-                                scores[k] = mix(values[from + k]) < below;
-                                exact[k] = scores[k] ||
-                                           !(lowest[k] >= left && highest[k] <= right);
-                                const auto j =
-                                    exact[k] ? 0 : static_cast<std::size_t>(r.interval(first[k]));
-                                node[k] = j;
-                                upper[k] = r.nodes[j];
-                                lower[k] = r.nodes[j + 1];
+                                const bool scored = mix(values[from + k]) < below;
+                                const bool inside = lowest[k] >= left && highest[k] <= right;
+                                const bool beyond = highest[k] < left || lowest[k] > right;
+                                scores[k] = scored;
+                                bounded[boundedCount] = static_cast<std::uint32_t>(k);
+                                boundedCount += static_cast<std::size_t>(!scored & inside);
+                                exact[exactCount] = static_cast<std::uint32_t>(k);
+                                exactCount +=
+                                    static_cast<std::size_t>(scored | (!inside & !beyond));
+                            }
+                            for (std::size_t q = 0; q < boundedCount; ++q) {
+                                const std::size_t k = bounded[q];
+                                const auto j = static_cast<std::size_t>(r.interval(first[k]));
+                                node[q] = j;
+                                upper[q] = r.nodes[j];
+                                lower[q] = r.nodes[j + 1];
+                                firstOf[q] = first[k];
+                                secondOf[q] = second[k];
                             }
                             if (wide) {
-                                sharesAvx2(size, first, second, upper, lower, firstShare,
-                                           secondShare, shareUnit);
+                                sharesAvx2(boundedCount, firstOf, secondOf, upper, lower,
+                                           firstShare, secondShare, shareUnit);
                             } else {
-                                sharesNarrow(size, first, second, upper, lower, firstShare,
-                                             secondShare, shareUnit);
+                                sharesNarrow(boundedCount, firstOf, secondOf, upper, lower,
+                                             firstShare, secondShare, shareUnit);
                             }
-                            for (std::size_t k = 0; k < size; ++k) {
-                                if (!exact[k]) {
-                                    const auto units = static_cast<std::uint64_t>(firstShare[k]);
-                                    if (second[k] <= upper[k] &&
-                                        units == static_cast<std::uint64_t>(secondShare[k])) {
-                                        ++tally;
-                                        binned[node[k]] += units;
-                                        binned[node[k] + 1] +=
-                                            static_cast<std::uint64_t>(shareUnit) - units;
-                                        continue;
-                                    }
-                                } else if (!scores[k] &&
-                                           (highest[k] < left || lowest[k] > right)) {
-                                    continue;
+                            for (std::size_t q = 0; q < boundedCount; ++q) {
+                                const auto units = static_cast<std::uint64_t>(firstShare[q]);
+                                if (secondOf[q] <= upper[q] &&
+                                    units == static_cast<std::uint64_t>(secondShare[q])) {
+                                    ++tally;
+                                    binned[node[q]] += units;
+                                    binned[node[q] + 1] +=
+                                        static_cast<std::uint64_t>(shareUnit) - units;
+                                } else {
+                                    exact[exactCount++] = bounded[q];
                                 }
+                            }
+                            // The exact values in steps over the list, so
+                            // that the calls and divisions of one value
+                            // overlap those of the next; those that the
+                            // boundaries keep are compacted in place.
+                            std::size_t keptCount = 0;
+                            for (std::size_t e = 0; e < exactCount; ++e) {
+                                const std::uint32_t k = exact[e];
                                 const double v = std::asinh(argument[k]);
-                                if (!(v >= left) || v > right) {
-                                    continue;
-                                }
-                                ++tally;
-                                const double t = onInterval(v);
-                                chosen[taken] = t;
-                                taken += static_cast<std::size_t>(scores[k]);
-                                share(t, shareUnit, static_cast<std::uint64_t>(shareUnit));
+                                warped[keptCount] = v;
+                                exact[keptCount] = k;
+                                keptCount += static_cast<std::size_t>(v >= left && !(v > right));
+                            }
+                            if (wide) {
+                                positionAvx2(ends, keptCount, warped, firstOf);
+                            } else {
+                                positionNarrow(ends, keptCount, warped, firstOf);
+                            }
+                            for (std::size_t e = 0; e < keptCount; ++e) {
+                                const auto j = static_cast<std::size_t>(r.interval(firstOf[e]));
+                                node[e] = j;
+                                upper[e] = r.nodes[j];
+                                lower[e] = r.nodes[j + 1];
+                            }
+                            if (wide) {
+                                shareAvx2(keptCount, firstOf, upper, lower, firstShare, shareUnit);
+                            } else {
+                                shareNarrow(keptCount, firstOf, upper, lower, firstShare,
+                                            shareUnit);
+                            }
+                            tally += keptCount;
+                            for (std::size_t e = 0; e < keptCount; ++e) {
+                                const auto units = static_cast<std::uint64_t>(firstShare[e]);
+                                binned[node[e]] += units;
+                                binned[node[e] + 1] +=
+                                    static_cast<std::uint64_t>(shareUnit) - units;
+                                chosen[taken] = firstOf[e];
+                                taken += static_cast<std::size_t>(scores[exact[e]]);
                             }
                         }
                         scored.insert(scored.end(), chosen, chosen + taken);

@@ -49,6 +49,19 @@ inline int ClenshawCurtis::interval(double t) const {
     int c = static_cast<int>((1.0 - t) * (0.5 * cells));
     c = c < 0 ? 0 : (c >= cells ? cells - 1 : c);
     int i = cellStart[static_cast<std::size_t>(c)];
+    // Most cells hold at most one node: t lies in the cell's first interval
+    // or the next, chosen without a branch that the values' order would
+    // mispredict. The loops below take what is left, from the same start,
+    // so the interval is theirs in every case.
+    if (!(t > nodes[static_cast<std::size_t>(i)])) {
+        const int step = static_cast<int>(i < order - 1) &
+                         static_cast<int>(t < nodes[static_cast<std::size_t>(i + 1)]);
+        const int next = i + step;
+        if (!(next < order - 1 && t < nodes[static_cast<std::size_t>(next + 1)])) {
+            return next;
+        }
+        i = next;
+    }
     // The cell's rounding may start one interval off either way.
     while (i > 0 && t > nodes[static_cast<std::size_t>(i)]) {
         --i;
