@@ -645,6 +645,70 @@ bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp
                 kept[static_cast<std::size_t>(p)] = tally;
                 return;
             }
+            if (!warp.active) {
+                // A run of values at a time: their positions and shares in
+                // vector loops, their nodes and the counts between them; the
+                // values beyond the boundaries, few, are left out of a list
+                // of the kept ones.
+                constexpr std::size_t run = 256;
+                double position[run];
+                double keptPosition[run];
+                double upper[run];
+                double lower[run];
+                double keptShare[run];
+                std::size_t node[run];
+                std::uint32_t keptAt[run];
+                const bool wide = VectorUnits::supported(VectorUnits::Width::avx2);
+                const RunEnds ends{left, right, width};
+                overPiece(count, p, [&](std::size_t blockStart, std::size_t blockStop) {
+                    for (std::size_t start = blockStart; start < blockStop; start += chunk) {
+                        const std::size_t stop = std::min(blockStop, start + chunk);
+                        std::size_t taken = 0;
+                        for (std::size_t from = start; from < stop; from += run) {
+                            const std::size_t size = std::min(run, stop - from);
+                            const double* x = values + from;
+                            if (wide) {
+                                positionAvx2(ends, size, x, position);
+                            } else {
+                                positionNarrow(ends, size, x, position);
+                            }
+                            std::size_t keptSize = 0;
+                            for (std::size_t k = 0; k < size; ++k) {
+                                keptAt[keptSize] = static_cast<std::uint32_t>(k);
+                                keptSize += static_cast<std::size_t>(x[k] >= left && !(x[k] > right));
+                            }
+                            for (std::size_t q = 0; q < keptSize; ++q) {
+                                const double t = position[keptAt[q]];
+                                const auto j = static_cast<std::size_t>(r.interval(t));
+                                node[q] = j;
+                                upper[q] = r.nodes[j];
+                                lower[q] = r.nodes[j + 1];
+                                keptPosition[q] = t;
+                            }
+                            if (wide) {
+                                shareAvx2(keptSize, keptPosition, upper, lower, keptShare,
+                                          shareUnit);
+                            } else {
+                                shareNarrow(keptSize, keptPosition, upper, lower, keptShare,
+                                            shareUnit);
+                            }
+                            tally += keptSize;
+                            for (std::size_t q = 0; q < keptSize; ++q) {
+                                const auto units = static_cast<std::uint64_t>(keptShare[q]);
+                                binned[node[q]] += units;
+                                binned[node[q] + 1] +=
+                                    static_cast<std::uint64_t>(shareUnit) - units;
+                                chosen[taken] = keptPosition[q];
+                                taken += static_cast<std::size_t>(
+                                    everyValue || mix(x[keptAt[q]]) < below);
+                            }
+                        }
+                        scored.insert(scored.end(), chosen, chosen + taken);
+                    }
+                });
+                kept[static_cast<std::size_t>(p)] = tally;
+                return;
+            }
             overPiece(count, p, [&](std::size_t blockStart, std::size_t blockStop) {
                 for (std::size_t start = blockStart; start < blockStop; start += chunk) {
                     const std::size_t stop = std::min(blockStop, start + chunk);
