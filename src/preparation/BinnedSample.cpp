@@ -314,6 +314,7 @@ InputParameters BinnedSample::fencedParameters() const {
 bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp, int order,
                            std::int32_t workers, const double* weights) {
     valueCount = count;
+    unsortedScoring.clear();
     if (count < InputData::minimumSampleSize) {
         return false;
     }
@@ -817,14 +818,27 @@ bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp
         }
         return true;
     }
-    // The pieces in order, then sorted: the same values whatever the split.
+    // Room for the sorted values is made here, on the calling thread, even
+    // when they are sorted on another.
     scoringSample.reserve(scoredCount);
-    for (std::vector<double>& scored : scoring) {
+    unsortedScoring = std::move(scoring);
+    if (!deferScoring) {
+        sortScoring(threads);
+    }
+    return true;
+}
+
+void BinnedSample::sortScoring(std::int32_t workers) {
+    if (unsortedScoring.empty()) {
+        return;
+    }
+    // The pieces in order, then sorted: the same values whatever the split.
+    for (std::vector<double>& scored : unsortedScoring) {
         scoringSample.insert(scoringSample.end(), scored.begin(), scored.end());
         std::vector<double>().swap(scored);
     }
-    AscendingSort::sort(scoringSample, threads);
-    return true;
+    unsortedScoring.clear();
+    AscendingSort::sort(scoringSample, workers);
 }
 
 }  // namespace ostrel
