@@ -833,12 +833,8 @@ void BinnedSample::sortScoring(std::int32_t workers) {
         return;
     }
     // The pieces in order, then sorted: the same values whatever the split.
-    for (std::vector<double>& scored : unsortedScoring) {
-        scoringSample.insert(scoringSample.end(), scored.begin(), scored.end());
-        std::vector<double>().swap(scored);
-    }
+    AscendingSort::sortJoined(unsortedScoring, scoringSample, workers);
     unsortedScoring.clear();
-    AscendingSort::sort(scoringSample, workers);
 }
 
 }  // namespace ostrel
