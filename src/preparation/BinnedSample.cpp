@@ -575,12 +575,13 @@ bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp
                             }
                             for (std::size_t q = 0; q < boundedCount; ++q) {
                                 const std::size_t k = bounded[q];
-                                const auto j = static_cast<std::size_t>(r.interval(first[k]));
-                                node[q] = j;
-                                upper[q] = r.nodes[j];
-                                lower[q] = r.nodes[j + 1];
                                 firstOf[q] = first[k];
                                 secondOf[q] = second[k];
+                            }
+                            r.intervals(firstOf, boundedCount, node);
+                            for (std::size_t q = 0; q < boundedCount; ++q) {
+                                upper[q] = r.nodes[node[q]];
+                                lower[q] = r.nodes[node[q] + 1];
                             }
                             if (wide) {
                                 sharesAvx2(boundedCount, firstOf, secondOf, upper, lower,
@@ -618,11 +619,10 @@ bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp
                             } else {
                                 positionNarrow(ends, keptCount, warped, firstOf);
                             }
+                            r.intervals(firstOf, keptCount, node);
                             for (std::size_t e = 0; e < keptCount; ++e) {
-                                const auto j = static_cast<std::size_t>(r.interval(firstOf[e]));
-                                node[e] = j;
-                                upper[e] = r.nodes[j];
-                                lower[e] = r.nodes[j + 1];
+                                upper[e] = r.nodes[node[e]];
+                                lower[e] = r.nodes[node[e] + 1];
                             }
                             if (wide) {
                                 shareAvx2(keptCount, firstOf, upper, lower, firstShare, shareUnit);
@@ -679,12 +679,12 @@ bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp
                                 keptSize += static_cast<std::size_t>(x[k] >= left && !(x[k] > right));
                             }
                             for (std::size_t q = 0; q < keptSize; ++q) {
-                                const double t = position[keptAt[q]];
-                                const auto j = static_cast<std::size_t>(r.interval(t));
-                                node[q] = j;
-                                upper[q] = r.nodes[j];
-                                lower[q] = r.nodes[j + 1];
-                                keptPosition[q] = t;
+                                keptPosition[q] = position[keptAt[q]];
+                            }
+                            r.intervals(keptPosition, keptSize, node);
+                            for (std::size_t q = 0; q < keptSize; ++q) {
+                                upper[q] = r.nodes[node[q]];
+                                lower[q] = r.nodes[node[q] + 1];
                             }
                             if (wide) {
                                 shareAvx2(keptSize, keptPosition, upper, lower, keptShare,

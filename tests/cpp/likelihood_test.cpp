@@ -97,7 +97,8 @@ TEST(ClenshawCurtisTest, SharedRulesAreBuiltOnceAndRefuseOddOrders) {
 // gives (each cell's first interval reaching down to its top, then a step
 // either way while t lies outside): at the nodes, their neighbouring doubles,
 // the cells' ends and between, at every order where cells and nodes differ
-// most, so that the choice at a node, shared either way, is the same too.
+// most, so that the choice at a node, shared either way, is the same too;
+// the batch of eight at a time gives the same.
 class ClenshawCurtisIntervals : public testing::TestWithParam<int> {};
 
 TEST_P(ClenshawCurtisIntervals, AreThoseOfTheSearchFromTheCellTable) {
@@ -138,12 +139,17 @@ TEST_P(ClenshawCurtisIntervals, AreThoseOfTheSearchFromTheCellTable) {
     for (int k = 0; k < 20000; ++k) {
         points.push_back(uniform(generator));
     }
-    for (const double t : points) {
-        if (t < -1.0 || t > 1.0) {
-            continue;
-        }
+    points.erase(std::remove_if(points.begin(), points.end(),
+                                [](double t) { return t < -1.0 || t > 1.0; }),
+                 points.end());
+    points.push_back(0.0);  // an odd count: the batch's last values one at a time
+    std::vector<std::size_t> batch(points.size());
+    rule.intervals(points.data(), points.size(), batch.data());
+    for (std::size_t k = 0; k < points.size(); ++k) {
+        const double t = points[k];
         const int i = rule.interval(t);
         ASSERT_EQ(i, searched(t)) << "t = " << t;
+        ASSERT_EQ(batch[k], static_cast<std::size_t>(i)) << "t = " << t;
         EXPECT_TRUE(rule.nodes[at(i + 1)] <= t && t <= rule.nodes[at(i)]) << "t = " << t;
     }
 }

@@ -29,6 +29,10 @@ public:
     // linear binning shares t over. A table of uniform cells gives the start,
     // so a value costs a few comparisons rather than an arc cosine.
     int interval(double t) const;
+    // interval(t[k]) into intervals[k], k < count: eight values at a time
+    // where the processor has AVX-512, their table entries and nodes read by
+    // gathers; a value the first step does not place takes interval().
+    void intervals(const double* t, std::size_t count, std::size_t* intervals) const;
 
     int order = 0;
     std::vector<double> nodes;    // N + 1 values, descending
