@@ -517,6 +517,7 @@ bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp
                 // small.
                 constexpr std::size_t run = 256;
                 double argument[run];
+                // Of the values that do not score, in their list's order.
                 double lowest[run];
                 double highest[run];
                 double first[run];
@@ -530,7 +531,10 @@ bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp
                 double secondShare[run];
                 double warped[run];
                 std::size_t node[run];
-                // Positions in the run: decided by the bounds, by std::asinh.
+                // Positions in the run: not scoring, decided by the bounds, by
+                // std::asinh.
+                std::uint32_t open[run];
+                double openArgument[run];
                 std::uint32_t bounded[run];
                 std::uint32_t exact[run];
                 bool scores[run];
@@ -549,34 +553,42 @@ bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp
                                 argumentsNarrow(values + from, size, warp.centre, warp.scale,
                                                 argument);
                             }
-                            ApproximateAsinh::enclose(argument, size, lowest, highest);
-                            if (wide) {
-                                positionsAvx2(ends, size, lowest, highest, first, second);
-                            } else {
-                                positionsNarrow(ends, size, lowest, highest, first, second);
-                            }
-                            // The scoring values and those whose interval
-                            // crosses a boundary take std::asinh; of the
-                            // others, those whose interval lies beyond a
-                            // boundary are dropped, the rest are decided by
-                            // their interval if it lies within one node's.
-                            std::size_t boundedCount = 0;
+                            // The scoring values take std::asinh; the
+                            // others are bounded first.
                             std::size_t exactCount = 0;
+                            std::size_t openCount = 0;
                             for (std::size_t k = 0; k < size; ++k) {
                                 const bool scored = mix(values[from + k]) < below;
-                                const bool inside = lowest[k] >= left && highest[k] <= right;
-                                const bool beyond = highest[k] < left || lowest[k] > right;
                                 scores[k] = scored;
-                                bounded[boundedCount] = static_cast<std::uint32_t>(k);
-                                boundedCount += static_cast<std::size_t>(!scored & inside);
                                 exact[exactCount] = static_cast<std::uint32_t>(k);
-                                exactCount +=
-                                    static_cast<std::size_t>(scored | (!inside & !beyond));
+                                exactCount += static_cast<std::size_t>(scored);
+                                open[openCount] = static_cast<std::uint32_t>(k);
+                                openCount += static_cast<std::size_t>(!scored);
                             }
-                            for (std::size_t q = 0; q < boundedCount; ++q) {
-                                const std::size_t k = bounded[q];
-                                firstOf[q] = first[k];
-                                secondOf[q] = second[k];
+                            for (std::size_t o = 0; o < openCount; ++o) {
+                                openArgument[o] = argument[open[o]];
+                            }
+                            ApproximateAsinh::enclose(openArgument, openCount, lowest, highest);
+                            if (wide) {
+                                positionsAvx2(ends, openCount, lowest, highest, first, second);
+                            } else {
+                                positionsNarrow(ends, openCount, lowest, highest, first, second);
+                            }
+                            // Of the others, those whose interval crosses
+                            // a boundary take std::asinh, those whose
+                            // interval lies beyond one are dropped, the
+                            // rest are decided by their interval if it lies
+                            // within one node's.
+                            std::size_t boundedCount = 0;
+                            for (std::size_t o = 0; o < openCount; ++o) {
+                                const bool inside = lowest[o] >= left && highest[o] <= right;
+                                const bool beyond = highest[o] < left || lowest[o] > right;
+                                bounded[boundedCount] = open[o];
+                                firstOf[boundedCount] = first[o];
+                                secondOf[boundedCount] = second[o];
+                                boundedCount += static_cast<std::size_t>(inside);
+                                exact[exactCount] = open[o];
+                                exactCount += static_cast<std::size_t>(!inside & !beyond);
                             }
                             r.intervals(firstOf, boundedCount, node);
                             for (std::size_t q = 0; q < boundedCount; ++q) {
