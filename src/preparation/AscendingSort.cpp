@@ -154,7 +154,8 @@ std::vector<double> AscendingSort::sortedCopy(const double* data, std::size_t co
 }
 
 void AscendingSort::sortJoined(std::vector<std::vector<double>>& pieces,
-                               std::vector<double>& sorted, std::int32_t workers) {
+                               std::vector<double>& sorted, std::int32_t workers,
+                               double* scratch) {
     std::size_t count = 0;
     std::vector<Span> spans;
     for (const std::vector<double>& piece : pieces) {
@@ -171,12 +172,12 @@ void AscendingSort::sortJoined(std::vector<std::vector<double>>& pieces,
         return;
     }
     sorted.resize(count);
-    radixSort(spans, count, sorted, workers, &pieces);
+    radixSort(spans, count, sorted, workers, &pieces, scratch);
 }
 
 void AscendingSort::radixSort(const std::vector<Span>& spans, std::size_t count,
                               std::vector<double>& sorted, std::int32_t workers,
-                              std::vector<std::vector<double>>* release) {
+                              std::vector<std::vector<double>>* release, double* scratch) {
     // Every value of the spans in their order, with a poll for interruption
     // now and then.
     const auto forEach = [&spans](auto&& visit) {
@@ -246,11 +247,12 @@ void AscendingSort::radixSort(const std::vector<Span>& spans, std::size_t count,
     // Left uninitialised: the distribution writes every element. Once the
     // keys are out of the spans, sorted (which may hold the one span) is free
     // to take the buckets, each sorted within its own range of both arrays.
-    const std::unique_ptr<double[]> keys(new double[count]);
+    const std::unique_ptr<double[]> owned(scratch == nullptr ? new double[count] : nullptr);
+    double* const keys = scratch == nullptr ? owned.get() : scratch;
     std::vector<std::size_t> next(bucketStart.begin(), bucketStart.end() - 1);
     forEach([&](double value) {
         const std::uint64_t key = keyOf(bitsOf(value));
-        store(keys.get() + next[leadOf(key)]++, key);
+        store(keys + next[leadOf(key)]++, key);
     });
     releasePieces(release);
     // The buckets in runs of about equal size, one task each; each bucket is
@@ -271,7 +273,7 @@ void AscendingSort::radixSort(const std::vector<Span>& spans, std::size_t count,
             const std::size_t size = bucketStart[b + 1] - first;
             if (size > 0) {
                 Interruption::poll();
-                sortBucket(keys.get() + first, sorted.data() + first, size, shift);
+                sortBucket(keys + first, sorted.data() + first, size, shift);
             }
         }
     };

@@ -830,9 +830,11 @@ bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp
         }
         return true;
     }
-    // Room for the sorted values is made here, on the calling thread, even
-    // when they are sorted on another.
+    // Room for the sorted values and for the sort's scratch is made here, on
+    // the calling thread, even when they are sorted on another: memory taken
+    // on a worker thread stays with that thread's arena after the fit.
     scoringSample.reserve(scoredCount);
+    scoringScratch.reset(new double[std::max<std::size_t>(1, scoredCount)]);
     unsortedScoring = std::move(scoring);
     if (!deferScoring) {
         sortScoring(threads);
@@ -845,8 +847,9 @@ void BinnedSample::sortScoring(std::int32_t workers) {
         return;
     }
     // The pieces in order, then sorted: the same values whatever the split.
-    AscendingSort::sortJoined(unsortedScoring, scoringSample, workers);
+    AscendingSort::sortJoined(unsortedScoring, scoringSample, workers, scoringScratch.get());
     unsortedScoring.clear();
+    scoringScratch.reset();
 }
 
 }  // namespace ostrel

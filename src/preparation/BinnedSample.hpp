@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,7 @@ private:
     // The scoring values of each piece of the binning pass, in the order of
     // the values, until sortScoring().
     std::vector<std::vector<double>> unsortedScoring;
+    std::unique_ptr<double[]> scoringScratch;  // room for the sort's keys
     // The boundaries on the fitted axis under the rule's fence and bounds, from
     // the order statistics in data units (ends, fifths, quartile ranks,
     // median, tenths and nineteenths from either end); narrowEdges: each end
