@@ -688,7 +688,8 @@ bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp
                             std::size_t keptSize = 0;
                             for (std::size_t k = 0; k < size; ++k) {
                                 keptAt[keptSize] = static_cast<std::uint32_t>(k);
-                                keptSize += static_cast<std::size_t>(x[k] >= left && !(x[k] > right));
+                                keptSize +=
+                                    static_cast<std::size_t>(x[k] >= left && !(x[k] > right));
                             }
                             for (std::size_t q = 0; q < keptSize; ++q) {
                                 keptPosition[q] = position[keptAt[q]];
