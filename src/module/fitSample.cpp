@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "config/Interruption.hpp"
 #include "engine/likelihood/IntervalCensoredFit.hpp"
 #include "engine/likelihood/LikelihoodFit.hpp"
 #include "engine/likelihood/PenalisedFit.hpp"
@@ -146,7 +147,9 @@ FittedDensity fitBinned(BinnedSample& data, const InputParameters& parameters,
         built.emplace(data, likelihood.best.multipliers);
     };
     if (workers > 1) {
-        WorkerPool(2).run(2, [&](std::int64_t task) {
+        // The calling thread keeps running its own check (Ctrl-C) while it
+        // waits: a long walk stops as it would on this thread.
+        WorkerPool(2, [] { Interruption::checkNow(); }).run(2, [&](std::int64_t task) {
             if (task == 0) {
                 fitSeries();
             } else {
