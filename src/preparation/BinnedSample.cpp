@@ -48,6 +48,38 @@ std::uint64_t mix(double value) {
     return z ^ (z >> 31);
 }
 
+// Whether each of size values scores the result: its hash below the share.
+// Integer arithmetic, so every width gives the scalar answer; eight lanes
+// where the processor multiplies 64-bit lanes (AVX-512DQ).
+typedef std::uint64_t Hashes8 __attribute__((vector_size(64)));
+
+__attribute__((target("avx512f,avx512dq"))) void scoredWide(const double* values,
+                                                            std::size_t size,
+                                                            std::uint64_t below,
+                                                            bool* scored) {
+    std::size_t k = 0;
+    for (; k + 8 <= size; k += 8) {
+        Hashes8 z;
+        std::memcpy(&z, values + k, sizeof z);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        z = z ^ (z >> 31);
+        for (std::size_t lane = 0; lane < 8; ++lane) {
+            scored[k + lane] = z[lane] < below;
+        }
+    }
+    for (; k < size; ++k) {
+        scored[k] = mix(values[k]) < below;
+    }
+    VectorUnits::releaseWideRegisters();
+}
+
+void scoredNarrow(const double* values, std::size_t size, std::uint64_t below, bool* scored) {
+    for (std::size_t k = 0; k < size; ++k) {
+        scored[k] = mix(values[k]) < below;
+    }
+}
+
 // The values of [start, stop) outside [low, high], without branches: the
 // counts fill the vector lanes, exact in any width.
 __attribute__((always_inline)) inline std::size_t countOutside(const double* values,
@@ -470,6 +502,7 @@ bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp
     };
     // Of a large warped sample most values only need their share.
     const bool warpsEach = warp.active && !everyValue;
+    const bool hashWide = VectorUnits::wideIntegerMultiply();
     // Each piece's counts and scoring values are allocated here: memory
     // taken on a worker thread stays with that thread's arena after the fit.
     for (int p = 0; p < pieces; ++p) {
@@ -555,11 +588,15 @@ bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp
                             }
                             // The scoring values take std::asinh; the
                             // others are bounded first.
+                            if (hashWide) {
+                                scoredWide(values + from, size, below, scores);
+                            } else {
+                                scoredNarrow(values + from, size, below, scores);
+                            }
                             std::size_t exactCount = 0;
                             std::size_t openCount = 0;
                             for (std::size_t k = 0; k < size; ++k) {
-                                const bool scored = mix(values[from + k]) < below;
-                                scores[k] = scored;
+                                const bool scored = scores[k];
                                 exact[exactCount] = static_cast<std::uint32_t>(k);
                                 exactCount += static_cast<std::size_t>(scored);
                                 open[openCount] = static_cast<std::uint32_t>(k);
@@ -671,6 +708,7 @@ bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp
                 double keptShare[run];
                 std::size_t node[run];
                 std::uint32_t keptAt[run];
+                bool scores[run];
                 const bool wide = VectorUnits::supported(VectorUnits::Width::avx2);
                 const RunEnds ends{left, right, width};
                 overPiece(count, p, [&](std::size_t blockStart, std::size_t blockStop) {
@@ -707,14 +745,20 @@ bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp
                                             shareUnit);
                             }
                             tally += keptSize;
+                            if (everyValue) {
+                                std::fill(scores, scores + size, true);
+                            } else if (hashWide) {
+                                scoredWide(x, size, below, scores);
+                            } else {
+                                scoredNarrow(x, size, below, scores);
+                            }
                             for (std::size_t q = 0; q < keptSize; ++q) {
                                 const auto units = static_cast<std::uint64_t>(keptShare[q]);
                                 binned[node[q]] += units;
                                 binned[node[q] + 1] +=
                                     static_cast<std::uint64_t>(shareUnit) - units;
                                 chosen[taken] = keptPosition[q];
-                                taken += static_cast<std::size_t>(
-                                    everyValue || mix(x[keptAt[q]]) < below);
+                                taken += static_cast<std::size_t>(scores[keptAt[q]]);
                             }
                         }
                         scored.insert(scored.end(), chosen, chosen + taken);

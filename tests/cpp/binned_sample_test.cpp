@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -509,6 +510,47 @@ TEST(BinnedSampleTest, UnwarpedCountsAreThoseOfAPlainLoop) {
                        {"below the scoring limit", withOutliers(20001, 45)},
                        {"integers", integerSample(50001, 46)}},
                       false, first, order);
+}
+
+// Above the limit, the scoring values are the kept ones whose hash (the
+// splitmix64 finaliser of their bits) falls below scoreLimit / n of 2^64, on
+// [-1, 1] and ascending: on a warped and an unwarped sample whose runs end
+// in a few values, binned on several workers.
+TEST(BinnedSampleTest, ScoringValuesAreThoseTheHashChooses) {
+    const auto hash = [](double value) {
+        std::uint64_t z = 0;
+        std::memcpy(&z, &value, sizeof z);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        return z ^ (z >> 31);
+    };
+    const std::size_t count = BinnedSample::scoreLimit * 2 + 13;
+    const struct {
+        const char* name;
+        std::vector<double> values;
+        bool warped;
+    } cases[] = {{"warped", cauchySample(count, 47), true},
+                 {"unwarped", withOutliers(count, 48), false}};
+    for (const auto& c : cases) {
+        BinnedSample binned{InputParameters{}};
+        ASSERT_TRUE(binned.prepare(c.values.data(), count, c.warped, 4096, 3)) << c.name;
+        ASSERT_EQ(binned.warp.active, c.warped) << c.name;
+        const auto below = static_cast<std::uint64_t>(
+            static_cast<double>(BinnedSample::scoreLimit) / static_cast<double>(count) *
+            18446744073709551616.0);
+        const double left = binned.leftBoundary;
+        const double right = binned.rightBoundary;
+        std::vector<double> chosen;
+        for (const double value : c.values) {
+            const double v = c.warped ? binned.warp.forward(value) : value;
+            if (v >= left && !(v > right) && hash(value) < below) {
+                chosen.push_back(
+                    std::min(1.0, std::max(-1.0, ((2.0 * v - right) - left) / (right - left))));
+            }
+        }
+        std::sort(chosen.begin(), chosen.end());
+        EXPECT_TRUE(binned.scoringSample == chosen) << c.name;
+    }
 }
 
 // Up to the limit the scoring values are every kept value on [-1, 1], as the
