@@ -146,7 +146,7 @@ FittedDensity fitBinned(BinnedSample& data, const InputParameters& parameters,
         likelihood.fit();
         built.emplace(data, likelihood.best.multipliers);
     };
-    if (workers > 1) {
+    if (workers > 1 && data.scoringLeft()) {
         // The calling thread keeps running its own check (Ctrl-C) while it
         // waits: a long walk stops as it would on this thread.
         WorkerPool(2, [] { Interruption::checkNow(); }).run(2, [&](std::int64_t task) {

@@ -74,6 +74,8 @@ public:
     // Sorts the scoring values that prepare() left (none: nothing to do),
     // on up to workers threads; the same values for any number.
     void sortScoring(std::int32_t workers);
+    // Whether prepare() left scoring values to sort.
+    bool scoringLeft() const { return !unsortedScoring.empty(); }
 
     static constexpr std::size_t scoreLimit = std::size_t{1} << 18;
     static constexpr int pieces = 8;
