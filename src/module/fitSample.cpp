@@ -7,10 +7,12 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
 
+#include "config/Interruption.hpp"
 #include "engine/likelihood/IntervalCensoredFit.hpp"
 #include "engine/likelihood/LikelihoodFit.hpp"
 #include "engine/likelihood/PenalisedFit.hpp"
@@ -144,12 +146,16 @@ void markLimit(FittedDensity& fitted, const PenalisedFit::TermFit& best, int max
 }
 
 // The series of a prepared sample's binned counts: the small-sample mixture
-// or the penalised walk.
-FittedDensity fitBinned(const BinnedSample& data, const InputParameters& parameters) {
+// or the penalised walk. Scoring values that the preparation left unsorted
+// are sorted first, or, on two workers or more, beside the walk and the
+// density's quadrature, which run on one core and read nothing of them.
+FittedDensity fitBinned(BinnedSample& data, const InputParameters& parameters,
+                        std::int32_t workers) {
     const int maxTerms = parameters.maxLagrange;
     const InputParameters axis = data.warp.active ? onAxis(parameters, data.warp) : parameters;
     // The effective size is the kept count without weights.
     if (data.effectiveSize <= static_cast<double>(SmallSampleMixture::sizeLimit)) {
+        data.sortScoring(workers);
         SmallSampleMixture mixture(data.effectiveSize, data.counts,
                                    std::min(SmallSampleMixture::terms, maxTerms));
         mixture.fit();
@@ -160,8 +166,26 @@ FittedDensity fitBinned(const BinnedSample& data, const InputParameters& paramet
         return fitted;
     }
     PenalisedFit likelihood(data.effectiveSize, data.counts, maxTerms);
-    likelihood.fit();
-    FittedDensity fitted(data, likelihood.best.multipliers);
+    std::optional<FittedDensity> built;
+    const auto fitSeries = [&]() {
+        likelihood.fit();
+        built.emplace(data, likelihood.best.multipliers);
+    };
+    if (workers > 1 && data.scoringLeft()) {
+        // The calling thread keeps running its own check (Ctrl-C) while it
+        // waits: a long walk stops as it would on this thread.
+        WorkerPool(2, [] { Interruption::checkNow(); }).run(2, [&](std::int64_t task) {
+            if (task == 0) {
+                fitSeries();
+            } else {
+                data.sortScoring(1);
+            }
+        });
+    } else {
+        data.sortScoring(workers);
+        fitSeries();
+    }
+    FittedDensity fitted = std::move(*built);
     keepWithinBounds(fitted, parameters, axis, data.leftBoundary, data.rightBoundary);
     fitted.newtonSteps = 0;
     for (const PenalisedFit::TermFit& tried : likelihood.walk) {
@@ -229,6 +253,9 @@ FittedDensity fitRounded(const RoundingStep& rounding, const InputParameters& pa
     const std::vector<double> spread =
         rounding.spread(parameters.lowerBound, parameters.upperBound);
     BinnedSample data(parameters);
+    // The intervals' own scoring values replace the spread values' (which
+    // the fit of fewer intervals still sorts and reads).
+    data.deferScoring = true;
     data.outerLower = rounding.lowerEnd(0, parameters.lowerBound);
     data.outerUpper = rounding.upperEnd(rounding.values.size() - 1, parameters.upperBound);
     if (!data.prepare(spread.data(), spread.size(), true, directOrder, workers)) {
@@ -276,7 +303,7 @@ FittedDensity fitRounded(const RoundingStep& rounding, const InputParameters& pa
         // them: the censored likelihood is as high for a density piled against
         // the far end of an interval as for one spread over it. The spread
         // values, even over each interval, are then the fit's data.
-        FittedDensity fitted = fitBinned(data, parameters);
+        FittedDensity fitted = fitBinned(data, parameters, workers);
         finish(fitted, nullptr, 0);
         return fitted;
     }
@@ -306,10 +333,11 @@ FittedDensity fitDirectly(const double* values, std::size_t count,
         }
     }
     BinnedSample data(parameters);
+    data.deferScoring = true;
     if (!data.prepare(values, count, true, directOrder, workers, weights)) {
         throw std::invalid_argument("sample could not be fitted: " + data.failureReason());
     }
-    return fitBinned(data, parameters);
+    return fitBinned(data, parameters, workers);
 }
 
 }  // namespace

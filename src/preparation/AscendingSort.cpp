@@ -118,6 +118,15 @@ void sortBucket(double* keys, double* out, std::size_t count, int lowBits) {
     }
 }
 
+// Joined pieces, once read, are freed.
+void releasePieces(std::vector<std::vector<double>>* pieces) {
+    if (pieces != nullptr) {
+        for (std::vector<double>& piece : *pieces) {
+            std::vector<double>().swap(piece);
+        }
+    }
+}
+
 // The bucket histograms count in 32 bits.
 bool radixFits(std::size_t count) {
     return count >= AscendingSort::radixThreshold && count <= UINT32_MAX;
@@ -130,7 +139,7 @@ void AscendingSort::sort(std::vector<double>& values, std::int32_t workers) {
         std::sort(values.begin(), values.end());
         return;
     }
-    radixSort(values.data(), values.size(), values, workers);
+    radixSort({{values.data(), values.size()}}, values.size(), values, workers);
 }
 
 std::vector<double> AscendingSort::sortedCopy(const double* data, std::size_t count) {
@@ -140,12 +149,48 @@ std::vector<double> AscendingSort::sortedCopy(const double* data, std::size_t co
         return sorted;
     }
     std::vector<double> sorted(count);
-    radixSort(data, count, sorted);
+    radixSort({{data, count}}, count, sorted);
     return sorted;
 }
 
-void AscendingSort::radixSort(const double* source, std::size_t count,
-                              std::vector<double>& sorted, std::int32_t workers) {
+void AscendingSort::sortJoined(std::vector<std::vector<double>>& pieces,
+                               std::vector<double>& sorted, std::int32_t workers,
+                               double* scratch) {
+    std::size_t count = 0;
+    std::vector<Span> spans;
+    for (const std::vector<double>& piece : pieces) {
+        count += piece.size();
+        spans.push_back({piece.data(), piece.size()});
+    }
+    if (!radixFits(count)) {
+        sorted.clear();
+        for (std::vector<double>& piece : pieces) {
+            sorted.insert(sorted.end(), piece.begin(), piece.end());
+            std::vector<double>().swap(piece);
+        }
+        std::sort(sorted.begin(), sorted.end());
+        return;
+    }
+    sorted.resize(count);
+    radixSort(spans, count, sorted, workers, &pieces, scratch);
+}
+
+void AscendingSort::radixSort(const std::vector<Span>& spans, std::size_t count,
+                              std::vector<double>& sorted, std::int32_t workers,
+                              std::vector<std::vector<double>>* release, double* scratch) {
+    // Every value of the spans in their order, with a poll for interruption
+    // now and then.
+    const auto forEach = [&spans](auto&& visit) {
+        std::size_t seen = 0;
+        for (const Span& span : spans) {
+            for (std::size_t i = 0; i < span.count; ++i) {
+                if ((++seen & 65535) == 0) {
+                    Interruption::poll();
+                }
+                visit(span.data[i]);
+            }
+        }
+    };
     int sizeBits = 0;
     while ((count >> sizeBits) > 1) {
         ++sizeBits;
@@ -159,21 +204,24 @@ void AscendingSort::radixSort(const double* source, std::size_t count,
     std::uint64_t lowest = ~std::uint64_t{0};
     std::uint64_t highest = 0;
     bool equalOnlyByValue = false;
-    for (std::size_t i = 0; i < count; ++i) {
-        if ((i & 65535) == 65535) {
-            Interruption::poll();
-        }
-        const std::uint64_t bits = bitsOf(source[i]);
+    forEach([&](double value) {
+        const std::uint64_t bits = bitsOf(value);
         equalOnlyByValue |= bits == negativeZero || (bits & ~signBit) > infinityBits;
         const std::uint64_t key = keyOf(bits);
         lowest = std::min(lowest, key);
         highest = std::max(highest, key);
         ++bucketStart[static_cast<std::size_t>(key >> topShift) + 1];
-    }
+    });
     if (equalOnlyByValue || lowest == highest) {
-        if (source != sorted.data()) {
-            std::copy(source, source + count, sorted.data());
+        // The spans joined in their order, as std::sort would be given them.
+        if (spans.size() != 1 || spans.front().data != sorted.data()) {
+            std::size_t at = 0;
+            for (const Span& span : spans) {
+                std::copy(span.data, span.data + span.count, sorted.data() + at);
+                at += span.count;
+            }
         }
+        releasePieces(release);
         if (equalOnlyByValue) {
             std::sort(sorted.begin(), sorted.end());
         }
@@ -191,28 +239,22 @@ void AscendingSort::radixSort(const double* source, std::size_t count,
     };
     if (shift != topShift) {
         std::fill(bucketStart.begin(), bucketStart.end(), 0);
-        for (std::size_t i = 0; i < count; ++i) {
-            if ((i & 65535) == 65535) {
-                Interruption::poll();
-            }
-            ++bucketStart[leadOf(keyOf(load(source + i))) + 1];
-        }
+        forEach([&](double value) { ++bucketStart[leadOf(keyOf(bitsOf(value))) + 1]; });
     }
     for (std::size_t b = 0; b < leadCount; ++b) {
         bucketStart[b + 1] += bucketStart[b];
     }
     // Left uninitialised: the distribution writes every element. Once the
-    // keys are out of source, sorted (which may be source) is free to take the
-    // buckets, each sorted within its own range of both arrays.
-    const std::unique_ptr<double[]> keys(new double[count]);
+    // keys are out of the spans, sorted (which may hold the one span) is free
+    // to take the buckets, each sorted within its own range of both arrays.
+    const std::unique_ptr<double[]> owned(scratch == nullptr ? new double[count] : nullptr);
+    double* const keys = scratch == nullptr ? owned.get() : scratch;
     std::vector<std::size_t> next(bucketStart.begin(), bucketStart.end() - 1);
-    for (std::size_t i = 0; i < count; ++i) {
-        if ((i & 65535) == 65535) {
-            Interruption::poll();
-        }
-        const std::uint64_t key = keyOf(load(source + i));
-        store(keys.get() + next[leadOf(key)]++, key);
-    }
+    forEach([&](double value) {
+        const std::uint64_t key = keyOf(bitsOf(value));
+        store(keys + next[leadOf(key)]++, key);
+    });
+    releasePieces(release);
     // The buckets in runs of about equal size, one task each; each bucket is
     // sorted alone, whichever thread takes it.
     const std::size_t tasks =
@@ -231,7 +273,7 @@ void AscendingSort::radixSort(const double* source, std::size_t count,
             const std::size_t size = bucketStart[b + 1] - first;
             if (size > 0) {
                 Interruption::poll();
-                sortBucket(keys.get() + first, sorted.data() + first, size, shift);
+                sortBucket(keys + first, sorted.data() + first, size, shift);
             }
         }
     };

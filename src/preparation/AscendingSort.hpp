@@ -24,15 +24,29 @@ public:
     static void sort(std::vector<double>& values, std::int32_t workers = 1);
     // The count values at data, ascending; data is only read.
     static std::vector<double> sortedCopy(const double* data, std::size_t count);
+    // The values of the pieces joined in their order, ascending, into sorted
+    // (without a joined copy); the pieces are emptied. scratch, when given,
+    // holds room for all the values (the caller's, allocated where it
+    // chooses); otherwise the sort allocates its own.
+    static void sortJoined(std::vector<std::vector<double>>& pieces, std::vector<double>& sorted,
+                           std::int32_t workers = 1, double* scratch = nullptr);
 
     // Below this many values std::sort is as fast.
     static constexpr std::size_t radixThreshold = 2048;
 
 private:
-    // Writes the count values at source, ascending, to sorted (of size count,
-    // which may hold the values themselves).
-    static void radixSort(const double* source, std::size_t count, std::vector<double>& sorted,
-                          std::int32_t workers = 1);
+    struct Span {
+        const double* data;
+        std::size_t count;
+    };
+    // Writes the count values of the spans, ascending, to sorted (of size
+    // count, which may hold the values of a single span themselves); release,
+    // when given, is emptied once the values have been read; scratch, when
+    // given, is room for count values to use instead of a buffer of its own.
+    static void radixSort(const std::vector<Span>& spans, std::size_t count,
+                          std::vector<double>& sorted, std::int32_t workers = 1,
+                          std::vector<std::vector<double>>* release = nullptr,
+                          double* scratch = nullptr);
 };
 
 }  // namespace ostrel

@@ -48,6 +48,38 @@ std::uint64_t mix(double value) {
     return z ^ (z >> 31);
 }
 
+// Whether each of size values scores the result: its hash below the share.
+// Integer arithmetic, so every width gives the scalar answer; eight lanes
+// where the processor multiplies 64-bit lanes (AVX-512DQ).
+typedef std::uint64_t Hashes8 __attribute__((vector_size(64)));
+
+__attribute__((target("avx512f,avx512dq"))) void scoredWide(const double* values,
+                                                            std::size_t size,
+                                                            std::uint64_t below,
+                                                            bool* scored) {
+    std::size_t k = 0;
+    for (; k + 8 <= size; k += 8) {
+        Hashes8 z;
+        std::memcpy(&z, values + k, sizeof z);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        z = z ^ (z >> 31);
+        for (std::size_t lane = 0; lane < 8; ++lane) {
+            scored[k + lane] = z[lane] < below;
+        }
+    }
+    for (; k < size; ++k) {
+        scored[k] = mix(values[k]) < below;
+    }
+    VectorUnits::releaseWideRegisters();
+}
+
+void scoredNarrow(const double* values, std::size_t size, std::uint64_t below, bool* scored) {
+    for (std::size_t k = 0; k < size; ++k) {
+        scored[k] = mix(values[k]) < below;
+    }
+}
+
 // The values of [start, stop) outside [low, high], without branches: the
 // counts fill the vector lanes, exact in any width.
 __attribute__((always_inline)) inline std::size_t countOutside(const double* values,
@@ -103,6 +135,64 @@ __attribute__((always_inline)) inline void sharesOf(std::size_t size, const doub
         firstShare[k] = (first[k] - lower[k]) / (upper[k] - lower[k]) * whole + 0.5;
         secondShare[k] = (second[k] - lower[k]) / (upper[k] - lower[k]) * whole + 0.5;
     }
+}
+
+// The arguments of the warp's asinh, (x - centre) / scale.
+__attribute__((always_inline)) inline void argumentsOf(const double* values, std::size_t size,
+                                                       double centre, double scale,
+                                                       double* argument) {
+    for (std::size_t k = 0; k < size; ++k) {
+        argument[k] = (values[k] - centre) / scale;
+    }
+}
+
+void argumentsNarrow(const double* values, std::size_t size, double centre, double scale,
+                     double* argument) {
+    argumentsOf(values, size, centre, scale, argument);
+}
+
+__attribute__((target("avx2"))) void argumentsAvx2(const double* values, std::size_t size,
+                                                   double centre, double scale,
+                                                   double* argument) {
+    argumentsOf(values, size, centre, scale, argument);
+}
+
+// The same for one array: the exact warped values' positions and shares.
+__attribute__((always_inline)) inline void positionOf(const RunEnds& ends, std::size_t size,
+                                                      const double* warped, double* position) {
+    for (std::size_t k = 0; k < size; ++k) {
+        position[k] = std::min(
+            1.0, std::max(-1.0, ((2.0 * warped[k] - ends.right) - ends.left) / ends.width));
+    }
+}
+
+__attribute__((always_inline)) inline void shareOf(std::size_t size, const double* position,
+                                                   const double* upper, const double* lower,
+                                                   double* share, double whole) {
+    for (std::size_t k = 0; k < size; ++k) {
+        share[k] = (position[k] - lower[k]) / (upper[k] - lower[k]) * whole + 0.5;
+    }
+}
+
+void positionNarrow(const RunEnds& ends, std::size_t size, const double* warped,
+                    double* position) {
+    positionOf(ends, size, warped, position);
+}
+
+__attribute__((target("avx2"))) void positionAvx2(const RunEnds& ends, std::size_t size,
+                                                  const double* warped, double* position) {
+    positionOf(ends, size, warped, position);
+}
+
+void shareNarrow(std::size_t size, const double* position, const double* upper,
+                 const double* lower, double* share, double whole) {
+    shareOf(size, position, upper, lower, share, whole);
+}
+
+__attribute__((target("avx2"))) void shareAvx2(std::size_t size, const double* position,
+                                               const double* upper, const double* lower,
+                                               double* share, double whole) {
+    shareOf(size, position, upper, lower, share, whole);
 }
 
 void positionsNarrow(const RunEnds& ends, std::size_t size, const double* lowest,
@@ -256,6 +346,7 @@ InputParameters BinnedSample::fencedParameters() const {
 bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp, int order,
                            std::int32_t workers, const double* weights) {
     valueCount = count;
+    unsortedScoring.clear();
     if (count < InputData::minimumSampleSize) {
         return false;
     }
@@ -411,6 +502,7 @@ bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp
     };
     // Of a large warped sample most values only need their share.
     const bool warpsEach = warp.active && !everyValue;
+    const bool hashWide = VectorUnits::wideIntegerMultiply();
     // Each piece's counts and scoring values are allocated here: memory
     // taken on a worker thread stays with that thread's arena after the fit.
     for (int p = 0; p < pieces; ++p) {
@@ -450,21 +542,35 @@ bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp
                 // known to hold std::asinh give the same, they are the
                 // value's own (every step from the warped value to its
                 // share rounds monotonically), and only the rest pay for
-                // std::asinh. A run's arrays stay small on the stack: a
-                // worker thread's may be small.
+                // std::asinh. The values of a run are first sorted into
+                // those that the bounds may decide and those that take
+                // std::asinh, each list then run through without a branch
+                // on which it is: the hash's choice is random. A run's
+                // arrays stay small on the stack: a worker thread's may be
+                // small.
                 constexpr std::size_t run = 256;
                 double argument[run];
+                // Of the values that do not score, in their list's order.
                 double lowest[run];
                 double highest[run];
                 double first[run];
                 double second[run];
+                // Of the values the bounds may decide, in their list's order.
+                double firstOf[run];
+                double secondOf[run];
                 double upper[run];
                 double lower[run];
                 double firstShare[run];
                 double secondShare[run];
+                double warped[run];
                 std::size_t node[run];
+                // Positions in the run: not scoring, decided by the bounds, by
+                // std::asinh.
+                std::uint32_t open[run];
+                double openArgument[run];
+                std::uint32_t bounded[run];
+                std::uint32_t exact[run];
                 bool scores[run];
-                bool exact[run];
                 const bool wide = VectorUnits::supported(VectorUnits::Width::avx2);
                 const RunEnds ends{left, right, width};
                 overPiece(count, p, [&](std::size_t blockStart, std::size_t blockStop) {
@@ -473,59 +579,186 @@ bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp
                         std::size_t taken = 0;
                         for (std::size_t from = start; from < stop; from += run) {
                             const std::size_t size = std::min(run, stop - from);
-                            for (std::size_t k = 0; k < size; ++k) {
-                                argument[k] = (values[from + k] - warp.centre) / warp.scale;
-                            }
-                            ApproximateAsinh::enclose(argument, size, lowest, highest);
                             if (wide) {
-                                positionsAvx2(ends, size, lowest, highest, first, second);
+                                argumentsAvx2(values + from, size, warp.centre, warp.scale,
+                                              argument);
                             } else {
-                                positionsNarrow(ends, size, lowest, highest, first, second);
+                                argumentsNarrow(values + from, size, warp.centre, warp.scale,
+                                                argument);
                             }
-                            // The scoring values and those whose interval
-                            // crosses a boundary take std::asinh; the others'
-                            // interval lies within one node's.
+                            // The scoring values take std::asinh; the
+                            // others are bounded first.
+                            if (hashWide) {
+                                scoredWide(values + from, size, below, scores);
+                            } else {
+                                scoredNarrow(values + from, size, below, scores);
+                            }
+                            std::size_t exactCount = 0;
+                            std::size_t openCount = 0;
                             for (std::size_t k = 0; k < size; ++k) {
-                                scores[k] = mix(values[from + k]) < below;
-                                exact[k] = scores[k] ||
-                                           !(lowest[k] >= left && highest[k] <= right);
-                                const auto j =
-                                    exact[k] ? 0 : static_cast<std::size_t>(r.interval(first[k]));
-                                node[k] = j;
-                                upper[k] = r.nodes[j];
-                                lower[k] = r.nodes[j + 1];
+                                const bool scored = scores[k];
+                                exact[exactCount] = static_cast<std::uint32_t>(k);
+                                exactCount += static_cast<std::size_t>(scored);
+                                open[openCount] = static_cast<std::uint32_t>(k);
+                                openCount += static_cast<std::size_t>(!scored);
+                            }
+                            for (std::size_t o = 0; o < openCount; ++o) {
+                                openArgument[o] = argument[open[o]];
+                            }
+                            ApproximateAsinh::enclose(openArgument, openCount, lowest, highest);
+                            if (wide) {
+                                positionsAvx2(ends, openCount, lowest, highest, first, second);
+                            } else {
+                                positionsNarrow(ends, openCount, lowest, highest, first, second);
+                            }
+                            // Of the others, those whose interval crosses
+                            // a boundary take std::asinh, those whose
+                            // interval lies beyond one are dropped, the
+                            // rest are decided by their interval if it lies
+                            // within one node's.
+                            std::size_t boundedCount = 0;
+                            for (std::size_t o = 0; o < openCount; ++o) {
+                                const bool inside = lowest[o] >= left && highest[o] <= right;
+                                const bool beyond = highest[o] < left || lowest[o] > right;
+                                bounded[boundedCount] = open[o];
+                                firstOf[boundedCount] = first[o];
+                                secondOf[boundedCount] = second[o];
+                                boundedCount += static_cast<std::size_t>(inside);
+                                exact[exactCount] = open[o];
+                                exactCount += static_cast<std::size_t>(!inside & !beyond);
+                            }
+                            r.intervals(firstOf, boundedCount, node);
+                            for (std::size_t q = 0; q < boundedCount; ++q) {
+                                upper[q] = r.nodes[node[q]];
+                                lower[q] = r.nodes[node[q] + 1];
                             }
                             if (wide) {
-                                sharesAvx2(size, first, second, upper, lower, firstShare,
-                                           secondShare, shareUnit);
+                                sharesAvx2(boundedCount, firstOf, secondOf, upper, lower,
+                                           firstShare, secondShare, shareUnit);
                             } else {
-                                sharesNarrow(size, first, second, upper, lower, firstShare,
-                                             secondShare, shareUnit);
+                                sharesNarrow(boundedCount, firstOf, secondOf, upper, lower,
+                                             firstShare, secondShare, shareUnit);
                             }
-                            for (std::size_t k = 0; k < size; ++k) {
-                                if (!exact[k]) {
-                                    const auto units = static_cast<std::uint64_t>(firstShare[k]);
-                                    if (second[k] <= upper[k] &&
-                                        units == static_cast<std::uint64_t>(secondShare[k])) {
-                                        ++tally;
-                                        binned[node[k]] += units;
-                                        binned[node[k] + 1] +=
-                                            static_cast<std::uint64_t>(shareUnit) - units;
-                                        continue;
-                                    }
-                                } else if (!scores[k] &&
-                                           (highest[k] < left || lowest[k] > right)) {
-                                    continue;
+                            for (std::size_t q = 0; q < boundedCount; ++q) {
+                                const auto units = static_cast<std::uint64_t>(firstShare[q]);
+                                if (secondOf[q] <= upper[q] &&
+                                    units == static_cast<std::uint64_t>(secondShare[q])) {
+                                    ++tally;
+                                    binned[node[q]] += units;
+                                    binned[node[q] + 1] +=
+                                        static_cast<std::uint64_t>(shareUnit) - units;
+                                } else {
+                                    exact[exactCount++] = bounded[q];
                                 }
+                            }
+                            // The exact values in steps over the list, so
+                            // that the calls and divisions of one value
+                            // overlap those of the next; those that the
+                            // boundaries keep are compacted in place.
+                            std::size_t keptCount = 0;
+                            for (std::size_t e = 0; e < exactCount; ++e) {
+                                const std::uint32_t k = exact[e];
                                 const double v = std::asinh(argument[k]);
-                                if (!(v >= left) || v > right) {
-                                    continue;
-                                }
-                                ++tally;
-                                const double t = onInterval(v);
-                                chosen[taken] = t;
-                                taken += static_cast<std::size_t>(scores[k]);
-                                share(t, shareUnit, static_cast<std::uint64_t>(shareUnit));
+                                warped[keptCount] = v;
+                                exact[keptCount] = k;
+                                keptCount += static_cast<std::size_t>(v >= left && !(v > right));
+                            }
+                            if (wide) {
+                                positionAvx2(ends, keptCount, warped, firstOf);
+                            } else {
+                                positionNarrow(ends, keptCount, warped, firstOf);
+                            }
+                            r.intervals(firstOf, keptCount, node);
+                            for (std::size_t e = 0; e < keptCount; ++e) {
+                                upper[e] = r.nodes[node[e]];
+                                lower[e] = r.nodes[node[e] + 1];
+                            }
+                            if (wide) {
+                                shareAvx2(keptCount, firstOf, upper, lower, firstShare, shareUnit);
+                            } else {
+                                shareNarrow(keptCount, firstOf, upper, lower, firstShare,
+                                            shareUnit);
+                            }
+                            tally += keptCount;
+                            for (std::size_t e = 0; e < keptCount; ++e) {
+                                const auto units = static_cast<std::uint64_t>(firstShare[e]);
+                                binned[node[e]] += units;
+                                binned[node[e] + 1] +=
+                                    static_cast<std::uint64_t>(shareUnit) - units;
+                                chosen[taken] = firstOf[e];
+                                taken += static_cast<std::size_t>(scores[exact[e]]);
+                            }
+                        }
+                        scored.insert(scored.end(), chosen, chosen + taken);
+                    }
+                });
+                kept[static_cast<std::size_t>(p)] = tally;
+                return;
+            }
+            if (!warp.active) {
+                // A run of values at a time: their positions and shares in
+                // vector loops, their nodes and the counts between them; the
+                // values beyond the boundaries, few, are left out of a list
+                // of the kept ones.
+                constexpr std::size_t run = 256;
+                double position[run];
+                double keptPosition[run];
+                double upper[run];
+                double lower[run];
+                double keptShare[run];
+                std::size_t node[run];
+                std::uint32_t keptAt[run];
+                bool scores[run];
+                const bool wide = VectorUnits::supported(VectorUnits::Width::avx2);
+                const RunEnds ends{left, right, width};
+                overPiece(count, p, [&](std::size_t blockStart, std::size_t blockStop) {
+                    for (std::size_t start = blockStart; start < blockStop; start += chunk) {
+                        const std::size_t stop = std::min(blockStop, start + chunk);
+                        std::size_t taken = 0;
+                        for (std::size_t from = start; from < stop; from += run) {
+                            const std::size_t size = std::min(run, stop - from);
+                            const double* x = values + from;
+                            if (wide) {
+                                positionAvx2(ends, size, x, position);
+                            } else {
+                                positionNarrow(ends, size, x, position);
+                            }
+                            std::size_t keptSize = 0;
+                            for (std::size_t k = 0; k < size; ++k) {
+                                keptAt[keptSize] = static_cast<std::uint32_t>(k);
+                                keptSize +=
+                                    static_cast<std::size_t>(x[k] >= left && !(x[k] > right));
+                            }
+                            for (std::size_t q = 0; q < keptSize; ++q) {
+                                keptPosition[q] = position[keptAt[q]];
+                            }
+                            r.intervals(keptPosition, keptSize, node);
+                            for (std::size_t q = 0; q < keptSize; ++q) {
+                                upper[q] = r.nodes[node[q]];
+                                lower[q] = r.nodes[node[q] + 1];
+                            }
+                            if (wide) {
+                                shareAvx2(keptSize, keptPosition, upper, lower, keptShare,
+                                          shareUnit);
+                            } else {
+                                shareNarrow(keptSize, keptPosition, upper, lower, keptShare,
+                                            shareUnit);
+                            }
+                            tally += keptSize;
+                            if (everyValue) {
+                                std::fill(scores, scores + size, true);
+                            } else if (hashWide) {
+                                scoredWide(x, size, below, scores);
+                            } else {
+                                scoredNarrow(x, size, below, scores);
+                            }
+                            for (std::size_t q = 0; q < keptSize; ++q) {
+                                const auto units = static_cast<std::uint64_t>(keptShare[q]);
+                                binned[node[q]] += units;
+                                binned[node[q] + 1] +=
+                                    static_cast<std::uint64_t>(shareUnit) - units;
+                                chosen[taken] = keptPosition[q];
+                                taken += static_cast<std::size_t>(scores[keptAt[q]]);
                             }
                         }
                         scored.insert(scored.end(), chosen, chosen + taken);
@@ -642,14 +875,26 @@ bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp
         }
         return true;
     }
-    // The pieces in order, then sorted: the same values whatever the split.
+    // Room for the sorted values and for the sort's scratch is made here, on
+    // the calling thread, even when they are sorted on another: memory taken
+    // on a worker thread stays with that thread's arena after the fit.
     scoringSample.reserve(scoredCount);
-    for (std::vector<double>& scored : scoring) {
-        scoringSample.insert(scoringSample.end(), scored.begin(), scored.end());
-        std::vector<double>().swap(scored);
+    scoringScratch.reset(new double[std::max<std::size_t>(1, scoredCount)]);
+    unsortedScoring = std::move(scoring);
+    if (!deferScoring) {
+        sortScoring(threads);
     }
-    AscendingSort::sort(scoringSample, threads);
     return true;
+}
+
+void BinnedSample::sortScoring(std::int32_t workers) {
+    if (unsortedScoring.empty()) {
+        return;
+    }
+    // The pieces in order, then sorted: the same values whatever the split.
+    AscendingSort::sortJoined(unsortedScoring, scoringSample, workers, scoringScratch.get());
+    unsortedScoring.clear();
+    scoringScratch.reset();
 }
 
 }  // namespace ostrel

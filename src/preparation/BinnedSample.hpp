@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,16 @@ public:
     // With weights, the scoring values' weights in the same order, scaled to
     // sum to their effective size; empty without weights.
     std::vector<double> scoringWeights;
+    // Set before prepare(): the scoring values of an unweighted sample are
+    // gathered but left unsorted, and scoringSample empty, until
+    // sortScoring(), which may then run beside the fit (which reads nothing
+    // of them).
+    bool deferScoring = false;
+    // Sorts the scoring values that prepare() left (none: nothing to do),
+    // on up to workers threads; the same values for any number.
+    void sortScoring(std::int32_t workers);
+    // Whether prepare() left scoring values to sort.
+    bool scoringLeft() const { return !unsortedScoring.empty(); }
 
     static constexpr std::size_t scoreLimit = std::size_t{1} << 18;
     static constexpr int pieces = 8;
@@ -94,6 +105,10 @@ public:
 
 private:
     std::string problem;
+    // The scoring values of each piece of the binning pass, in the order of
+    // the values, until sortScoring().
+    std::vector<std::vector<double>> unsortedScoring;
+    std::unique_ptr<double[]> scoringScratch;  // room for the sort's keys
     // The boundaries on the fitted axis under the rule's fence and bounds, from
     // the order statistics in data units (ends, fifths, quartile ranks,
     // median, tenths and nineteenths from either end); narrowEdges: each end

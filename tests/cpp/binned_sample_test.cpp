@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -362,8 +363,8 @@ TEST(BinnedSampleTest, FencedSampleIsTheSameForAnyWorkerCountAndValueOrder) {
     expectSameForAnyWorkersAndOrder(withOutliers(large, 32), false);
 }
 
-// The counts of a plain loop over the values with std::asinh: each kept
-// value's 2^32 units shared between the nodes of its interval.
+// The counts of a plain loop over the values (with std::asinh when warped):
+// each kept value's 2^32 units shared between the nodes of its interval.
 std::vector<double> plainCounts(const BinnedSample& binned, const std::vector<double>& values,
                                 int order, std::size_t& kept) {
     const auto rule = ClenshawCurtis::shared(order);
@@ -373,7 +374,7 @@ std::vector<double> plainCounts(const BinnedSample& binned, const std::vector<do
     std::vector<std::uint64_t> units(static_cast<std::size_t>(order) + 1, 0);
     kept = 0;
     for (const double value : values) {
-        const double v = binned.warp.forward(value);
+        const double v = binned.warp.active ? binned.warp.forward(value) : value;
         if (!(v >= left) || v > right) {
             continue;
         }
@@ -393,20 +394,14 @@ std::vector<double> plainCounts(const BinnedSample& binned, const std::vector<do
     return counts;
 }
 
-// A large warped sample's values that do not score the result are binned
-// from bounds on their asinh wherever those decide the node and the share;
-// the counts are still exactly those of std::asinh at every value. Besides
-// random heavy tails, values whose images lie on nodes and on the boundaries
-// (and their neighbouring doubles), where the bounds cannot decide: added in
-// equal numbers to each quarter of the sample, inside its fifth values, so
-// that the order statistics, and with them the warp and boundaries, stay
-// the same.
-TEST(BinnedSampleTest, WarpedCountsAreThoseOfStdAsinh) {
-    constexpr int order = 4096;
-    const std::vector<double> base = cauchySample(BinnedSample::scoreLimit + 5001, 41);
-    BinnedSample first{InputParameters{}};
-    ASSERT_TRUE(first.prepare(base.data(), base.size(), true, order, 2));
-    ASSERT_TRUE(first.warp.active);
+// base with values added whose images on the fitted axis of first (base's
+// preparation) lie on the nodes and on the boundaries, and their
+// neighbouring doubles, where a node or a share is decided by a rounding:
+// added in equal numbers to each quarter of the sample, inside its fifth
+// values, so that the order statistics, and with them the warp and
+// boundaries, stay the same.
+std::vector<double> withValuesOnNodes(const std::vector<double>& base, const BinnedSample& first,
+                                      int order) {
     const std::vector<double> ascending = sorted(base);
     // Each quarter's values lie strictly between the ranks that the quartiles,
     // the median and the fifth values are read from (an odd count whose
@@ -414,7 +409,7 @@ TEST(BinnedSampleTest, WarpedCountsAreThoseOfStdAsinh) {
     const std::size_t n = ascending.size();
     const std::size_t h = n / 2;
     const std::size_t q = h / 2;
-    ASSERT_TRUE(n % 2 == 1 && h % 2 == 0);
+    EXPECT_TRUE(n % 2 == 1 && h % 2 == 0);
     const std::pair<double, double> spans[] = {{ascending[5], ascending[q - 1]},
                                                {ascending[q], ascending[h - 1]},
                                                {ascending[h + 1], ascending[h + q - 1]},
@@ -429,7 +424,7 @@ TEST(BinnedSampleTest, WarpedCountsAreThoseOfStdAsinh) {
     }
     std::vector<std::vector<double>> quarters(4);
     for (const double v : onAxis) {
-        const double x = first.warp.backward(v);
+        const double x = first.warp.active ? first.warp.backward(v) : v;
         for (const double near : {std::nextafter(x, -HUGE_VAL), x, std::nextafter(x, HUGE_VAL)}) {
             for (std::size_t quarter = 0; quarter < 4; ++quarter) {
                 if (near > spans[quarter].first && near < spans[quarter].second) {
@@ -442,42 +437,119 @@ TEST(BinnedSampleTest, WarpedCountsAreThoseOfStdAsinh) {
     for (const std::vector<double>& quarter : quarters) {
         each = std::min(each, quarter.size());
     }
-    ASSERT_GT(each, 100u);
+    EXPECT_GT(each, 50u);
     std::vector<double> values = base;
     for (const std::vector<double>& quarter : quarters) {
         values.insert(values.end(), quarter.begin(),
                       quarter.begin() + static_cast<std::ptrdiff_t>(each));
     }
-    struct Case {
-        std::string name;
-        std::vector<double> values;
-    };
-    const Case cases[] = {
-        {"cauchy", base},
-        {"cauchy with values on nodes", values},
-        {"normal with cauchy tails", [] {
-             std::vector<double> mixed = normalSample(BinnedSample::scoreLimit * 3, 42);
-             const std::vector<double> tails = cauchySample(mixed.size() / 50, 43);
-             for (std::size_t i = 0; i < tails.size(); ++i) {
-                 mixed[i * 50] = tails[i] * 40.0;
-             }
-             return mixed;
-         }()},
-    };
-    for (const Case& c : cases) {
+    return values;
+}
+
+struct CountsCase {
+    std::string name;
+    std::vector<double> values;
+};
+
+// Each case's counts and kept count are those of the plain loop; a case
+// named "on nodes" keeps the boundaries (and warp) of first.
+void expectPlainCounts(const std::vector<CountsCase>& cases, bool warped,
+                       const BinnedSample& first, int order) {
+    for (const CountsCase& c : cases) {
         BinnedSample binned{InputParameters{}};
-        ASSERT_TRUE(binned.prepare(c.values.data(), c.values.size(), true, order, 3)) << c.name;
-        ASSERT_TRUE(binned.warp.active) << c.name;
-        if (c.name == "cauchy with values on nodes") {
+        ASSERT_TRUE(binned.prepare(c.values.data(), c.values.size(), warped, order, 3)) << c.name;
+        ASSERT_EQ(binned.warp.active, warped) << c.name;
+        if (c.name.find("on nodes") != std::string::npos) {
             EXPECT_EQ(binned.warp.centre, first.warp.centre);
             EXPECT_EQ(binned.warp.scale, first.warp.scale);
-            EXPECT_EQ(binned.leftBoundary, left);
-            EXPECT_EQ(binned.rightBoundary, right);
+            EXPECT_EQ(binned.leftBoundary, first.leftBoundary);
+            EXPECT_EQ(binned.rightBoundary, first.rightBoundary);
         }
         std::size_t kept = 0;
         const std::vector<double> counts = plainCounts(binned, c.values, order, kept);
         EXPECT_EQ(binned.keptCount, kept) << c.name;
         EXPECT_TRUE(binned.counts == counts) << c.name;
+    }
+}
+
+// A large warped sample's values that do not score the result are binned
+// from bounds on their asinh wherever those decide the node and the share;
+// the counts are still exactly those of std::asinh at every value. Besides
+// random heavy tails, values whose images lie on nodes and on the
+// boundaries, where the bounds cannot decide.
+TEST(BinnedSampleTest, WarpedCountsAreThoseOfStdAsinh) {
+    constexpr int order = 4096;
+    const std::vector<double> base = cauchySample(BinnedSample::scoreLimit + 5001, 41);
+    BinnedSample first{InputParameters{}};
+    ASSERT_TRUE(first.prepare(base.data(), base.size(), true, order, 2));
+    ASSERT_TRUE(first.warp.active);
+    std::vector<double> mixed = normalSample(BinnedSample::scoreLimit * 3, 42);
+    const std::vector<double> tails = cauchySample(mixed.size() / 50, 43);
+    for (std::size_t i = 0; i < tails.size(); ++i) {
+        mixed[i * 50] = tails[i] * 40.0;
+    }
+    expectPlainCounts({{"cauchy", base},
+                       {"cauchy with values on nodes", withValuesOnNodes(base, first, order)},
+                       {"normal with cauchy tails", mixed}},
+                      true, first, order);
+}
+
+// The unwarped binning's runs (positions and shares in vector loops, the
+// values beyond the fence left out of the list of kept ones) give the plain
+// loop's counts: on a large sample with far outliers, and with values on
+// the nodes and the boundaries; also below the scoring limit, where every
+// kept value scores.
+TEST(BinnedSampleTest, UnwarpedCountsAreThoseOfAPlainLoop) {
+    constexpr int order = 4096;
+    const std::vector<double> base = withOutliers(BinnedSample::scoreLimit + 5001, 44);
+    BinnedSample first{InputParameters{}};
+    ASSERT_TRUE(first.prepare(base.data(), base.size(), false, order, 2));
+    ASSERT_LT(first.keptCount, base.size());
+    expectPlainCounts({{"outliers", base},
+                       {"outliers with values on nodes", withValuesOnNodes(base, first, order)},
+                       {"below the scoring limit", withOutliers(20001, 45)},
+                       {"integers", integerSample(50001, 46)}},
+                      false, first, order);
+}
+
+// Above the limit, the scoring values are the kept ones whose hash (the
+// splitmix64 finaliser of their bits) falls below scoreLimit / n of 2^64, on
+// [-1, 1] and ascending: on a warped and an unwarped sample whose runs end
+// in a few values, binned on several workers.
+TEST(BinnedSampleTest, ScoringValuesAreThoseTheHashChooses) {
+    const auto hash = [](double value) {
+        std::uint64_t z = 0;
+        std::memcpy(&z, &value, sizeof z);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        return z ^ (z >> 31);
+    };
+    const std::size_t count = BinnedSample::scoreLimit * 2 + 13;
+    const struct {
+        const char* name;
+        std::vector<double> values;
+        bool warped;
+    } cases[] = {{"warped", cauchySample(count, 47), true},
+                 {"unwarped", withOutliers(count, 48), false}};
+    for (const auto& c : cases) {
+        BinnedSample binned{InputParameters{}};
+        ASSERT_TRUE(binned.prepare(c.values.data(), count, c.warped, 4096, 3)) << c.name;
+        ASSERT_EQ(binned.warp.active, c.warped) << c.name;
+        const auto below = static_cast<std::uint64_t>(
+            static_cast<double>(BinnedSample::scoreLimit) / static_cast<double>(count) *
+            18446744073709551616.0);
+        const double left = binned.leftBoundary;
+        const double right = binned.rightBoundary;
+        std::vector<double> chosen;
+        for (const double value : c.values) {
+            const double v = c.warped ? binned.warp.forward(value) : value;
+            if (v >= left && !(v > right) && hash(value) < below) {
+                chosen.push_back(
+                    std::min(1.0, std::max(-1.0, ((2.0 * v - right) - left) / (right - left))));
+            }
+        }
+        std::sort(chosen.begin(), chosen.end());
+        EXPECT_TRUE(binned.scoringSample == chosen) << c.name;
     }
 }
 

@@ -93,6 +93,70 @@ TEST(ClenshawCurtisTest, SharedRulesAreBuiltOnceAndRefuseOddOrders) {
     EXPECT_THROW(ClenshawCurtis(7), std::invalid_argument);
 }
 
+// The interval of t is the one that the plain search from the cell table
+// gives (each cell's first interval reaching down to its top, then a step
+// either way while t lies outside): at the nodes, their neighbouring doubles,
+// the cells' ends and between, at every order where cells and nodes differ
+// most, so that the choice at a node, shared either way, is the same too;
+// the batch of eight at a time gives the same.
+class ClenshawCurtisIntervals : public testing::TestWithParam<int> {};
+
+TEST_P(ClenshawCurtisIntervals, AreThoseOfTheSearchFromTheCellTable) {
+    const int N = GetParam();
+    const ClenshawCurtis rule(N);
+    const int cells = 4 * N;
+    std::vector<int> cellStart(at(cells));
+    for (int c = 0, i = 0; c < cells; ++c) {
+        const double top = 1.0 - 2.0 * c / cells;
+        while (i < N - 1 && rule.nodes[at(i + 1)] > top) {
+            ++i;
+        }
+        cellStart[at(c)] = i;
+    }
+    const auto searched = [&](double t) {
+        int c = static_cast<int>((1.0 - t) * (0.5 * cells));
+        c = std::min(cells - 1, std::max(0, c));
+        int i = cellStart[at(c)];
+        while (i > 0 && t > rule.nodes[at(i)]) {
+            --i;
+        }
+        while (i < N - 1 && t < rule.nodes[at(i + 1)]) {
+            ++i;
+        }
+        return i;
+    };
+    std::vector<double> points;
+    for (int i = 0; i <= N; ++i) {
+        const double node = rule.nodes[at(i)];
+        points.insert(points.end(), {node, std::nextafter(node, 2.0), std::nextafter(node, -2.0)});
+    }
+    for (int c = 0; c <= cells; ++c) {
+        const double end = 1.0 - 2.0 * c / cells;
+        points.insert(points.end(), {end, std::nextafter(end, 2.0), std::nextafter(end, -2.0)});
+    }
+    std::mt19937_64 generator(17);
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    for (int k = 0; k < 20000; ++k) {
+        points.push_back(uniform(generator));
+    }
+    points.erase(std::remove_if(points.begin(), points.end(),
+                                [](double t) { return t < -1.0 || t > 1.0; }),
+                 points.end());
+    points.push_back(0.0);  // an odd count: the batch's last values one at a time
+    std::vector<std::size_t> batch(points.size());
+    rule.intervals(points.data(), points.size(), batch.data());
+    for (std::size_t k = 0; k < points.size(); ++k) {
+        const double t = points[k];
+        const int i = rule.interval(t);
+        ASSERT_EQ(i, searched(t)) << "t = " << t;
+        ASSERT_EQ(batch[k], static_cast<std::size_t>(i)) << "t = " << t;
+        EXPECT_TRUE(rule.nodes[at(i + 1)] <= t && t <= rule.nodes[at(i)]) << "t = " << t;
+    }
+}
+
+// The binning's order 4096 among them.
+INSTANTIATE_TEST_SUITE_P(Orders, ClenshawCurtisIntervals, testing::Values(2, 8, 64, 1024, 4096));
+
 // -- accurately normalised series densities ------------------------------------
 
 TEST(SeriesDistributionTest, ExponentialInTMatchesItsClosedForm) {

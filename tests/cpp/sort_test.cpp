@@ -122,6 +122,44 @@ TEST(AscendingSortTest, GivesStdSortBitForBit) {
     }
 }
 
+// Pieces sorted as one: std::sort's sequence of their values joined in order,
+// bit for bit, also where that sequence depends on the order given (signed
+// zeros, a NaN), below the radix threshold and with empty pieces; the pieces
+// are emptied.
+TEST(AscendingSortTest, JoinedPiecesGiveStdSortOfTheirJoin) {
+    std::vector<double> zeros = normals(90000, 21);
+    for (std::size_t i = 0; i < zeros.size(); i += 7) {
+        zeros[i] = i % 2 == 0 ? -0.0 : 0.0;
+    }
+    std::vector<double> withNaN = normals(90000, 22);
+    withNaN[40000] = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<std::vector<double>> samples = {normals(200000, 20), zeros, withNaN,
+                                                      normals(1500, 23)};
+    for (const std::vector<double>& sample : samples) {
+        for (const std::size_t parts : {std::size_t{1}, std::size_t{3}, std::size_t{8}}) {
+            SCOPED_TRACE(std::to_string(sample.size()) + " values in " + std::to_string(parts));
+            std::vector<std::vector<double>> pieces(parts + 1);  // the last one empty
+            for (std::size_t p = 0; p < parts; ++p) {
+                pieces[p].assign(sample.begin() + static_cast<std::ptrdiff_t>(
+                                                      sample.size() * p / parts),
+                                 sample.begin() + static_cast<std::ptrdiff_t>(
+                                                      sample.size() * (p + 1) / parts));
+            }
+            std::vector<double> expected = sample;
+            std::sort(expected.begin(), expected.end());
+            for (const std::int32_t workers : {1, 2}) {
+                std::vector<std::vector<double>> given = pieces;
+                std::vector<double> sorted;
+                AscendingSort::sortJoined(given, sorted, workers);
+                EXPECT_TRUE(sameBits(sorted, expected)) << workers << " workers";
+                for (const std::vector<double>& piece : given) {
+                    EXPECT_TRUE(piece.empty());
+                }
+            }
+        }
+    }
+}
+
 // A form of the kept values left out changes nothing in the other form or in
 // the integration grid, and the sorted sample's array is handed on.
 TEST(InputDataTest, KeptFormsHoldTheSameValuesAsBoth) {

@@ -31,6 +31,14 @@ bool VectorUnits::fusedMultiplyAdd() {
     return fused;
 }
 
+bool VectorUnits::wideIntegerMultiply() {
+    static const bool wide = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512dq") != 0;
+    }();
+    return wide;
+}
+
 __attribute__((target("avx512f"))) void VectorUnits::releaseWideRegisters() {
     asm volatile(
         "vpxord %%zmm16, %%zmm16, %%zmm16\n\tvpxord %%zmm17, %%zmm17, %%zmm17\n\t"

@@ -18,6 +18,9 @@ public:
     // Whether it has fused multiply-add (every processor with avx512f does;
     // kernels that use it, for approximations only, still ask).
     static bool fusedMultiplyAdd();
+    // Whether it multiplies 64-bit integer lanes in the avx512 width
+    // (AVX-512DQ), as the hashes of the binning pass do.
+    static bool wideIntegerMultiply();
     // For kernels of the avx512 width, before they return: clears registers
     // 16-31, which exist only in that width and which vzeroupper leaves
     // alone, and the upper halves of the rest; otherwise every later SSE

@@ -9,6 +9,9 @@
 #include <mutex>
 #include <stdexcept>
 
+#include <immintrin.h>
+
+#include "engine/kernels/VectorUnits.hpp"
 #include "engine/kernels/WeightKernel.hpp"
 #include "parallel/WorkerPool.hpp"
 
@@ -20,6 +23,49 @@ const double pi = std::acos(-1.0);
 
 // From this order on, the weights are summed on every core.
 constexpr int parallelFrom = 2048;
+
+// GCC 12 takes the deliberately undefined source vectors inside its own
+// intrinsics for uninitialised values.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// The first step of interval() for eight values at a time: the cell's start
+// i, then i or i + 1 as t lies below the node after it; a lane where t lies
+// above node i, or below the node after the one chosen, is left to the
+// caller (its bit in the returned mask is clear). The same comparisons as the
+// scalar step, so the same interval where both decide.
+__attribute__((target("avx512f"))) unsigned firstStepAvx512(const double* t,
+                                                           const int* cellStart, int cells,
+                                                           const double* nodes, int order,
+                                                           std::size_t* out) {
+    const __m512d x = _mm512_loadu_pd(t);
+    const __m512d scaled =
+        _mm512_mul_pd(_mm512_sub_pd(_mm512_set1_pd(1.0), x), _mm512_set1_pd(0.5 * cells));
+    __m512i c = _mm512_cvtepi32_epi64(_mm512_cvttpd_epi32(scaled));
+    c = _mm512_min_epi64(_mm512_max_epi64(c, _mm512_setzero_si512()),
+                         _mm512_set1_epi64(cells - 1));
+    const __m512i i = _mm512_cvtepi32_epi64(_mm512_i64gather_epi32(c, cellStart, 4));
+    const __m512i one = _mm512_set1_epi64(1);
+    const __m512i following = _mm512_add_epi64(i, one);
+    const __m512i afterNext =
+        _mm512_min_epi64(_mm512_add_epi64(following, one), _mm512_set1_epi64(order));
+    const __m512d at = _mm512_i64gather_pd(i, nodes, 8);
+    const __m512d second = _mm512_i64gather_pd(following, nodes, 8);
+    const __m512d third = _mm512_i64gather_pd(afterNext, nodes, 8);
+    const __m512i lastStart = _mm512_set1_epi64(order - 1);
+    const __mmask8 step = _mm512_cmplt_epi64_mask(i, lastStart) &
+                          _mm512_cmp_pd_mask(x, second, _CMP_LT_OQ);
+    const __m512i next = _mm512_mask_add_epi64(i, step, i, one);
+    const __m512d below = _mm512_mask_blend_pd(step, second, third);
+    const __mmask8 above = _mm512_cmp_pd_mask(x, at, _CMP_GT_OQ);
+    const __mmask8 further = _mm512_cmplt_epi64_mask(next, lastStart) &
+                             _mm512_cmp_pd_mask(x, below, _CMP_LT_OQ);
+    _mm512_storeu_si512(out, next);
+    return static_cast<unsigned>(static_cast<__mmask8>(~(above | further)));
+}
+
+#pragma GCC diagnostic pop
 
 }  // namespace
 
@@ -80,6 +126,29 @@ ClenshawCurtis::ClenshawCurtis(int order_) : order(order_) {
 }
 
 ClenshawCurtis::~ClenshawCurtis() = default;
+
+void ClenshawCurtis::intervals(const double* t, std::size_t count,
+                               std::size_t* intervals) const {
+    std::size_t k = 0;
+    if (VectorUnits::supported(VectorUnits::Width::avx512)) {
+        const int cells = static_cast<int>(cellStart.size());
+        for (; k + 8 <= count; k += 8) {
+            const unsigned placed = firstStepAvx512(t + k, cellStart.data(), cells,
+                                                    nodes.data(), order, intervals + k);
+            if (placed != 0xffU) {
+                for (std::size_t lane = 0; lane < 8; ++lane) {
+                    if ((placed & (1U << lane)) == 0) {
+                        intervals[k + lane] = static_cast<std::size_t>(interval(t[k + lane]));
+                    }
+                }
+            }
+        }
+        VectorUnits::releaseWideRegisters();
+    }
+    for (; k < count; ++k) {
+        intervals[k] = static_cast<std::size_t>(interval(t[k]));
+    }
+}
 
 std::shared_ptr<const ClenshawCurtis> ClenshawCurtis::shared(int order) {
     static std::mutex guard;

@@ -29,6 +29,10 @@ public:
     // linear binning shares t over. A table of uniform cells gives the start,
     // so a value costs a few comparisons rather than an arc cosine.
     int interval(double t) const;
+    // interval(t[k]) into intervals[k], k < count: eight values at a time
+    // where the processor has AVX-512, their table entries and nodes read by
+    // gathers; a value the first step does not place takes interval().
+    void intervals(const double* t, std::size_t count, std::size_t* intervals) const;
 
     int order = 0;
     std::vector<double> nodes;    // N + 1 values, descending
@@ -49,6 +53,19 @@ inline int ClenshawCurtis::interval(double t) const {
     int c = static_cast<int>((1.0 - t) * (0.5 * cells));
     c = c < 0 ? 0 : (c >= cells ? cells - 1 : c);
     int i = cellStart[static_cast<std::size_t>(c)];
+    // Most cells hold at most one node: t lies in the cell's first interval
+    // or the next, chosen without a branch that the values' order would
+    // mispredict. The loops below take what is left, from the same start,
+    // so the interval is theirs in every case.
+    if (!(t > nodes[static_cast<std::size_t>(i)])) {
+        const int step = static_cast<int>(i < order - 1) &
+                         static_cast<int>(t < nodes[static_cast<std::size_t>(i + 1)]);
+        const int next = i + step;
+        if (!(next < order - 1 && t < nodes[static_cast<std::size_t>(next + 1)])) {
+            return next;
+        }
+        i = next;
+    }
     // The cell's rounding may start one interval off either way.
     while (i > 0 && t > nodes[static_cast<std::size_t>(i)]) {
         --i;
