@@ -209,6 +209,59 @@ TEST_P(SeriesKernelTest, EveryWidthMatchesTheTabulatedSumBitForBit) {
     }
 }
 
+// The distribution's form, from lambda_0 with the terms added in ascending k
+// and T_k by its recurrence, on the same points moved onto [-1, 1].
+TEST_P(SeriesKernelTest, EveryWidthSumsFromTheConstantWithTheScalarBits) {
+    const KernelCase c = GetParam();
+    const int terms = std::max(c.terms, 1);
+    std::vector<double> t(at(c.points));
+    std::vector<double> lambda(at(terms));
+    std::uint32_t state = 88675123u;
+    const auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        return state / 4294967296.0;
+    };
+    for (double& x : t) {
+        x = 2.0 * next() - 1.0;
+    }
+    if (c.points > 1) {
+        t.front() = -1.0;
+        t.back() = 1.0;
+    }
+    for (double& l : lambda) {
+        l = (next() - 0.5) * 40.0;
+    }
+    std::vector<double> expected(t.size());
+    for (std::size_t j = 0; j < t.size(); ++j) {
+        double h = lambda[0];
+        double previous = 1.0;
+        double current = t[j];
+        for (int k = 1; k < terms; ++k) {
+            h += lambda[at(k)] * current;
+            const double following = 2.0 * t[j] * current - previous;
+            previous = current;
+            current = following;
+        }
+        expected[j] = h;
+    }
+    for (const auto width : {SeriesKernel::Width::scalar, SeriesKernel::Width::sse2,
+                             SeriesKernel::Width::avx2, SeriesKernel::Width::avx512}) {
+        if (!VectorUnits::supported(width)) {
+            continue;
+        }
+        std::vector<double> out(t.size() + 1, -7.0);
+        SeriesKernel::evaluateFromConstant(width, t.data(), t.size(), lambda.data(), terms,
+                                           out.data());
+        EXPECT_EQ(out.back(), -7.0) << "wrote past the end";
+        out.pop_back();
+        EXPECT_TRUE(out.empty() ||
+                    std::memcmp(out.data(), expected.data(), out.size() * sizeof(double)) == 0)
+            << "width " << static_cast<int>(width);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, SeriesKernelTest,
     testing::Values(KernelCase{0, 5}, KernelCase{1, 3}, KernelCase{5, 0}, KernelCase{7, 1},

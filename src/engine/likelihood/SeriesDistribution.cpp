@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "engine/basis/GaussLegendre8.hpp"
+#include "engine/kernels/SeriesKernel.hpp"
 
 namespace ostrel {
 
@@ -156,51 +157,10 @@ double SeriesDistribution::seriesAt(const std::vector<double>& multipliers, doub
 
 void SeriesDistribution::seriesAtMany(const std::vector<double>& multipliers, const double* t,
                                       std::size_t count, double* out) {
-    // seriesAt for a block of points at a time, term by term, point by point
-    // inside: each point sees exactly seriesAt's operations in its order, and
-    // the points' independent recurrences fill the vector lanes.
-    constexpr std::size_t width = 64;
-    const std::size_t terms = multipliers.size();
-    double previous[width], current[width], h[width], twice[width];
-    for (std::size_t start = 0; start < count; start += width) {
-        const std::size_t size = std::min(width, count - start);
-        const double* x = t + start;
-        for (std::size_t i = 0; i < size; ++i) {
-            h[i] = multipliers[0];
-            previous[i] = 1.0;
-            current[i] = x[i];
-            twice[i] = 2.0 * x[i];
-        }
-        // Four terms per visit of a point, the steps between in registers.
-        std::size_t k = 1;
-        for (; k + 4 <= terms; k += 4) {
-            const double c0 = multipliers[k];
-            const double c1 = multipliers[k + 1];
-            const double c2 = multipliers[k + 2];
-            const double c3 = multipliers[k + 3];
-            for (std::size_t i = 0; i < size; ++i) {
-                const double x0 = previous[i];
-                const double x1 = current[i];
-                const double x2 = twice[i] * x1 - x0;
-                const double x3 = twice[i] * x2 - x1;
-                const double x4 = twice[i] * x3 - x2;
-                const double x5 = twice[i] * x4 - x3;
-                h[i] = (((h[i] + c0 * x1) + c1 * x2) + c2 * x3) + c3 * x4;
-                previous[i] = x4;
-                current[i] = x5;
-            }
-        }
-        for (; k < terms; ++k) {
-            const double c = multipliers[k];
-            for (std::size_t i = 0; i < size; ++i) {
-                h[i] += c * current[i];
-                const double next = twice[i] * current[i] - previous[i];
-                previous[i] = current[i];
-                current[i] = next;
-            }
-        }
-        std::copy(h, h + size, out + start);
-    }
+    // Each point sees exactly seriesAt's operations in its order; the vector
+    // widths only take several points through them at once.
+    SeriesKernel::evaluateFromConstant(t, count, multipliers.data(),
+                                       static_cast<int>(multipliers.size()), out);
 }
 
 void SeriesDistribution::seriesMany(const double* t, std::size_t count, double* out) const {
