@@ -184,6 +184,86 @@ TEST_P(PenalisedKernelTest, MatrixLoopsInEveryWidthHaveTheScalarBits) {
     }
 }
 
+// Rows against up to eight columns, each product as dot() sums it; and rows
+// that are zero past their own index subtracted from up to eight targets,
+// every product taken in ascending order, the zeros' too.
+TEST_P(PenalisedKernelTest, BlockLoopsInEveryWidthHaveTheScalarBits) {
+    const Shape s = GetParam();
+    const std::size_t length = static_cast<std::size_t>(s.count) / 8 * 8;
+    const std::size_t rowCount = static_cast<std::size_t>(s.terms);
+    std::vector<std::vector<double>> matrix, lowerRows;
+    std::vector<const double*> rows, lower;
+    for (std::size_t r = 0; r < std::max<std::size_t>(rowCount, 8); ++r) {
+        matrix.push_back(values(length, -3.0, 3.0, 200u + static_cast<std::uint32_t>(r)));
+        lowerRows.push_back(matrix.back());
+        for (std::size_t c = r + 1; c < length; ++c) {
+            lowerRows.back()[c] = 0.0;
+        }
+    }
+    for (std::size_t r = 0; r < matrix.size(); ++r) {
+        rows.push_back(matrix[r].data());
+        lower.push_back(lowerRows[r].data());
+    }
+    for (const std::size_t columnCount : {std::size_t{1}, std::size_t{5}, std::size_t{8}}) {
+        // The columns are the last rows, so that a row can meet itself.
+        const double* const* columns = rows.data() + (rows.size() - columnCount);
+        std::vector<double> expected(8 * rowCount + 1, -7.0);
+        for (std::size_t r = 0; r < rowCount; ++r) {
+            for (std::size_t c = 0; c < columnCount; ++c) {
+                expected[8 * r + c] = MatrixKernel::dot(rows[r], columns[c], length);
+            }
+        }
+        for (const Width width : everyWidth) {
+            if (!VectorUnits::supported(width)) {
+                continue;
+            }
+            std::vector<double> got(8 * rowCount + 1, -7.0);
+            MatrixKernel::crossDots(width, rows.data(), rowCount, columns, columnCount, length,
+                                    got.data());
+            EXPECT_TRUE(sameBits(got, expected))
+                << "width " << static_cast<int>(width) << ", " << columnCount << " columns";
+        }
+    }
+    const std::size_t count = std::min(rowCount, length);
+    for (const std::size_t targets : {std::size_t{1}, std::size_t{3}, std::size_t{8}}) {
+        std::vector<std::vector<double>> start, factors;
+        std::vector<const double*> factorRows;
+        for (std::size_t t = 0; t < targets; ++t) {
+            start.push_back(values(length + 1, 0.5, 1.5, 300u + static_cast<std::uint32_t>(t)));
+            start.back()[length] = -7.0;
+            factors.push_back(values(count, -2.0, 2.0, 400u + static_cast<std::uint32_t>(t)));
+        }
+        for (const auto& f : factors) {
+            factorRows.push_back(f.data());
+        }
+        std::vector<std::vector<double>> expected(start);
+        for (std::size_t t = 0; t < targets; ++t) {
+            for (std::size_t c = 0; c < length; ++c) {
+                for (std::size_t p = 0; p < count; ++p) {
+                    expected[t][c] = expected[t][c] - factors[t][p] * lower[p][c];
+                }
+            }
+        }
+        for (const Width width : everyWidth) {
+            if (!VectorUnits::supported(width)) {
+                continue;
+            }
+            std::vector<std::vector<double>> got(start);
+            std::vector<double*> into;
+            for (auto& row : got) {
+                into.push_back(row.data());
+            }
+            MatrixKernel::subtractLowerRows(width, into.data(), targets, lower.data(),
+                                            factorRows.data(), count, length);
+            for (std::size_t t = 0; t < targets; ++t) {
+                EXPECT_TRUE(sameBits(got[t], expected[t]))
+                    << "width " << static_cast<int>(width) << ", target " << t << " of "
+                    << targets;
+            }
+        }
+    }
+}
+
 // Sizes around the vector and group widths (the partial groups, the tails of
 // eight) and counts around the passes of 4, 8 and 16 steps or rows.
 INSTANTIATE_TEST_SUITE_P(Table, PenalisedKernelTest,

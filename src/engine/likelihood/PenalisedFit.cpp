@@ -37,28 +37,65 @@ int orderOfCounts(const std::vector<double>& counts) {
 
 // Cholesky factor L (lower, row-major) of the symmetric n x n matrix a.
 // False unless a is numerically positive definite.
+// Entry (i, j) takes a_ij - dot(L_i, L_j, j): the first j - j % 8 products
+// in dot()'s eight partial sums, then the rest one by one. For the eight
+// columns j of a block starting at a multiple of 8 those partial sums run
+// over the same columns k < j - j % 8, all of them already factored: they
+// are summed for the whole block at once, every row against the block's
+// eight rows. Then each column in turn adds its last few products, for all
+// the rows below it together, from the block's columns kept contiguous.
 bool cholesky(const std::vector<double>& a, std::vector<double>& l, int n) {
     // Only the lower triangle is written and read: what lies above is left.
     l.resize(a.size());
-    std::vector<const double*> rows(index(n));
-    for (int i = 0; i < n; ++i) {
-        rows[index(i)] = l.data() + index(i * n);
+    const std::size_t size = index(n);
+    std::vector<const double*> rows(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        rows[i] = l.data() + i * size;
     }
-    std::vector<double> products(index(n));
-    for (int j = 0; j < n; ++j) {
-        const double* rowJ = l.data() + index(j * n);
-        const double pivot = a[index(j * n + j)] - MatrixKernel::dot(rowJ, rowJ, index(j));
-        if (!(pivot > 0.0) || !std::isfinite(pivot)) {
-            return false;
-        }
-        const double root = std::sqrt(pivot);
-        l[index(j * n + j)] = root;
-        // The rows below against row j, several at a time.
-        MatrixKernel::dots(rows.data() + j + 1, index(n - j - 1), rowJ, index(j),
-                           products.data());
-        for (int i = j + 1; i < n; ++i) {
-            const double sum = a[index(i * n + j)] - products[index(i - j - 1)];
-            l[index(i * n + j)] = sum / root;
+    std::vector<double> products(8 * size);
+    // The block's columns c, entry r for row first + r, and the sums of the
+    // column being factored.
+    std::vector<double> panel(8 * size);
+    std::vector<double> sums(size);
+    std::vector<const double*> panelRows(8);
+    std::vector<double> factors(8);
+    for (std::size_t first = 0; first < size; first += 8) {
+        const std::size_t width = std::min<std::size_t>(8, size - first);
+        const std::size_t below = size - first;
+        // Row first + r against the block's rows over the columns before the
+        // block, into products[8 r + c].
+        MatrixKernel::crossDots(rows.data() + first, below, rows.data() + first, width, first,
+                                products.data());
+        for (std::size_t c = 0; c < width; ++c) {
+            const std::size_t j = first + c;
+            const double* rowJ = rows[j];
+            double square = products[8 * c + c];
+            for (std::size_t k = first; k < j; ++k) {
+                square += rowJ[k] * rowJ[k];
+            }
+            const double pivot = a[j * size + j] - square;
+            if (!(pivot > 0.0) || !std::isfinite(pivot)) {
+                return false;
+            }
+            const double root = std::sqrt(pivot);
+            l[j * size + j] = root;
+            // The rows below j, r = c + 1 .. below - 1.
+            for (std::size_t r = c + 1; r < below; ++r) {
+                sums[r] = products[8 * r + c];
+            }
+            for (std::size_t q = 0; q < c; ++q) {
+                panelRows[q] = panel.data() + q * size + c + 1;
+                factors[q] = rowJ[first + q];
+            }
+            MatrixKernel::accumulateRows(sums.data() + c + 1, below - c - 1, panelRows.data(),
+                                         factors.data(), c, false);
+            double* column = panel.data() + c * size;
+            for (std::size_t r = c + 1; r < below; ++r) {
+                const std::size_t i = first + r;
+                const double value = (a[i * size + j] - sums[r]) / root;
+                column[r] = value;
+                l[i * size + j] = value;
+            }
         }
     }
     return true;
@@ -85,58 +122,80 @@ void choleskySolve(const std::vector<double>& l, std::vector<double>& x, int n) 
 // sum_i x_i' C x_i over the rows x_i of L^-1 (A^-1 = sum_i x_i' x_i): about
 // n^3 / 3 multiplications where solving for every column of C takes 2 n^3 / 3.
 // Row i of L^-1 is nonzero in entries 0 .. i only; it follows from the rows
-// above it, x_i = (e_i - sum_(p < i) L_ip x_p) / L_ii, eight rows p at a time
-// over the entries where they can be nonzero. Each term x_i' A x_i is 1, so
-// for 0 <= C <= A every term of the sum lies in [0, 1].
+// above it, x_i = (e_i - sum_(p < i) L_ip x_p) / L_ii, the rows p subtracted
+// in ascending order. Each term x_i' A x_i is 1, so for 0 <= C <= A every
+// term of the sum lies in [0, 1].
+// The rows go eight at a time: the rows above their block are subtracted
+// from all eight at once, then those within it row by row. The quadratic
+// form x_i' C x_i = sum_a x_a (x_a C_aa + 2 sum_(b < a) C_ab x_b) takes,
+// for eight rows a at a time, the entries b before their block in dot()'s
+// partial sums (for the block's eight rows i at once) and then those within
+// it one by one.
 double traceOfSolve(const std::vector<double>& l, const std::vector<double>& c, int n) {
     const std::size_t size = index(n);
     std::vector<double> inverse(size * size, 0.0);  // row-major, rows of L^-1
-    std::vector<const double*> rows(8);
-    std::vector<double> factors(8);
+    std::vector<const double*> inverseRows(size);
     std::vector<const double*> rowsOfC(size);
     for (std::size_t i = 0; i < size; ++i) {
+        inverseRows[i] = inverse.data() + i * size;
         rowsOfC[i] = c.data() + i * size;
     }
-    std::vector<double> product(size);
+    // products[8 (first + q) + t]: row first + q of C against row block + t
+    // of L^-1 over the entries before first.
+    std::vector<double> products(8 * (size + 8));
+    std::vector<const double*> rows(8);
+    std::vector<double> factors(8);
+    double* targets[8];
+    const double* targetFactors[8];
     double trace = 0.0;
-    for (std::size_t i = 0; i < size; ++i) {
-        double* x = inverse.data() + i * size;
-        const double* row = l.data() + i * size;
-        for (std::size_t block = 0; block < i; block += 8) {
-            const std::size_t count = std::min<std::size_t>(8, i - block);
-            for (std::size_t q = 0; q < count; ++q) {
-                rows[q] = inverse.data() + (block + q) * size;
+    for (std::size_t block = 0; block < size; block += 8) {
+        const std::size_t width = std::min<std::size_t>(8, size - block);
+        for (std::size_t t = 0; t < width; ++t) {
+            targets[t] = inverse.data() + (block + t) * size;
+            targetFactors[t] = l.data() + (block + t) * size;
+        }
+        MatrixKernel::subtractLowerRows(targets, width, inverseRows.data(), targetFactors, block,
+                                        block);
+        for (std::size_t t = 0; t < width; ++t) {
+            const std::size_t i = block + t;
+            double* x = targets[t];
+            const double* row = targetFactors[t];
+            for (std::size_t q = 0; q < t; ++q) {
+                rows[q] = inverseRows[block + q];
                 factors[q] = row[block + q];
             }
-            MatrixKernel::accumulateRows(x, block + count, rows.data(), factors.data(), count,
-                                         true);
-        }
-        const double reciprocal = 1.0 / row[i];
-        for (std::size_t b = 0; b < i; ++b) {
-            x[b] *= reciprocal;
-        }
-        x[i] = reciprocal;
-        // x_i' C x_i over the entries 0 .. i, from the lower triangle of C:
-        // sum_a x_a (x_a C_aa + 2 sum_(b < a) C_ab x_b). Eight rows a at a
-        // time take the entries b before their block together, then those
-        // within it.
-        double diagonal = 0.0;
-        double lower = 0.0;
-        for (std::size_t block = 0; block <= i; block += 8) {
-            const std::size_t count = std::min<std::size_t>(8, i + 1 - block);
-            MatrixKernel::dots(rowsOfC.data() + block, count, x, block, product.data());
-            for (std::size_t q = 0; q < count; ++q) {
-                const std::size_t a = block + q;
-                const double* rowOfC = rowsOfC[a];
-                double sum = product[q];
-                for (std::size_t b = block; b < a; ++b) {
-                    sum += rowOfC[b] * x[b];
-                }
-                diagonal += x[a] * (x[a] * rowOfC[a]);
-                lower += x[a] * sum;
+            MatrixKernel::accumulateRows(x, i, rows.data(), factors.data(), t, true);
+            const double reciprocal = 1.0 / row[i];
+            for (std::size_t b = 0; b < i; ++b) {
+                x[b] *= reciprocal;
             }
+            x[i] = reciprocal;
         }
-        trace += diagonal + 2.0 * lower;
+        for (std::size_t first = 0; first <= block; first += 8) {
+            MatrixKernel::crossDots(rowsOfC.data() + first, std::min<std::size_t>(8, size - first),
+                                    inverseRows.data() + block, width, first,
+                                    products.data() + 8 * first);
+        }
+        for (std::size_t t = 0; t < width; ++t) {
+            const std::size_t i = block + t;
+            const double* x = targets[t];
+            double diagonal = 0.0;
+            double lower = 0.0;
+            for (std::size_t first = 0; first <= i; first += 8) {
+                const std::size_t count = std::min<std::size_t>(8, i + 1 - first);
+                for (std::size_t q = 0; q < count; ++q) {
+                    const std::size_t a = first + q;
+                    const double* rowOfC = rowsOfC[a];
+                    double sum = products[8 * a + t];
+                    for (std::size_t b = first; b < a; ++b) {
+                        sum += rowOfC[b] * x[b];
+                    }
+                    diagonal += x[a] * (x[a] * rowOfC[a]);
+                    lower += x[a] * sum;
+                }
+            }
+            trace += diagonal + 2.0 * lower;
+        }
     }
     return trace;
 }
