@@ -261,6 +261,50 @@ TEST_P(PenalisedKernelTest, BlockLoopsInEveryWidthHaveTheScalarBits) {
                     << targets;
             }
         }
+        // The whole rows added to the targets, over any width: accumulateRows()
+        // target by target.
+        const std::size_t columns = static_cast<std::size_t>(s.count);
+        std::vector<std::vector<double>> whole;
+        std::vector<const double*> wholeRows;
+        for (std::size_t p = 0; p < rowCount; ++p) {
+            whole.push_back(values(columns, -3.0, 3.0, 500u + static_cast<std::uint32_t>(p)));
+        }
+        for (const auto& row : whole) {
+            wholeRows.push_back(row.data());
+        }
+        std::vector<std::vector<double>> added, addFactors;
+        std::vector<const double*> addFactorRows;
+        for (std::size_t t = 0; t < targets; ++t) {
+            added.push_back(values(columns + 1, -1.0, 1.0, 600u + static_cast<std::uint32_t>(t)));
+            added.back()[columns] = -7.0;
+            addFactors.push_back(
+                values(rowCount, -2.0, 2.0, 700u + static_cast<std::uint32_t>(t)));
+        }
+        for (const auto& f : addFactors) {
+            addFactorRows.push_back(f.data());
+        }
+        std::vector<std::vector<double>> sums(added);
+        for (std::size_t t = 0; t < targets; ++t) {
+            MatrixKernel::accumulateRows(Width::scalar, sums[t].data(), columns, wholeRows.data(),
+                                         addFactors[t].data(), rowCount, false);
+        }
+        for (const Width width : everyWidth) {
+            if (!VectorUnits::supported(width)) {
+                continue;
+            }
+            std::vector<std::vector<double>> got(added);
+            std::vector<double*> into;
+            for (auto& row : got) {
+                into.push_back(row.data());
+            }
+            MatrixKernel::addToRows(width, into.data(), targets, wholeRows.data(),
+                                    addFactorRows.data(), rowCount, columns);
+            for (std::size_t t = 0; t < targets; ++t) {
+                EXPECT_TRUE(sameBits(got[t], sums[t]))
+                    << "width " << static_cast<int>(width) << ", added target " << t << " of "
+                    << targets;
+            }
+        }
     }
 }
 

@@ -238,15 +238,30 @@ void scalarSubtractLower(double* const* into, std::size_t intoCount, const doubl
     }
 }
 
+void scalarAddToRows(double* const* into, std::size_t intoCount, const double* const* rows,
+                     const double* const* factors, std::size_t count, std::size_t width) {
+    for (std::size_t t = 0; t < intoCount; ++t) {
+        double* x = into[t];
+        const double* f = factors[t];
+        for (std::size_t p = 0; p < count; ++p) {
+            for (std::size_t c = 0; c < width; ++c) {
+                x[c] = x[c] + f[p] * rows[p][c];
+            }
+        }
+    }
+}
+
 // Eight targets at a time, Chunks vectors of columns each in registers
-// through every row from the first that is not 0 there; missing targets
-// take zero factors into a scratch row.
-template <typename Vector, int Chunks>
-__attribute__((always_inline)) inline void subtractGroups(double* const* into,
-                                                          std::size_t intoCount,
-                                                          const double* const* rows,
-                                                          const double* const* factors,
-                                                          std::size_t count, std::size_t width) {
+// through every row (for Lower, from the first that is not 0 there), the
+// products added or (Lower) subtracted; missing targets take zero factors
+// into a scratch row, and the columns past the last whole vector go one at
+// a time.
+template <typename Vector, int Chunks, bool Lower>
+__attribute__((always_inline)) inline void targetGroups(double* const* into,
+                                                        std::size_t intoCount,
+                                                        const double* const* rows,
+                                                        const double* const* factors,
+                                                        std::size_t count, std::size_t width) {
     constexpr std::size_t lanes = sizeof(Vector) / sizeof(double);
     constexpr std::size_t step = lanes * Chunks;
     std::vector<double> zeros;
@@ -275,7 +290,7 @@ __attribute__((always_inline)) inline void subtractGroups(double* const* into,
                 std::memcpy(&acc[t][k], target[t] + c + lanes * k, sizeof(Vector));
             }
         }
-        for (std::size_t p = c; p < count; ++p) {
+        for (std::size_t p = Lower ? c : 0; p < count; ++p) {
             Vector x[used];
             _Pragma("GCC unroll 4") for (int k = 0; k < used; ++k) {
                 std::memcpy(&x[k], rows[p] + c + lanes * k, sizeof(Vector));
@@ -283,7 +298,7 @@ __attribute__((always_inline)) inline void subtractGroups(double* const* into,
             _Pragma("GCC unroll 8") for (int t = 0; t < 8; ++t) {
                 const double factor = f[t][p];
                 _Pragma("GCC unroll 4") for (int k = 0; k < used; ++k) {
-                    acc[t][k] = acc[t][k] - factor * x[k];
+                    acc[t][k] = Lower ? acc[t][k] - factor * x[k] : acc[t][k] + factor * x[k];
                 }
             }
         }
@@ -296,8 +311,31 @@ __attribute__((always_inline)) inline void subtractGroups(double* const* into,
     for (; c + step <= width; c += step) {
         pass(std::integral_constant<int, Chunks>{});
     }
-    for (; c < width; c += lanes) {
+    for (; c + lanes <= width; c += lanes) {
         pass(std::integral_constant<int, 1>{});
+    }
+    if (!Lower && c < width) {
+        // The last few columns (only where the rows are whole: the lower
+        // rows come in whole vectors), across the targets.
+        double tail[8][lanes];
+        for (std::size_t t = 0; t < 8; ++t) {
+            for (std::size_t k = 0; k < lanes; ++k) {
+                tail[t][k] = c + k < width ? target[t][c + k] : 0.0;
+            }
+        }
+        for (std::size_t p = 0; p < count; ++p) {
+            for (std::size_t k = 0; c + k < width; ++k) {
+                const double x = rows[p][c + k];
+                for (std::size_t t = 0; t < 8; ++t) {
+                    tail[t][k] = tail[t][k] + f[t][p] * x;
+                }
+            }
+        }
+        for (std::size_t t = 0; t < 8; ++t) {
+            for (std::size_t k = 0; c + k < width; ++k) {
+                target[t][c + k] = tail[t][k];
+            }
+        }
     }
 }
 
@@ -442,7 +480,7 @@ __attribute__((target("avx2,no-fma"))) void avx2SubtractLower(double* const* int
                                                               const double* const* factors,
                                                               std::size_t count,
                                                               std::size_t width) {
-    subtractGroups<Lanes4, 1>(into, intoCount, rows, factors, count, width);
+    targetGroups<Lanes4, 1, true>(into, intoCount, rows, factors, count, width);
     cleanUpperHalves();
 }
 
@@ -452,7 +490,26 @@ __attribute__((target("avx512f,no-fma"))) void avx512SubtractLower(double* const
                                                                    const double* const* factors,
                                                                    std::size_t count,
                                                                    std::size_t width) {
-    subtractGroups<Lanes8, 2>(into, intoCount, rows, factors, count, width);
+    targetGroups<Lanes8, 2, true>(into, intoCount, rows, factors, count, width);
+    VectorUnits::releaseWideRegisters();
+}
+
+__attribute__((target("avx2,no-fma"))) void avx2AddToRows(double* const* into,
+                                                          std::size_t intoCount,
+                                                          const double* const* rows,
+                                                          const double* const* factors,
+                                                          std::size_t count, std::size_t width) {
+    targetGroups<Lanes4, 1, false>(into, intoCount, rows, factors, count, width);
+    cleanUpperHalves();
+}
+
+__attribute__((target("avx512f,no-fma"))) void avx512AddToRows(double* const* into,
+                                                               std::size_t intoCount,
+                                                               const double* const* rows,
+                                                               const double* const* factors,
+                                                               std::size_t count,
+                                                               std::size_t width) {
+    targetGroups<Lanes8, 2, false>(into, intoCount, rows, factors, count, width);
     VectorUnits::releaseWideRegisters();
 }
 
@@ -543,6 +600,29 @@ void MatrixKernel::subtractLowerRows(Width width, double* const* into, std::size
         case Width::sse2:
         case Width::scalar:
             scalarSubtractLower(into, intoCount, rows, factors, count, columns);
+            return;
+    }
+}
+
+void MatrixKernel::addToRows(double* const* into, std::size_t intoCount,
+                             const double* const* rows, const double* const* factors,
+                             std::size_t count, std::size_t width) {
+    addToRows(VectorUnits::widest(), into, intoCount, rows, factors, count, width);
+}
+
+void MatrixKernel::addToRows(Width width, double* const* into, std::size_t intoCount,
+                             const double* const* rows, const double* const* factors,
+                             std::size_t count, std::size_t columns) {
+    switch (width) {
+        case Width::avx512:
+            avx512AddToRows(into, intoCount, rows, factors, count, columns);
+            return;
+        case Width::avx2:
+            avx2AddToRows(into, intoCount, rows, factors, count, columns);
+            return;
+        case Width::sse2:
+        case Width::scalar:
+            scalarAddToRows(into, intoCount, rows, factors, count, columns);
             return;
     }
 }

@@ -50,6 +50,15 @@ public:
                                   const double* const* rows, const double* const* factors,
                                   std::size_t count, std::size_t columns);
 
+    // into[t][c] = into[t][c] + factors[t][p] rows[p][c], added in ascending
+    // p < count, for t < intoCount <= 8 and c < width: accumulateRows() for
+    // several targets, every row loaded once for all of them.
+    static void addToRows(double* const* into, std::size_t intoCount, const double* const* rows,
+                          const double* const* factors, std::size_t count, std::size_t width);
+    static void addToRows(Width width, double* const* into, std::size_t intoCount,
+                          const double* const* rows, const double* const* factors,
+                          std::size_t count, std::size_t columns);
+
     // into[c] = into[c] + f[0] rows[0][c] + f[1] rows[1][c] + ... (each
     // subtracted instead when subtract is set), added in that order for each
     // c < width, for count factors.

@@ -375,10 +375,15 @@ void differentiateAtNodes(RoughnessRows& shared, int derivative, int highest) {
     }
 }
 
-// Sums the rows below count that shared (whose lock is held) lacks.
+// Sums the rows below count that shared (whose lock is held) lacks, up to
+// eight rows on one rule at a time, each node's derivatives loaded once for
+// all of them.
 void sumRoughnessRows(RoughnessRows& shared, int derivative, int count) {
-    std::vector<double> weighed;  // w_i T_(a+1)'(t_i), node by node
-    for (int a = static_cast<int>(shared.rows.size()); a < count; ++a) {
+    std::vector<std::vector<double>> weighed(8);  // w_i T_(a+1)'(t_i), node by node
+    std::vector<std::vector<double>> sums(8);
+    double* into[8];
+    const double* factors[8];
+    for (int a = static_cast<int>(shared.rows.size()); a < count;) {
         // Row a (of T_(a+1)) on the smallest power-of-two rule that
         // integrates its products exactly (degree at most 2 (a + 1) - 6).
         int order = 8;
@@ -396,15 +401,28 @@ void sumRoughnessRows(RoughnessRows& shared, int derivative, int count) {
             differentiateAtNodes(shared, derivative,
                                  std::min(order / 2, std::max(count, 2 * shared.highest)));
         }
+        // Rows a .. last - 1: on this rule and within its derivatives.
+        const int last = std::min({a + 8, count, shared.highest, order / 2});
+        const std::size_t group = index(last - a);
+        const std::size_t width = index(last);
         const ClenshawCurtis& rule = *shared.rule;
-        std::vector<double> row(index(a + 1), 0.0);
-        weighed.resize(index(order + 1));
-        for (int i = 0; i <= order; ++i) {
-            weighed[index(i)] = rule.weights[index(i)] * shared.nodeRows[index(i)][a];
+        for (std::size_t g = 0; g < group; ++g) {
+            const std::size_t row = index(a) + g;
+            weighed[g].resize(index(order + 1));
+            for (int i = 0; i <= order; ++i) {
+                weighed[g][index(i)] = rule.weights[index(i)] * shared.nodeRows[index(i)][row];
+            }
+            sums[g].assign(width, 0.0);
+            into[g] = sums[g].data();
+            factors[g] = weighed[g].data();
         }
-        MatrixKernel::accumulateRows(row.data(), row.size(), shared.nodeRows.data(),
-                                     weighed.data(), shared.nodeRows.size(), false);
-        shared.rows.push_back(std::move(row));
+        MatrixKernel::addToRows(into, group, shared.nodeRows.data(), factors,
+                                shared.nodeRows.size(), width);
+        for (std::size_t g = 0; g < group; ++g) {
+            shared.rows.emplace_back(sums[g].begin(),
+                                     sums[g].begin() + static_cast<std::ptrdiff_t>(a + 1 + g));
+        }
+        a = last;
     }
 }
 
