@@ -17,6 +17,7 @@
 #include "engine/kernels/ApproximateAsinh.hpp"
 #include "engine/kernels/ApproximateExp.hpp"
 #include "engine/kernels/ApproximateSeries.hpp"
+#include "engine/kernels/HermiteKernel.hpp"
 #include "engine/kernels/PanelSums.hpp"
 #include "engine/kernels/PartitionBound.hpp"
 #include "engine/kernels/SeriesKernel.hpp"
@@ -268,6 +269,44 @@ INSTANTIATE_TEST_SUITE_P(
                     KernelCase{13, 2}, KernelCase{33, 3}, KernelCase{100, 4},
                     KernelCase{39, 6}, KernelCase{41, 7}, KernelCase{47, 9}, KernelCase{49, 10},
                     KernelCase{1001, 57}, KernelCase{2337, 190}, KernelCase{64, 1500}));
+
+// ----------------------------------------------------------- hermite kernel
+
+// A panel's interpolant at runs of points around the vector widths, each
+// width against the one-point formula bit for bit.
+TEST(HermiteKernelTest, EveryWidthHasTheOnePointBits) {
+    HermiteKernel::Panel panel;
+    panel.start = -0.3;
+    panel.width = 0.0123;
+    panel.startValue = 0.41;
+    panel.endValue = 0.4175;
+    panel.startSlope = 0.52;
+    panel.endSlope = 0.69;
+    for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{3},
+                                    std::size_t{8}, std::size_t{13}, std::size_t{100}}) {
+        std::vector<double> t(count);
+        for (std::size_t j = 0; j < count; ++j) {
+            t[j] = panel.start + panel.width * std::sin(0.7 * static_cast<double>(j) + 0.2);
+        }
+        std::vector<double> expected(count);
+        for (std::size_t j = 0; j < count; ++j) {
+            expected[j] = HermiteKernel::at(panel, t[j]);
+        }
+        for (const auto width : {HermiteKernel::Width::scalar, HermiteKernel::Width::sse2,
+                                 HermiteKernel::Width::avx2, HermiteKernel::Width::avx512}) {
+            if (!VectorUnits::supported(width)) {
+                continue;
+            }
+            std::vector<double> out(count + 1, -7.0);
+            HermiteKernel::evaluate(width, panel, t.data(), count, out.data());
+            EXPECT_EQ(out.back(), -7.0) << "wrote past the end";
+            out.pop_back();
+            EXPECT_TRUE(count == 0 ||
+                        std::memcmp(out.data(), expected.data(), count * sizeof(double)) == 0)
+                << count << " points, width " << static_cast<int>(width);
+        }
+    }
+}
 
 // --------------------------------------------------------------- panel sums
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "engine/basis/GaussLegendre8.hpp"
+#include "engine/kernels/HermiteKernel.hpp"
 #include "engine/kernels/SeriesKernel.hpp"
 
 namespace ostrel {
@@ -287,28 +288,41 @@ void SeriesDistribution::cdfAscending(const double* points, int count, double* o
 void SeriesDistribution::cdfAscending(const double* points, int count, double* out,
                                       std::size_t& panel) const {
     const std::size_t last = panelEnds.size() - 1;
+    const std::size_t total = static_cast<std::size_t>(std::max(count, 0));
     std::size_t i = panel;
-    for (int p = 0; p < count; ++p) {
+    std::size_t p = 0;
+    while (p < total) {
         const double t = points[p];
         if (!(t > -1.0)) {
-            out[p] = 0.0;
+            out[p++] = 0.0;
             continue;
         }
         if (t >= 1.0) {
-            out[p] = 1.0;
+            out[p++] = 1.0;
             continue;
         }
         while (i + 1 < last && panelEnds[i + 1] <= t) {
             ++i;
         }
-        const double a = panelEnds[i];
-        const double w = panelEnds[i + 1] - a;
-        const double s = (t - a) / w;
-        const double s2 = s * s;
-        const double s3 = s2 * s;
-        out[p] = (2.0 * s3 - 3.0 * s2 + 1.0) * cumulative[i] +
-                 (s3 - 2.0 * s2 + s) * w * endDensity[i] +
-                 (3.0 * s2 - 2.0 * s3) * cumulative[i + 1] + (s3 - s2) * w * endDensity[i + 1];
+        // The run of points that stay in panel i, as the walk would leave
+        // them there, all at once.
+        std::size_t end = p + 1;
+        while (end < total) {
+            const double next = points[end];
+            if (!(next > -1.0) || next >= 1.0 || (i + 1 < last && panelEnds[i + 1] <= next)) {
+                break;
+            }
+            ++end;
+        }
+        HermiteKernel::Panel piece;
+        piece.start = panelEnds[i];
+        piece.width = panelEnds[i + 1] - piece.start;
+        piece.startValue = cumulative[i];
+        piece.endValue = cumulative[i + 1];
+        piece.startSlope = endDensity[i];
+        piece.endSlope = endDensity[i + 1];
+        HermiteKernel::evaluate(piece, points + p, end - p, out + p);
+        p = end;
     }
     panel = i;
 }
