@@ -78,6 +78,43 @@ TEST_P(PenalisedKernelTest, SeriesAtNodesInEveryWidthHasTheScalarBits) {
     }
 }
 
+// The second and third derivatives of T_1 .. T_highest by their recurrences,
+// node by node, into rows of a wider stride whose spare entries stay as they
+// were.
+TEST_P(PenalisedKernelTest, DerivativesInEveryWidthHaveTheScalarBits) {
+    const Shape s = GetParam();
+    const std::size_t count = static_cast<std::size_t>(s.count);
+    const int highest = s.terms;
+    const std::size_t stride = static_cast<std::size_t>(highest) + 3;
+    const std::vector<double> t = values(count, -1.0, 1.0, 21u);
+    for (const int derivative : {2, 3}) {
+        std::vector<double> expected(count * stride + 1, -7.0);
+        for (std::size_t i = 0; i < count; ++i) {
+            double v0 = 1.0, v1 = t[i], d0 = 0.0, d1 = 1.0, s0 = 0.0, s1 = 0.0, u0 = 0.0,
+                   u1 = 0.0;
+            for (int j = 1; j <= highest; ++j) {
+                expected[i * stride + static_cast<std::size_t>(j - 1)] =
+                    derivative == 3 ? u1 : s1;
+                const double v2 = 2.0 * t[i] * v1 - v0;
+                const double d2 = 2.0 * t[i] * d1 + 2.0 * v1 - d0;
+                const double s2 = 2.0 * t[i] * s1 + 4.0 * d1 - s0;
+                const double u2 = 2.0 * t[i] * u1 + 6.0 * s1 - u0;
+                v0 = v1, v1 = v2, d0 = d1, d1 = d2, s0 = s1, s1 = s2, u0 = u1, u1 = u2;
+            }
+        }
+        for (const Width width : everyWidth) {
+            if (!VectorUnits::supported(width)) {
+                continue;
+            }
+            std::vector<double> got(count * stride + 1, -7.0);
+            NodeKernel::derivatives(width, t.data(), count, derivative, highest, got.data(),
+                                    stride);
+            EXPECT_TRUE(sameBits(got, expected))
+                << "width " << static_cast<int>(width) << ", derivative " << derivative;
+        }
+    }
+}
+
 // Every step weighed into its eight partial sums by the node's lane, nodes in
 // ascending order; before and now left on the last two steps.
 TEST_P(PenalisedKernelTest, MomentStepsInEveryWidthHaveTheScalarBits) {

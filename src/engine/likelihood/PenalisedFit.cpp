@@ -310,12 +310,6 @@ namespace {
 struct RoughnessRows {
     std::mutex guard;
     std::deque<std::vector<double>> rows;  // row a: entries b = 0 .. a
-    // The last rule's derivatives, kept for the next rows on it: node i's
-    // entries j - 1 = 0 .. highest - 1 hold T_j's derivative there.
-    std::shared_ptr<const ClenshawCurtis> rule;
-    int highest = 0;
-    std::vector<double> derivatives;
-    std::vector<const double*> nodeRows;  // node i's entries
 };
 
 RoughnessRows& roughnessRows(int derivative) {
@@ -324,103 +318,66 @@ RoughnessRows& roughnessRows(int derivative) {
     return derivative == 3 ? third : second;
 }
 
-// T''' (or T'') of T_1 .. T_highest at the rule's nodes into shared, by the
-// differentiated recurrence
+// Sums the rows below count that shared (whose lock is held) lacks. Row a
+// (of T_(a+1)) lies on the smallest power-of-two rule that integrates its
+// products exactly (degree at most 2 (a + 1) - 6), entry b the sum over the
+// nodes i in ascending order of w_i T_(a+1)'''(t_i) T_(b+1)'''(t_i) (T''
+// for the second derivative). The rows on one rule go together: a few nodes
+// at a time get their derivatives, by the differentiated recurrence
 //   T_(j+1)   = 2t T_j   - T_(j-1),
 //   T_(j+1)'  = 2t T_j'  + 2 T_j   - T_(j-1)',
 //   T_(j+1)'' = 2t T_j'' + 4 T_j'  - T_(j-1)'',
 //   T_(j+1)'''= 2t T_j'''+ 6 T_j'' - T_(j-1)''',
-// exact polynomial arithmetic, finite at the ends, where the trigonometric
-// forms divide by zero. Each node runs its own recurrence; a few nodes go
-// through each step together, so that no step waits on the one before it.
-void differentiateAtNodes(RoughnessRows& shared, int derivative, int highest) {
-    const ClenshawCurtis& rule = *shared.rule;
-    const std::size_t nodes = index(rule.order + 1);
-    const std::size_t stride = index(highest);
-    shared.highest = highest;
-    shared.derivatives.assign(nodes * stride, 0.0);
-    const std::vector<double>& t = rule.nodes;
-    double* into = shared.derivatives.data();
-    // A block of nodes through every step: their entries, a node's in a row,
-    // stay in the cache while the block fills them.
-    constexpr std::size_t block = 8;
-    for (std::size_t first = 0; first < nodes; first += block) {
-        const std::size_t count = std::min(block, nodes - first);
-        double v0[block], v1[block], d0[block], d1[block];
-        double s0[block], s1[block], u0[block], u1[block];
-        for (std::size_t l = 0; l < count; ++l) {
-            v0[l] = 1.0, v1[l] = t[first + l];
-            d0[l] = 0.0, d1[l] = 1.0;
-            s0[l] = 0.0, s1[l] = 0.0;
-            u0[l] = 0.0, u1[l] = 0.0;
-        }
-        for (int j = 1; j <= highest; ++j) {
-            for (std::size_t l = 0; l < count; ++l) {
-                const std::size_t i = first + l;
-                into[i * stride + index(j - 1)] = derivative == 3 ? u1[l] : s1[l];
-                const double v2 = 2.0 * t[i] * v1[l] - v0[l];
-                const double d2 = 2.0 * t[i] * d1[l] + 2.0 * v1[l] - d0[l];
-                const double s2 = 2.0 * t[i] * s1[l] + 4.0 * d1[l] - s0[l];
-                const double u2 = 2.0 * t[i] * u1[l] + 6.0 * s1[l] - u0[l];
-                v0[l] = v1[l], v1[l] = v2;
-                d0[l] = d1[l], d1[l] = d2;
-                s0[l] = s1[l], s1[l] = s2;
-                u0[l] = u1[l], u1[l] = u2;
-            }
-        }
-    }
-    shared.nodeRows.resize(nodes);
-    for (std::size_t i = 0; i < nodes; ++i) {
-        shared.nodeRows[i] = into + i * stride;
-    }
-}
-
-// Sums the rows below count that shared (whose lock is held) lacks, up to
-// eight rows on one rule at a time, each node's derivatives loaded once for
-// all of them.
+// (exact polynomial arithmetic, finite at the ends, where the trigonometric
+// forms divide by zero), and add their products to every row, so that no
+// table of all the nodes' derivatives is kept.
 void sumRoughnessRows(RoughnessRows& shared, int derivative, int count) {
-    std::vector<std::vector<double>> weighed(8);  // w_i T_(a+1)'(t_i), node by node
-    std::vector<std::vector<double>> sums(8);
+    constexpr std::size_t block = 64;  // nodes whose derivatives are held
+    std::vector<double> table;
+    std::vector<const double*> nodeRows(block);
+    std::vector<std::vector<double>> factors(8, std::vector<double>(block));
     double* into[8];
-    const double* factors[8];
+    const double* factorRows[8];
     for (int a = static_cast<int>(shared.rows.size()); a < count;) {
-        // Row a (of T_(a+1)) on the smallest power-of-two rule that
-        // integrates its products exactly (degree at most 2 (a + 1) - 6).
         int order = 8;
         while (order < 2 * (a + 1)) {
             order *= 2;
         }
-        if (!shared.rule || shared.rule->order != order) {
-            shared.rule = ClenshawCurtis::shared(order);
-            shared.highest = 0;
-        }
-        if (a >= shared.highest) {
-            // Rows on this rule reach T_(order / 2) at most. The fits ask for
-            // a few more rows at a time, so the derivatives reach twice as far
-            // as before, not just to count.
-            differentiateAtNodes(shared, derivative,
-                                 std::min(order / 2, std::max(count, 2 * shared.highest)));
-        }
-        // Rows a .. last - 1: on this rule and within its derivatives.
-        const int last = std::min({a + 8, count, shared.highest, order / 2});
+        // Rows a .. last - 1 lie on this rule; they read T_1 .. T_last.
+        const int last = std::min(count, order / 2);
         const std::size_t group = index(last - a);
         const std::size_t width = index(last);
-        const ClenshawCurtis& rule = *shared.rule;
-        for (std::size_t g = 0; g < group; ++g) {
-            const std::size_t row = index(a) + g;
-            weighed[g].resize(index(order + 1));
-            for (int i = 0; i <= order; ++i) {
-                weighed[g][index(i)] = rule.weights[index(i)] * shared.nodeRows[index(i)][row];
+        const auto shared_rule = ClenshawCurtis::shared(order);
+        const ClenshawCurtis& rule = *shared_rule;
+        const std::size_t nodes = index(order + 1);
+        std::vector<std::vector<double>> sums(group, std::vector<double>(width, 0.0));
+        table.resize(block * width);
+        for (std::size_t first = 0; first < nodes; first += block) {
+            const std::size_t size = std::min(block, nodes - first);
+            NodeKernel::derivatives(rule.nodes.data() + first, size, derivative, last,
+                                    table.data(), width);
+            for (std::size_t p = 0; p < size; ++p) {
+                nodeRows[p] = table.data() + p * width;
             }
-            sums[g].assign(width, 0.0);
-            into[g] = sums[g].data();
-            factors[g] = weighed[g].data();
+            for (std::size_t g0 = 0; g0 < group; g0 += 8) {
+                const std::size_t taken = std::min<std::size_t>(8, group - g0);
+                for (std::size_t t = 0; t < taken; ++t) {
+                    const std::size_t row = index(a) + g0 + t;
+                    for (std::size_t p = 0; p < size; ++p) {
+                        factors[t][p] = rule.weights[first + p] * nodeRows[p][row];
+                    }
+                    into[t] = sums[g0 + t].data();
+                    factorRows[t] = factors[t].data();
+                }
+                // The group's longest row reaches entry a + g0 + taken - 1.
+                MatrixKernel::addToRows(into, taken, nodeRows.data(), factorRows, size,
+                                        index(a) + g0 + taken);
+            }
         }
-        MatrixKernel::addToRows(into, group, shared.nodeRows.data(), factors,
-                                shared.nodeRows.size(), width);
         for (std::size_t g = 0; g < group; ++g) {
             shared.rows.emplace_back(sums[g].begin(),
-                                     sums[g].begin() + static_cast<std::ptrdiff_t>(a + 1 + g));
+                                     sums[g].begin() + static_cast<std::ptrdiff_t>(a + 1) +
+                                         static_cast<std::ptrdiff_t>(g));
         }
         a = last;
     }
