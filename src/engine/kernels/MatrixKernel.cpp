@@ -2,6 +2,7 @@
 // operations in the scalar loop's order.
 #include "engine/kernels/MatrixKernel.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <type_traits>
 #include <vector>
@@ -139,87 +140,92 @@ __attribute__((always_inline)) inline void reduceEight(const Lanes8* acc, double
     std::memcpy(into, &sums, sizeof(sums));
 }
 
-// Rows rows against eight columns at a time, each pair's eight partial sums
-// in 8 / lanes vectors; missing columns repeat the first and are not stored.
-template <typename Vector, int Rows>
-__attribute__((always_inline)) inline void crossGroups(const double* const* rows,
-                                                       std::size_t rowCount,
-                                                       const double* const* columns,
-                                                       std::size_t columnCount,
-                                                       std::size_t count, double* out) {
+// Rows rows against Columns columns at a time, each pair's eight partial
+// sums in 8 / lanes vectors; missing columns repeat the pass's first and are
+// not stored.
+template <typename Vector, int Rows, int Columns>
+__attribute__((always_inline)) inline void crossPass(const double* const* rows,
+                                                     std::size_t rowCount,
+                                                     const double* const* columns,
+                                                     std::size_t used, std::size_t count,
+                                                     double* out) {
     constexpr int lanes = sizeof(Vector) / sizeof(double);
     constexpr int perPair = 8 / lanes;
-    const double* column[8];
-    for (std::size_t c = 0; c < 8; ++c) {
-        column[c] = columns[c < columnCount ? c : 0];
+    const double* column[Columns];
+    for (std::size_t c = 0; c < static_cast<std::size_t>(Columns); ++c) {
+        column[c] = columns[c < used ? c : 0];
     }
     const auto store = [&](const Vector* acc, double* into) {
-        if constexpr (lanes == 8) {
-            if (columnCount == 8) {
+        if constexpr (lanes == 8 && Columns == 8) {
+            if (used == 8) {
                 reduceEight(acc, into);
                 return;
             }
         }
-        for (std::size_t c = 0; c < columnCount; ++c) {
+        for (std::size_t c = 0; c < used; ++c) {
             double partial[8];
             std::memcpy(partial, acc + perPair * c, sizeof(partial));
             into[c] = ((partial[0] + partial[1]) + (partial[2] + partial[3])) +
                       ((partial[4] + partial[5]) + (partial[6] + partial[7]));
         }
     };
-    std::size_t r = 0;
-    for (; r + Rows <= rowCount; r += Rows) {
-        Vector acc[Rows][8 * perPair];
-        _Pragma("GCC unroll 8") for (int q = 0; q < Rows; ++q) {
-            _Pragma("GCC unroll 16") for (int p = 0; p < 8 * perPair; ++p) {
+    const auto group = [&](auto size, std::size_t r) {
+        constexpr int taken = decltype(size)::value;
+        Vector acc[taken][Columns * perPair];
+        _Pragma("GCC unroll 8") for (int q = 0; q < taken; ++q) {
+            _Pragma("GCC unroll 16") for (int p = 0; p < Columns * perPair; ++p) {
                 acc[q][p] = Vector{};
             }
         }
         for (std::size_t i = 0; i < count; i += 8) {
-            Vector rv[Rows][perPair];
-            _Pragma("GCC unroll 8") for (int q = 0; q < Rows; ++q) {
+            Vector rv[taken][perPair];
+            _Pragma("GCC unroll 8") for (int q = 0; q < taken; ++q) {
                 _Pragma("GCC unroll 2") for (int p = 0; p < perPair; ++p) {
-                    std::memcpy(&rv[q][p], rows[r + q] + i + lanes * p, sizeof(Vector));
+                    std::memcpy(&rv[q][p], rows[r + static_cast<std::size_t>(q)] + i + lanes * p,
+                                sizeof(Vector));
                 }
             }
-            _Pragma("GCC unroll 8") for (int c = 0; c < 8; ++c) {
+            _Pragma("GCC unroll 8") for (int c = 0; c < Columns; ++c) {
                 _Pragma("GCC unroll 2") for (int p = 0; p < perPair; ++p) {
                     Vector cv;
                     std::memcpy(&cv, column[c] + i + lanes * p, sizeof(Vector));
-                    _Pragma("GCC unroll 8") for (int q = 0; q < Rows; ++q) {
+                    _Pragma("GCC unroll 8") for (int q = 0; q < taken; ++q) {
                         acc[q][perPair * c + p] = acc[q][perPair * c + p] + rv[q][p] * cv;
                     }
                 }
             }
         }
-        _Pragma("GCC unroll 8") for (int q = 0; q < Rows; ++q) {
+        _Pragma("GCC unroll 8") for (int q = 0; q < taken; ++q) {
             store(acc[q], out + 8 * (r + static_cast<std::size_t>(q)));
         }
+    };
+    std::size_t r = 0;
+    for (; r + Rows <= rowCount; r += Rows) {
+        group(std::integral_constant<int, Rows>{}, r);
     }
     if constexpr (Rows > 2) {
         // A last pair of rows still shares its loads of the columns.
         if (r + 2 <= rowCount) {
-            crossGroups<Vector, 2>(rows + r, 2, columns, columnCount, count, out + 8 * r);
+            group(std::integral_constant<int, 2>{}, r);
             r += 2;
         }
     }
     for (; r < rowCount; ++r) {
-        Vector acc[8 * perPair];
-        _Pragma("GCC unroll 16") for (int p = 0; p < 8 * perPair; ++p) {
-            acc[p] = Vector{};
-        }
-        for (std::size_t i = 0; i < count; i += 8) {
-            _Pragma("GCC unroll 2") for (int p = 0; p < perPair; ++p) {
-                Vector rv;
-                std::memcpy(&rv, rows[r] + i + lanes * p, sizeof(Vector));
-                _Pragma("GCC unroll 8") for (int c = 0; c < 8; ++c) {
-                    Vector cv;
-                    std::memcpy(&cv, column[c] + i + lanes * p, sizeof(Vector));
-                    acc[perPair * c + p] = acc[perPair * c + p] + rv * cv;
-                }
-            }
-        }
-        store(acc, out + 8 * r);
+        group(std::integral_constant<int, 1>{}, r);
+    }
+}
+
+// The columns Columns at a time.
+template <typename Vector, int Rows, int Columns>
+__attribute__((always_inline)) inline void crossGroups(const double* const* rows,
+                                                       std::size_t rowCount,
+                                                       const double* const* columns,
+                                                       std::size_t columnCount,
+                                                       std::size_t count, double* out) {
+    for (std::size_t first = 0; first < columnCount; first += Columns) {
+        const std::size_t used = std::min<std::size_t>(Columns, columnCount - first);
+        crossPass<Vector, Rows, Columns>(rows, rowCount, columns + first, used, count,
+                                         out + first);
     }
 }
 
@@ -461,7 +467,9 @@ __attribute__((target("avx2,no-fma"))) void avx2CrossDots(const double* const* r
                                                           const double* const* columns,
                                                           std::size_t columnCount,
                                                           std::size_t count, double* out) {
-    crossGroups<Lanes4, 1>(rows, rowCount, columns, columnCount, count, out);
+    // Sixteen registers hold four rows' sums against one column; more
+    // columns at once spill them (measured slower than these passes).
+    crossGroups<Lanes4, 4, 1>(rows, rowCount, columns, columnCount, count, out);
     cleanUpperHalves();
 }
 
@@ -470,7 +478,7 @@ __attribute__((target("avx512f,no-fma"))) void avx512CrossDots(const double* con
                                                                const double* const* columns,
                                                                std::size_t columnCount,
                                                                std::size_t count, double* out) {
-    crossGroups<Lanes8, 3>(rows, rowCount, columns, columnCount, count, out);
+    crossGroups<Lanes8, 3, 8>(rows, rowCount, columns, columnCount, count, out);
     VectorUnits::releaseWideRegisters();
 }
 
