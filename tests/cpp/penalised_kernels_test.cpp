@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <ostream>
 #include <vector>
 
@@ -75,6 +76,41 @@ TEST_P(PenalisedKernelTest, SeriesAtNodesInEveryWidthHasTheScalarBits) {
         EXPECT_EQ(out.back(), -7.0) << "wrote past the end";
         out.pop_back();
         EXPECT_TRUE(sameBits(out, expected)) << "width " << static_cast<int>(width);
+    }
+}
+
+// The largest value as the loop max(largest, x_i) finds it, where NaN is
+// never taken and of equal values the first stays: the bits of the loop's
+// result, zeros' signs included.
+TEST_P(PenalisedKernelTest, LargestInEveryWidthIsTheLoopsValue) {
+    const Shape s = GetParam();
+    const std::size_t count = static_cast<std::size_t>(s.count);
+    std::vector<std::vector<double>> cases;
+    cases.push_back(values(count, -50.0, 30.0, 31u));
+    std::vector<double> zeros = values(count, -5.0, -1.0, 32u);
+    for (std::size_t i = count / 3; i < count; i += 7) {
+        zeros[i] = (i / 7) % 2 == 0 ? 0.0 : -0.0;
+    }
+    cases.push_back(zeros);
+    std::vector<double> odd = values(count, -5.0, 5.0, 33u);
+    for (std::size_t i = 0; i < count; i += 5) {
+        odd[i] = i % 2 == 0 ? std::nan("") : -std::numeric_limits<double>::infinity();
+    }
+    cases.push_back(odd);
+    cases.push_back(std::vector<double>(count, std::nan("")));
+    for (const auto& x : cases) {
+        double expected = -std::numeric_limits<double>::infinity();
+        for (const double v : x) {
+            expected = std::max(expected, v);
+        }
+        for (const Width width : everyWidth) {
+            if (!VectorUnits::supported(width)) {
+                continue;
+            }
+            const double got = NodeKernel::largest(width, x.data(), x.size());
+            EXPECT_EQ(std::memcmp(&got, &expected, sizeof(double)), 0)
+                << "width " << static_cast<int>(width) << ": " << got << " for " << expected;
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 namespace ostrel {
 
@@ -41,6 +42,56 @@ void scalarMomentSteps(double* before, double* now, const double* twice, const d
             now[i] = next;
         }
     }
+}
+
+double scalarLargest(const double* x, std::size_t count) {
+    double largest = -std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < count; ++i) {
+        largest = std::max(largest, x[i]);
+    }
+    return largest;
+}
+
+// Four vectors of lanes, each lane the loop over its own share of the
+// values, then the lanes in the same way: equal values are equal bits but
+// for +0 and -0, so the result is the loop's unless it is a zero, which the
+// loop takes from the first zero.
+template <typename Vector>
+__attribute__((always_inline)) inline double vectorLargest(const double* x, std::size_t count) {
+    constexpr std::size_t lanes = sizeof(Vector) / sizeof(double);
+    constexpr std::size_t step = 4 * lanes;
+    const double lowest = -std::numeric_limits<double>::infinity();
+    Vector acc[4];
+    for (Vector& a : acc) {
+        a = Vector{} + lowest;
+    }
+    std::size_t i = 0;
+    for (; i + step <= count; i += step) {
+        for (std::size_t k = 0; k < 4; ++k) {
+            Vector v;
+            std::memcpy(&v, x + i + lanes * k, sizeof(Vector));
+            acc[k] = acc[k] < v ? v : acc[k];
+        }
+    }
+    double largest = lowest;
+    for (const Vector& a : acc) {
+        double lane[lanes];
+        std::memcpy(lane, &a, sizeof(lane));
+        for (const double value : lane) {
+            largest = std::max(largest, value);
+        }
+    }
+    for (; i < count; ++i) {
+        largest = std::max(largest, x[i]);
+    }
+    if (largest == 0.0) {
+        for (std::size_t j = 0; j < count; ++j) {
+            if (x[j] == 0.0) {
+                return x[j];
+            }
+        }
+    }
+    return largest;
 }
 
 // The node-by-node reference: eight nodes go through each step together,
@@ -296,7 +347,36 @@ __attribute__((target("avx512f,no-fma"))) void avx512Derivatives(const double* t
     VectorUnits::releaseWideRegisters();
 }
 
+__attribute__((target("avx2"))) double avx2Largest(const double* x, std::size_t count) {
+    const double largest = vectorLargest<Lanes4>(x, count);
+    cleanUpperHalves();
+    return largest;
+}
+
+__attribute__((target("avx512f"))) double avx512Largest(const double* x, std::size_t count) {
+    const double largest = vectorLargest<Lanes8>(x, count);
+    VectorUnits::releaseWideRegisters();
+    return largest;
+}
+
 }  // namespace
+
+double NodeKernel::largest(const double* x, std::size_t count) {
+    return largest(VectorUnits::widest(), x, count);
+}
+
+double NodeKernel::largest(Width width, const double* x, std::size_t count) {
+    switch (width) {
+        case Width::avx512:
+            return avx512Largest(x, count);
+        case Width::avx2:
+            return avx2Largest(x, count);
+        case Width::sse2:
+        case Width::scalar:
+            break;
+    }
+    return scalarLargest(x, count);
+}
 
 void NodeKernel::derivatives(const double* t, std::size_t count, int derivative, int highest,
                              double* into, std::size_t stride) {

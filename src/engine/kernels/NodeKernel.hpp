@@ -26,6 +26,12 @@ public:
     static void clenshaw(Width width, const double* t, std::size_t count, const double* lambda,
                          int terms, double* out);
 
+    // The largest of x[0 .. count) as the loop largest = max(largest, x[i])
+    // from -infinity finds it (a NaN never taken, the first of equal values
+    // kept, so of +0 and -0 the first); -infinity for none.
+    static double largest(const double* x, std::size_t count);
+    static double largest(Width width, const double* x, std::size_t count);
+
     // into[i * stride + j - 1] = the derivative-th derivative (2 or 3) of T_j
     // at t[i], j = 1 .. highest, i < count, by the differentiated recurrences
     //   T_(j+1)'   = 2t T_j'   + 2 T_j   - T_(j-1)',

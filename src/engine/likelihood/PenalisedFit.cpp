@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstddef>
 #include <deque>
-#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -448,36 +447,47 @@ void PenalisedFit::seriesAtNodes(const ClenshawCurtis& r, const std::vector<doub
 }
 
 double PenalisedFit::logNormaliser(const ClenshawCurtis& r, const std::vector<double>& eta) {
-    const int N = r.order;
-    double largest = -std::numeric_limits<double>::infinity();
-    for (int i = 0; i <= N; ++i) {
-        largest = std::max(largest, eta[index(i)]);
-    }
+    const std::size_t nodes = index(r.order + 1);
+    const double largest = NodeKernel::largest(eta.data(), nodes);
     double mass = 0.0;
-    for (int i = 0; i <= N; ++i) {
-        mass += r.weights[index(i)] * std::exp(eta[index(i)] - largest);
+    for (std::size_t i = 0; i < nodes; ++i) {
+        mass += r.weights[i] * std::exp(eta[i] - largest);
     }
     return largest + std::log(mass);
 }
 
+// sum_i c_i eta_i is summed in the pass of the exponentials, where its chain
+// of additions waits on nothing; each sum still takes its terms in ascending
+// order.
 double PenalisedFit::logLikelihoodOf(const Level& level, const std::vector<double>& eta) const {
-    const int N = level.rule->order;
+    const ClenshawCurtis& r = *level.rule;
+    const std::size_t nodes = index(r.order + 1);
+    const double largest = NodeKernel::largest(eta.data(), nodes);
     double fit = 0.0;
-    for (int i = 0; i <= N; ++i) {
-        fit += level.counts[index(i)] * eta[index(i)];
+    double mass = 0.0;
+    for (std::size_t i = 0; i < nodes; ++i) {
+        mass += r.weights[i] * std::exp(eta[i] - largest);
+        fit += level.counts[i] * eta[i];
     }
-    return fit - sampleSize * logNormaliser(*level.rule, eta);
+    return fit - sampleSize * (largest + std::log(mass));
 }
 
 double PenalisedFit::logLikelihoodOf(const Level& level, const std::vector<double>& eta,
                                      NodeMass& into) const {
-    const int N = level.rule->order;
+    const ClenshawCurtis& r = *level.rule;
+    const std::size_t nodes = index(r.order + 1);
+    const double largest = NodeKernel::largest(eta.data(), nodes);
+    into.p.resize(nodes);
     double fit = 0.0;
-    for (int i = 0; i <= N; ++i) {
-        fit += level.counts[index(i)] * eta[index(i)];
+    double mass = 0.0;
+    for (std::size_t i = 0; i < nodes; ++i) {
+        into.p[i] = r.weights[i] * std::exp(eta[i] - largest);
+        mass += into.p[i];
+        fit += level.counts[i] * eta[i];
     }
-    massOf(*level.rule, eta, into);
-    return fit - sampleSize * (into.largest + std::log(into.mass));
+    into.largest = largest;
+    into.mass = mass;
+    return fit - sampleSize * (largest + std::log(mass));
 }
 
 double PenalisedFit::roughnessOf(const std::vector<double>& lambda, int terms) const {
@@ -540,10 +550,7 @@ std::vector<double> PenalisedFit::modelMoments(const std::vector<double>& lambda
 void PenalisedFit::massOf(const ClenshawCurtis& r, const std::vector<double>& eta,
                           NodeMass& into) {
     const std::size_t nodes = index(r.order + 1);
-    double largest = -std::numeric_limits<double>::infinity();
-    for (std::size_t i = 0; i < nodes; ++i) {
-        largest = std::max(largest, eta[i]);
-    }
+    const double largest = NodeKernel::largest(eta.data(), nodes);
     into.p.resize(nodes);
     double mass = 0.0;
     for (std::size_t i = 0; i < nodes; ++i) {
