@@ -250,7 +250,14 @@ FittedDensity::FittedDensity(const BinnedSample& data, std::vector<double> fitte
       fitRight(data.rightBoundary),
       mixtureComponents(std::move(components)),
       mixtureWeights(std::move(weights)) {
-    normalise();
+    if (!mixtureWeights.empty()) {
+        normalise();
+        return;
+    }
+    // One series: the distribution is built once, from its shape alone, and
+    // lambda_0 follows from its mass.
+    buildDistribution();
+    multipliers[0] = std::log(2.0) - distribution.logMass;
 }
 
 void FittedDensity::normalise() {
@@ -290,6 +297,15 @@ void FittedDensity::buildDistribution() {
     if (!mixtureWeights.empty()) {
         distribution = SeriesDistribution::mixture(mixtureComponents, mixtureWeights,
                                                    SeriesDistribution::panelsFor(terms));
+        return;
+    }
+    if (method == FitMethod::direct) {
+        // A direct fit's distribution takes the series without lambda_0,
+        // which only scales it: so it is the same whatever lambda_0 holds, on
+        // the fit and on its copy restored from lambda_0 = log 2 - logMass.
+        std::vector<double> shape(multipliers);
+        shape[0] = 0.0;
+        distribution = SeriesDistribution(std::move(shape), SeriesDistribution::panelsFor(terms));
         return;
     }
     distribution = SeriesDistribution(multipliers, SeriesDistribution::panelsFor(terms));

@@ -98,6 +98,8 @@ public:
 
     // Sets distribution from multipliers, for a likelihood fit; a pure function
     // of them, so a fit restored from its fields is the same to the last bit.
+    // A direct fit's single series is built without lambda_0 (its own
+    // lambda_0 is log 2 - distribution.logMass).
     void buildDistribution();
 
     // The integral of density() over the support, by quadrature: 1 to rounding
@@ -109,7 +111,8 @@ private:
     // A direct fit: one series, or a mixture when components is not empty.
     FittedDensity(const BinnedSample& data, std::vector<double> multipliers,
                   std::vector<std::vector<double>> components, std::vector<double> weights);
-    // Sets lambda_0 by quadrature and builds the distribution.
+    // Sets lambda_0 by quadrature and builds the distribution (the refit, the
+    // fast fit and a small sample's mixture).
     void normalise();
     static std::vector<double> heaviest(const SmallSampleMixture& mixture);
     static std::vector<std::vector<double>> components(const SmallSampleMixture& mixture);

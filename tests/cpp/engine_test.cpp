@@ -17,6 +17,7 @@
 #include "engine/kernels/ApproximateAsinh.hpp"
 #include "engine/kernels/ApproximateExp.hpp"
 #include "engine/kernels/ApproximateSeries.hpp"
+#include "engine/kernels/HermiteKernel.hpp"
 #include "engine/kernels/PanelSums.hpp"
 #include "engine/kernels/PartitionBound.hpp"
 #include "engine/kernels/SeriesKernel.hpp"
@@ -209,12 +210,103 @@ TEST_P(SeriesKernelTest, EveryWidthMatchesTheTabulatedSumBitForBit) {
     }
 }
 
+// The distribution's form, from lambda_0 with the terms added in ascending k
+// and T_k by its recurrence, on the same points moved onto [-1, 1].
+TEST_P(SeriesKernelTest, EveryWidthSumsFromTheConstantWithTheScalarBits) {
+    const KernelCase c = GetParam();
+    const int terms = std::max(c.terms, 1);
+    std::vector<double> t(at(c.points));
+    std::vector<double> lambda(at(terms));
+    std::uint32_t state = 88675123u;
+    const auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        return state / 4294967296.0;
+    };
+    for (double& x : t) {
+        x = 2.0 * next() - 1.0;
+    }
+    if (c.points > 1) {
+        t.front() = -1.0;
+        t.back() = 1.0;
+    }
+    for (double& l : lambda) {
+        l = (next() - 0.5) * 40.0;
+    }
+    std::vector<double> expected(t.size());
+    for (std::size_t j = 0; j < t.size(); ++j) {
+        double h = lambda[0];
+        double previous = 1.0;
+        double current = t[j];
+        for (int k = 1; k < terms; ++k) {
+            h += lambda[at(k)] * current;
+            const double following = 2.0 * t[j] * current - previous;
+            previous = current;
+            current = following;
+        }
+        expected[j] = h;
+    }
+    for (const auto width : {SeriesKernel::Width::scalar, SeriesKernel::Width::sse2,
+                             SeriesKernel::Width::avx2, SeriesKernel::Width::avx512}) {
+        if (!VectorUnits::supported(width)) {
+            continue;
+        }
+        std::vector<double> out(t.size() + 1, -7.0);
+        SeriesKernel::evaluateFromConstant(width, t.data(), t.size(), lambda.data(), terms,
+                                           out.data());
+        EXPECT_EQ(out.back(), -7.0) << "wrote past the end";
+        out.pop_back();
+        EXPECT_TRUE(out.empty() ||
+                    std::memcmp(out.data(), expected.data(), out.size() * sizeof(double)) == 0)
+            << "width " << static_cast<int>(width);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, SeriesKernelTest,
     testing::Values(KernelCase{0, 5}, KernelCase{1, 3}, KernelCase{5, 0}, KernelCase{7, 1},
                     KernelCase{13, 2}, KernelCase{33, 3}, KernelCase{100, 4},
                     KernelCase{39, 6}, KernelCase{41, 7}, KernelCase{47, 9}, KernelCase{49, 10},
                     KernelCase{1001, 57}, KernelCase{2337, 190}, KernelCase{64, 1500}));
+
+// ----------------------------------------------------------- hermite kernel
+
+// A panel's interpolant at runs of points around the vector widths, each
+// width against the one-point formula bit for bit.
+TEST(HermiteKernelTest, EveryWidthHasTheOnePointBits) {
+    HermiteKernel::Panel panel;
+    panel.start = -0.3;
+    panel.width = 0.0123;
+    panel.startValue = 0.41;
+    panel.endValue = 0.4175;
+    panel.startSlope = 0.52;
+    panel.endSlope = 0.69;
+    for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{3},
+                                    std::size_t{8}, std::size_t{13}, std::size_t{100}}) {
+        std::vector<double> t(count);
+        for (std::size_t j = 0; j < count; ++j) {
+            t[j] = panel.start + panel.width * std::sin(0.7 * static_cast<double>(j) + 0.2);
+        }
+        std::vector<double> expected(count);
+        for (std::size_t j = 0; j < count; ++j) {
+            expected[j] = HermiteKernel::at(panel, t[j]);
+        }
+        for (const auto width : {HermiteKernel::Width::scalar, HermiteKernel::Width::sse2,
+                                 HermiteKernel::Width::avx2, HermiteKernel::Width::avx512}) {
+            if (!VectorUnits::supported(width)) {
+                continue;
+            }
+            std::vector<double> out(count + 1, -7.0);
+            HermiteKernel::evaluate(width, panel, t.data(), count, out.data());
+            EXPECT_EQ(out.back(), -7.0) << "wrote past the end";
+            out.pop_back();
+            EXPECT_TRUE(count == 0 ||
+                        std::memcmp(out.data(), expected.data(), count * sizeof(double)) == 0)
+                << count << " points, width " << static_cast<int>(width);
+        }
+    }
+}
 
 // --------------------------------------------------------------- panel sums
 

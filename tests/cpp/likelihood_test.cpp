@@ -230,6 +230,59 @@ TEST(SeriesDistributionTest, DistributionFunctionIsMonotoneWithExactEndsAndInver
     }
 }
 
+// The distribution function at ascending points, one panel's run at a time,
+// against the walk point by point: the same bits at every point, including
+// the ends, points outside [-1, 1], a NaN, the last panel, and pieces of one
+// sequence carried from call to call.
+TEST(SeriesDistributionTest, AscendingCdfRunsGiveThePointByPointBits) {
+    const SeriesDistribution d({0.3, 1.0, -4.0, 0.5, 0.25}, 1024);
+    std::vector<double> points = {-3.0, -1.0, std::nan("")};
+    for (int i = 0; i <= 30011; ++i) {
+        points.push_back(-1.0 + std::pow(i / 15005.5, 1.3));
+    }
+    points.push_back(d.panelEnds[1]);
+    points.insert(points.end(), {1.0 - 1e-17, 1.0, 2.0});
+    std::sort(points.begin() + 3, points.end());
+    std::vector<double> expected(points.size());
+    const std::size_t last = d.panelEnds.size() - 1;
+    std::size_t i = 0;
+    for (std::size_t p = 0; p < points.size(); ++p) {
+        const double t = points[p];
+        if (!(t > -1.0)) {
+            expected[p] = 0.0;
+            continue;
+        }
+        if (t >= 1.0) {
+            expected[p] = 1.0;
+            continue;
+        }
+        while (i + 1 < last && d.panelEnds[i + 1] <= t) {
+            ++i;
+        }
+        const double a = d.panelEnds[i];
+        const double w = d.panelEnds[i + 1] - a;
+        const double s = (t - a) / w;
+        const double s2 = s * s;
+        const double s3 = s2 * s;
+        expected[p] = (2.0 * s3 - 3.0 * s2 + 1.0) * d.cumulative[i] +
+                      (s3 - 2.0 * s2 + s) * w * d.endDensity[i] +
+                      (3.0 * s2 - 2.0 * s3) * d.cumulative[i + 1] +
+                      (s3 - s2) * w * d.endDensity[i + 1];
+    }
+    std::vector<double> whole(points.size() + 1, -7.0);
+    d.cdfAscending(points.data(), static_cast<int>(points.size()), whole.data());
+    EXPECT_EQ(whole.back(), -7.0) << "wrote past the end";
+    whole.pop_back();
+    EXPECT_EQ(std::memcmp(whole.data(), expected.data(), expected.size() * sizeof(double)), 0);
+    std::vector<double> pieces(points.size());
+    std::size_t panel = 0;
+    for (std::size_t first = 0; first < points.size(); first += 997) {
+        const int size = static_cast<int>(std::min<std::size_t>(997, points.size() - first));
+        d.cdfAscending(points.data() + first, size, pieces.data() + first, panel);
+    }
+    EXPECT_EQ(std::memcmp(pieces.data(), expected.data(), expected.size() * sizeof(double)), 0);
+}
+
 // -- likelihood refit --------------------------------------------------------------
 
 TEST(LikelihoodRefitTest, LinearBinningKeepsTheCountAndTheMean) {

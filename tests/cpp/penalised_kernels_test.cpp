@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <ostream>
 #include <vector>
 
@@ -75,6 +76,78 @@ TEST_P(PenalisedKernelTest, SeriesAtNodesInEveryWidthHasTheScalarBits) {
         EXPECT_EQ(out.back(), -7.0) << "wrote past the end";
         out.pop_back();
         EXPECT_TRUE(sameBits(out, expected)) << "width " << static_cast<int>(width);
+    }
+}
+
+// The largest value as the loop max(largest, x_i) finds it, where NaN is
+// never taken and of equal values the first stays: the bits of the loop's
+// result, zeros' signs included.
+TEST_P(PenalisedKernelTest, LargestInEveryWidthIsTheLoopsValue) {
+    const Shape s = GetParam();
+    const std::size_t count = static_cast<std::size_t>(s.count);
+    std::vector<std::vector<double>> cases;
+    cases.push_back(values(count, -50.0, 30.0, 31u));
+    std::vector<double> zeros = values(count, -5.0, -1.0, 32u);
+    for (std::size_t i = count / 3; i < count; i += 7) {
+        zeros[i] = (i / 7) % 2 == 0 ? 0.0 : -0.0;
+    }
+    cases.push_back(zeros);
+    std::vector<double> odd = values(count, -5.0, 5.0, 33u);
+    for (std::size_t i = 0; i < count; i += 5) {
+        odd[i] = i % 2 == 0 ? std::nan("") : -std::numeric_limits<double>::infinity();
+    }
+    cases.push_back(odd);
+    cases.push_back(std::vector<double>(count, std::nan("")));
+    for (const auto& x : cases) {
+        double expected = -std::numeric_limits<double>::infinity();
+        for (const double v : x) {
+            expected = std::max(expected, v);
+        }
+        for (const Width width : everyWidth) {
+            if (!VectorUnits::supported(width)) {
+                continue;
+            }
+            const double got = NodeKernel::largest(width, x.data(), x.size());
+            EXPECT_EQ(std::memcmp(&got, &expected, sizeof(double)), 0)
+                << "width " << static_cast<int>(width) << ": " << got << " for " << expected;
+        }
+    }
+}
+
+// The second and third derivatives of T_1 .. T_highest by their recurrences,
+// node by node, into rows of a wider stride whose spare entries stay as they
+// were.
+TEST_P(PenalisedKernelTest, DerivativesInEveryWidthHaveTheScalarBits) {
+    const Shape s = GetParam();
+    const std::size_t count = static_cast<std::size_t>(s.count);
+    const int highest = s.terms;
+    const std::size_t stride = static_cast<std::size_t>(highest) + 3;
+    const std::vector<double> t = values(count, -1.0, 1.0, 21u);
+    for (const int derivative : {2, 3}) {
+        std::vector<double> expected(count * stride + 1, -7.0);
+        for (std::size_t i = 0; i < count; ++i) {
+            double v0 = 1.0, v1 = t[i], d0 = 0.0, d1 = 1.0, s0 = 0.0, s1 = 0.0, u0 = 0.0,
+                   u1 = 0.0;
+            for (int j = 1; j <= highest; ++j) {
+                expected[i * stride + static_cast<std::size_t>(j - 1)] =
+                    derivative == 3 ? u1 : s1;
+                const double v2 = 2.0 * t[i] * v1 - v0;
+                const double d2 = 2.0 * t[i] * d1 + 2.0 * v1 - d0;
+                const double s2 = 2.0 * t[i] * s1 + 4.0 * d1 - s0;
+                const double u2 = 2.0 * t[i] * u1 + 6.0 * s1 - u0;
+                v0 = v1, v1 = v2, d0 = d1, d1 = d2, s0 = s1, s1 = s2, u0 = u1, u1 = u2;
+            }
+        }
+        for (const Width width : everyWidth) {
+            if (!VectorUnits::supported(width)) {
+                continue;
+            }
+            std::vector<double> got(count * stride + 1, -7.0);
+            NodeKernel::derivatives(width, t.data(), count, derivative, highest, got.data(),
+                                    stride);
+            EXPECT_TRUE(sameBits(got, expected))
+                << "width " << static_cast<int>(width) << ", derivative " << derivative;
+        }
     }
 }
 
@@ -181,6 +254,130 @@ TEST_P(PenalisedKernelTest, MatrixLoopsInEveryWidthHaveTheScalarBits) {
         EXPECT_EQ(got.back(), -7.0) << "wrote past the products";
         got.pop_back();
         EXPECT_TRUE(sameBits(got, products)) << "width " << static_cast<int>(width);
+    }
+}
+
+// Rows against up to eight columns, each product as dot() sums it; and rows
+// that are zero past their own index subtracted from up to eight targets,
+// every product taken in ascending order, the zeros' too.
+TEST_P(PenalisedKernelTest, BlockLoopsInEveryWidthHaveTheScalarBits) {
+    const Shape s = GetParam();
+    const std::size_t length = static_cast<std::size_t>(s.count) / 8 * 8;
+    const std::size_t rowCount = static_cast<std::size_t>(s.terms);
+    std::vector<std::vector<double>> matrix, lowerRows;
+    std::vector<const double*> rows, lower;
+    for (std::size_t r = 0; r < std::max<std::size_t>(rowCount, 8); ++r) {
+        matrix.push_back(values(length, -3.0, 3.0, 200u + static_cast<std::uint32_t>(r)));
+        lowerRows.push_back(matrix.back());
+        for (std::size_t c = r + 1; c < length; ++c) {
+            lowerRows.back()[c] = 0.0;
+        }
+    }
+    for (std::size_t r = 0; r < matrix.size(); ++r) {
+        rows.push_back(matrix[r].data());
+        lower.push_back(lowerRows[r].data());
+    }
+    for (const std::size_t columnCount : {std::size_t{1}, std::size_t{5}, std::size_t{8}}) {
+        // The columns are the last rows, so that a row can meet itself.
+        const double* const* columns = rows.data() + (rows.size() - columnCount);
+        std::vector<double> expected(8 * rowCount + 1, -7.0);
+        for (std::size_t r = 0; r < rowCount; ++r) {
+            for (std::size_t c = 0; c < columnCount; ++c) {
+                expected[8 * r + c] = MatrixKernel::dot(rows[r], columns[c], length);
+            }
+        }
+        for (const Width width : everyWidth) {
+            if (!VectorUnits::supported(width)) {
+                continue;
+            }
+            std::vector<double> got(8 * rowCount + 1, -7.0);
+            MatrixKernel::crossDots(width, rows.data(), rowCount, columns, columnCount, length,
+                                    got.data());
+            EXPECT_TRUE(sameBits(got, expected))
+                << "width " << static_cast<int>(width) << ", " << columnCount << " columns";
+        }
+    }
+    const std::size_t count = std::min(rowCount, length);
+    for (const std::size_t targets : {std::size_t{1}, std::size_t{3}, std::size_t{8}}) {
+        std::vector<std::vector<double>> start, factors;
+        std::vector<const double*> factorRows;
+        for (std::size_t t = 0; t < targets; ++t) {
+            start.push_back(values(length + 1, 0.5, 1.5, 300u + static_cast<std::uint32_t>(t)));
+            start.back()[length] = -7.0;
+            factors.push_back(values(count, -2.0, 2.0, 400u + static_cast<std::uint32_t>(t)));
+        }
+        for (const auto& f : factors) {
+            factorRows.push_back(f.data());
+        }
+        std::vector<std::vector<double>> expected(start);
+        for (std::size_t t = 0; t < targets; ++t) {
+            for (std::size_t c = 0; c < length; ++c) {
+                for (std::size_t p = 0; p < count; ++p) {
+                    expected[t][c] = expected[t][c] - factors[t][p] * lower[p][c];
+                }
+            }
+        }
+        for (const Width width : everyWidth) {
+            if (!VectorUnits::supported(width)) {
+                continue;
+            }
+            std::vector<std::vector<double>> got(start);
+            std::vector<double*> into;
+            for (auto& row : got) {
+                into.push_back(row.data());
+            }
+            MatrixKernel::subtractLowerRows(width, into.data(), targets, lower.data(),
+                                            factorRows.data(), count, length);
+            for (std::size_t t = 0; t < targets; ++t) {
+                EXPECT_TRUE(sameBits(got[t], expected[t]))
+                    << "width " << static_cast<int>(width) << ", target " << t << " of "
+                    << targets;
+            }
+        }
+        // The whole rows added to the targets, over any width: accumulateRows()
+        // target by target.
+        const std::size_t columns = static_cast<std::size_t>(s.count);
+        std::vector<std::vector<double>> whole;
+        std::vector<const double*> wholeRows;
+        for (std::size_t p = 0; p < rowCount; ++p) {
+            whole.push_back(values(columns, -3.0, 3.0, 500u + static_cast<std::uint32_t>(p)));
+        }
+        for (const auto& row : whole) {
+            wholeRows.push_back(row.data());
+        }
+        std::vector<std::vector<double>> added, addFactors;
+        std::vector<const double*> addFactorRows;
+        for (std::size_t t = 0; t < targets; ++t) {
+            added.push_back(values(columns + 1, -1.0, 1.0, 600u + static_cast<std::uint32_t>(t)));
+            added.back()[columns] = -7.0;
+            addFactors.push_back(
+                values(rowCount, -2.0, 2.0, 700u + static_cast<std::uint32_t>(t)));
+        }
+        for (const auto& f : addFactors) {
+            addFactorRows.push_back(f.data());
+        }
+        std::vector<std::vector<double>> sums(added);
+        for (std::size_t t = 0; t < targets; ++t) {
+            MatrixKernel::accumulateRows(Width::scalar, sums[t].data(), columns, wholeRows.data(),
+                                         addFactors[t].data(), rowCount, false);
+        }
+        for (const Width width : everyWidth) {
+            if (!VectorUnits::supported(width)) {
+                continue;
+            }
+            std::vector<std::vector<double>> got(added);
+            std::vector<double*> into;
+            for (auto& row : got) {
+                into.push_back(row.data());
+            }
+            MatrixKernel::addToRows(width, into.data(), targets, wholeRows.data(),
+                                    addFactorRows.data(), rowCount, columns);
+            for (std::size_t t = 0; t < targets; ++t) {
+                EXPECT_TRUE(sameBits(got[t], sums[t]))
+                    << "width " << static_cast<int>(width) << ", added target " << t << " of "
+                    << targets;
+            }
+        }
     }
 }
 

@@ -28,6 +28,37 @@ public:
     static void dots(Width width, const double* const* rows, std::size_t rowCount,
                      const double* b, std::size_t count, double* out);
 
+    // out[8 r + c] = dot(rows[r], columns[c], count) for r < rowCount, c <
+    // columnCount <= 8, count a multiple of 8: every row against up to eight
+    // columns at once, each loaded once for all of them.
+    static void crossDots(const double* const* rows, std::size_t rowCount,
+                          const double* const* columns, std::size_t columnCount,
+                          std::size_t count, double* out);
+    static void crossDots(Width width, const double* const* rows, std::size_t rowCount,
+                          const double* const* columns, std::size_t columnCount,
+                          std::size_t count, double* out);
+
+    // into[t][c] = into[t][c] - factors[t][p] rows[p][c], subtracted in
+    // ascending p < count, for t < intoCount <= 8 and c < width, a multiple
+    // of 8; every row is loaded once for all the targets. rows[p] must be 0
+    // past column p: those products are not taken, as subtracting +-0 leaves
+    // any entry but -0 as it was, and into must hold no -0.
+    static void subtractLowerRows(double* const* into, std::size_t intoCount,
+                                  const double* const* rows, const double* const* factors,
+                                  std::size_t count, std::size_t width);
+    static void subtractLowerRows(Width width, double* const* into, std::size_t intoCount,
+                                  const double* const* rows, const double* const* factors,
+                                  std::size_t count, std::size_t columns);
+
+    // into[t][c] = into[t][c] + factors[t][p] rows[p][c], added in ascending
+    // p < count, for t < intoCount <= 8 and c < width: accumulateRows() for
+    // several targets, every row loaded once for all of them.
+    static void addToRows(double* const* into, std::size_t intoCount, const double* const* rows,
+                          const double* const* factors, std::size_t count, std::size_t width);
+    static void addToRows(Width width, double* const* into, std::size_t intoCount,
+                          const double* const* rows, const double* const* factors,
+                          std::size_t count, std::size_t columns);
+
     // into[c] = into[c] + f[0] rows[0][c] + f[1] rows[1][c] + ... (each
     // subtracted instead when subtract is set), added in that order for each
     // c < width, for count factors.

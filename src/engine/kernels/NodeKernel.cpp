@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 namespace ostrel {
 
@@ -39,6 +40,133 @@ void scalarMomentSteps(double* before, double* now, const double* twice, const d
             into[i % 8] += weight[i] * next;
             before[i] = now[i];
             now[i] = next;
+        }
+    }
+}
+
+double scalarLargest(const double* x, std::size_t count) {
+    double largest = -std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < count; ++i) {
+        largest = std::max(largest, x[i]);
+    }
+    return largest;
+}
+
+// Four vectors of lanes, each lane the loop over its own share of the
+// values, then the lanes in the same way: equal values are equal bits but
+// for +0 and -0, so the result is the loop's unless it is a zero, which the
+// loop takes from the first zero.
+template <typename Vector>
+__attribute__((always_inline)) inline double vectorLargest(const double* x, std::size_t count) {
+    constexpr std::size_t lanes = sizeof(Vector) / sizeof(double);
+    constexpr std::size_t step = 4 * lanes;
+    const double lowest = -std::numeric_limits<double>::infinity();
+    Vector acc[4];
+    for (Vector& a : acc) {
+        a = Vector{} + lowest;
+    }
+    std::size_t i = 0;
+    for (; i + step <= count; i += step) {
+        for (std::size_t k = 0; k < 4; ++k) {
+            Vector v;
+            std::memcpy(&v, x + i + lanes * k, sizeof(Vector));
+            acc[k] = acc[k] < v ? v : acc[k];
+        }
+    }
+    double largest = lowest;
+    for (const Vector& a : acc) {
+        double lane[lanes];
+        std::memcpy(lane, &a, sizeof(lane));
+        for (const double value : lane) {
+            largest = std::max(largest, value);
+        }
+    }
+    for (; i < count; ++i) {
+        largest = std::max(largest, x[i]);
+    }
+    if (largest == 0.0) {
+        for (std::size_t j = 0; j < count; ++j) {
+            if (x[j] == 0.0) {
+                return x[j];
+            }
+        }
+    }
+    return largest;
+}
+
+// The node-by-node reference: eight nodes go through each step together,
+// so that no step waits on the one before it.
+void scalarDerivatives(const double* t, std::size_t count, int derivative, int highest,
+                       double* into, std::size_t stride) {
+    constexpr std::size_t block = 8;
+    for (std::size_t first = 0; first < count; first += block) {
+        const std::size_t size = std::min(block, count - first);
+        double v0[block], v1[block], d0[block], d1[block];
+        double s0[block], s1[block], u0[block], u1[block];
+        for (std::size_t l = 0; l < size; ++l) {
+            v0[l] = 1.0, v1[l] = t[first + l];
+            d0[l] = 0.0, d1[l] = 1.0;
+            s0[l] = 0.0, s1[l] = 0.0;
+            u0[l] = 0.0, u1[l] = 0.0;
+        }
+        for (int j = 1; j <= highest; ++j) {
+            for (std::size_t l = 0; l < size; ++l) {
+                const std::size_t i = first + l;
+                into[i * stride + static_cast<std::size_t>(j - 1)] =
+                    derivative == 3 ? u1[l] : s1[l];
+                const double v2 = 2.0 * t[i] * v1[l] - v0[l];
+                const double d2 = 2.0 * t[i] * d1[l] + 2.0 * v1[l] - d0[l];
+                const double s2 = 2.0 * t[i] * s1[l] + 4.0 * d1[l] - s0[l];
+                const double u2 = 2.0 * t[i] * u1[l] + 6.0 * s1[l] - u0[l];
+                v0[l] = v1[l], v1[l] = v2;
+                d0[l] = d1[l], d1[l] = d2;
+                s0[l] = s1[l], s1[l] = s2;
+                u0[l] = u1[l], u1[l] = u2;
+            }
+        }
+    }
+}
+
+// A vector of nodes through every step, eight steps' values kept and then
+// written node by node, a node's eight entries side by side; a partial
+// vector of nodes runs on a copy padded with zeros.
+template <typename Vector>
+__attribute__((always_inline)) inline void vectorDerivatives(const double* t, std::size_t count,
+                                                             int derivative, int highest,
+                                                             double* into, std::size_t stride) {
+    constexpr std::size_t lanes = sizeof(Vector) / sizeof(double);
+    const std::size_t steps = static_cast<std::size_t>(highest);
+    for (std::size_t first = 0; first < count; first += lanes) {
+        const std::size_t size = std::min(lanes, count - first);
+        double x[lanes] = {};
+        std::copy(t + first, t + first + size, x);
+        Vector node;
+        std::memcpy(&node, x, sizeof(Vector));
+        Vector v0 = Vector{} + 1.0, v1 = node;
+        Vector d0 = Vector{}, d1 = Vector{} + 1.0;
+        Vector s0 = Vector{}, s1 = Vector{};
+        Vector u0 = Vector{}, u1 = Vector{};
+        double values[8][lanes];
+        for (std::size_t j0 = 0; j0 < steps; j0 += 8) {
+            const std::size_t taken = std::min<std::size_t>(8, steps - j0);
+            for (std::size_t q = 0; q < taken; ++q) {
+                const Vector out = derivative == 3 ? u1 : s1;
+                std::memcpy(values[q], &out, sizeof(Vector));
+                const Vector v2 = 2.0 * node * v1 - v0;
+                const Vector d2 = 2.0 * node * d1 + 2.0 * v1 - d0;
+                const Vector s2 = 2.0 * node * s1 + 4.0 * d1 - s0;
+                const Vector u2 = 2.0 * node * u1 + 6.0 * s1 - u0;
+                v0 = v1, v1 = v2;
+                d0 = d1, d1 = d2;
+                s0 = s1, s1 = s2;
+                u0 = u1, u1 = u2;
+            }
+            for (std::size_t l = 0; l < size; ++l) {
+                double* row = into + (first + l) * stride + j0;
+                for (std::size_t q = 0; q < taken; ++q) {
+                    row[q] = values[q][l];
+                }
+            }
         }
     }
 }
@@ -202,7 +330,74 @@ __attribute__((target("avx512f,no-fma"))) void avx512MomentSteps(double* before,
     VectorUnits::releaseWideRegisters();
 }
 
+__attribute__((target("avx2,no-fma"))) void avx2Derivatives(const double* t,
+                                                            std::size_t count, int derivative,
+                                                            int highest, double* into,
+                                                            std::size_t stride) {
+    vectorDerivatives<Lanes4>(t, count, derivative, highest, into, stride);
+    cleanUpperHalves();
+}
+
+__attribute__((target("avx512f,no-fma"))) void avx512Derivatives(const double* t,
+                                                                 std::size_t count,
+                                                                 int derivative, int highest,
+                                                                 double* into,
+                                                                 std::size_t stride) {
+    vectorDerivatives<Lanes8>(t, count, derivative, highest, into, stride);
+    VectorUnits::releaseWideRegisters();
+}
+
+__attribute__((target("avx2"))) double avx2Largest(const double* x, std::size_t count) {
+    const double largest = vectorLargest<Lanes4>(x, count);
+    cleanUpperHalves();
+    return largest;
+}
+
+__attribute__((target("avx512f"))) double avx512Largest(const double* x, std::size_t count) {
+    const double largest = vectorLargest<Lanes8>(x, count);
+    VectorUnits::releaseWideRegisters();
+    return largest;
+}
+
 }  // namespace
+
+double NodeKernel::largest(const double* x, std::size_t count) {
+    return largest(VectorUnits::widest(), x, count);
+}
+
+double NodeKernel::largest(Width width, const double* x, std::size_t count) {
+    switch (width) {
+        case Width::avx512:
+            return avx512Largest(x, count);
+        case Width::avx2:
+            return avx2Largest(x, count);
+        case Width::sse2:
+        case Width::scalar:
+            break;
+    }
+    return scalarLargest(x, count);
+}
+
+void NodeKernel::derivatives(const double* t, std::size_t count, int derivative, int highest,
+                             double* into, std::size_t stride) {
+    derivatives(VectorUnits::widest(), t, count, derivative, highest, into, stride);
+}
+
+void NodeKernel::derivatives(Width width, const double* t, std::size_t count, int derivative,
+                             int highest, double* into, std::size_t stride) {
+    switch (width) {
+        case Width::avx512:
+            avx512Derivatives(t, count, derivative, highest, into, stride);
+            return;
+        case Width::avx2:
+            avx2Derivatives(t, count, derivative, highest, into, stride);
+            return;
+        case Width::sse2:
+        case Width::scalar:
+            scalarDerivatives(t, count, derivative, highest, into, stride);
+            return;
+    }
+}
 
 void NodeKernel::clenshaw(const double* t, std::size_t count, const double* lambda, int terms,
                           double* out) {

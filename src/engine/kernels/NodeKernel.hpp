@@ -26,6 +26,23 @@ public:
     static void clenshaw(Width width, const double* t, std::size_t count, const double* lambda,
                          int terms, double* out);
 
+    // The largest of x[0 .. count) as the loop largest = max(largest, x[i])
+    // from -infinity finds it (a NaN never taken, the first of equal values
+    // kept, so of +0 and -0 the first); -infinity for none.
+    static double largest(const double* x, std::size_t count);
+    static double largest(Width width, const double* x, std::size_t count);
+
+    // into[i * stride + j - 1] = the derivative-th derivative (2 or 3) of T_j
+    // at t[i], j = 1 .. highest, i < count, by the differentiated recurrences
+    //   T_(j+1)'   = 2t T_j'   + 2 T_j   - T_(j-1)',
+    //   T_(j+1)''  = 2t T_j''  + 4 T_j'  - T_(j-1)'',
+    //   T_(j+1)''' = 2t T_j''' + 6 T_j'' - T_(j-1)''',
+    // each node's four in step, 2t taken as 2.0 * t[i] at every step.
+    static void derivatives(const double* t, std::size_t count, int derivative, int highest,
+                            double* into, std::size_t stride);
+    static void derivatives(Width width, const double* t, std::size_t count, int derivative,
+                            int highest, double* into, std::size_t stride);
+
     // Steps m = 1 .. steps of the recurrence T_(m+1) = twice[i] T_m -
     // T_(m-1), from T_(m-1), T_m in before[i], now[i], for count nodes (a
     // multiple of 8): the value of step m is weighed into sums[8 (m - 1) + i %

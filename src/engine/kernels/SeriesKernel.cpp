@@ -63,6 +63,22 @@ inline double slopeAt(double x, const double* lambda, int terms) {
     return sum;
 }
 
+// The distribution's form of the series at one point on [-1, 1]: from
+// lambda_0, the terms added in ascending k.
+inline double fromConstantAt(double t, const double* lambda, int terms) {
+    double h = lambda[0];
+    double previous = 1.0;
+    double current = t;
+    const double twice = 2.0 * t;
+    for (int k = 1; k < terms; ++k) {
+        h = h + lambda[k] * current;
+        const double next = twice * current - previous;
+        previous = current;
+        current = next;
+    }
+    return h;
+}
+
 template <typename Vector, int Blocks>
 __attribute__((always_inline)) inline std::size_t slopeBlocks(const double* x, std::size_t count,
                                                               const double* lambda, int terms,
@@ -169,6 +185,62 @@ __attribute__((always_inline)) inline std::size_t seriesBlocks(const double* x, 
     return j;
 }
 
+// fromConstantAt for groups of Blocks vectors of points, each group's
+// recurrences and sums in registers through every term.
+template <typename Vector, int Blocks>
+__attribute__((always_inline)) inline std::size_t fromConstantBlocks(const double* t,
+                                                                     std::size_t count,
+                                                                     const double* lambda,
+                                                                     int terms, double* out) {
+    constexpr std::size_t lanes = sizeof(Vector) / sizeof(double);
+    constexpr std::size_t step = lanes * Blocks;
+    std::size_t j = 0;
+    for (; j + step <= count; j += step) {
+        Vector twice[Blocks];
+        Vector previous[Blocks];
+        Vector current[Blocks];
+        Vector sum[Blocks];
+        _Pragma("GCC unroll 8") for (int b = 0; b < Blocks; ++b) {
+            std::memcpy(&current[b], t + j + lanes * static_cast<std::size_t>(b),
+                        sizeof(Vector));
+            twice[b] = 2.0 * current[b];
+            previous[b] = Vector{} + 1.0;
+            sum[b] = Vector{} + lambda[0];
+        }
+        for (int k = 1; k < terms; ++k) {
+            const double l = lambda[k];
+            _Pragma("GCC unroll 8") for (int b = 0; b < Blocks; ++b) {
+                sum[b] = sum[b] + l * current[b];
+                const Vector next = twice[b] * current[b] - previous[b];
+                previous[b] = current[b];
+                current[b] = next;
+            }
+        }
+        _Pragma("GCC unroll 8") for (int b = 0; b < Blocks; ++b) {
+            std::memcpy(out + j + lanes * static_cast<std::size_t>(b), &sum[b], sizeof(Vector));
+        }
+    }
+    return j;
+}
+
+// All points of the distribution's form in groups of Blocks vectors, the
+// last, partial group on a copy padded with zeros.
+template <typename Vector, int Blocks>
+__attribute__((always_inline)) inline void allFromConstant(const double* t, std::size_t count,
+                                                           const double* lambda, int terms,
+                                                           double* out) {
+    constexpr std::size_t step = sizeof(Vector) / sizeof(double) * Blocks;
+    const std::size_t done = fromConstantBlocks<Vector, Blocks>(t, count, lambda, terms, out);
+    const std::size_t rest = count - done;
+    if (rest == 0) {
+        return;
+    }
+    double paddedT[step] = {};
+    double paddedOut[step];
+    std::memcpy(paddedT, t + done, rest * sizeof(double));
+    fromConstantBlocks<Vector, Blocks>(paddedT, step, lambda, terms, paddedOut);
+    std::memcpy(out + done, paddedOut, rest * sizeof(double));
+}
 
 // All points in groups of Blocks vectors; the last, partial group runs as a
 // whole group on a copy padded with the midpoint, so no point falls back to
@@ -244,6 +316,33 @@ __attribute__((target("avx512f,no-fma"))) void avx512Series(const double* x, std
     VectorUnits::releaseWideRegisters();
 }
 
+void scalarFromConstant(const double* t, std::size_t count, const double* lambda, int terms,
+                        double* out) {
+    for (std::size_t j = 0; j < count; ++j) {
+        out[j] = fromConstantAt(t[j], lambda, terms);
+    }
+}
+
+void sse2FromConstant(const double* t, std::size_t count, const double* lambda, int terms,
+                      double* out) {
+    allFromConstant<Lanes2, 3>(t, count, lambda, terms, out);
+}
+
+__attribute__((target("avx2,no-fma"))) void avx2FromConstant(const double* t, std::size_t count,
+                                                             const double* lambda, int terms,
+                                                             double* out) {
+    allFromConstant<Lanes4, 3>(t, count, lambda, terms, out);
+    cleanUpperHalves();
+}
+
+__attribute__((target("avx512f,no-fma"))) void avx512FromConstant(const double* t,
+                                                                  std::size_t count,
+                                                                  const double* lambda,
+                                                                  int terms, double* out) {
+    allFromConstant<Lanes8, 6>(t, count, lambda, terms, out);
+    VectorUnits::releaseWideRegisters();
+}
+
 void dispatch(SeriesKernel::Width width, const double* x, std::size_t count,
               const double* lambda, int terms, double* out, bool slope) {
     switch (width) {
@@ -282,6 +381,29 @@ void SeriesKernel::evaluateSlope(const double* x, std::size_t count, const doubl
 void SeriesKernel::evaluateSlope(Width width, const double* x, std::size_t count,
                                  const double* lambda, int terms, double* out) {
     dispatch(width, x, count, lambda, terms, out, true);
+}
+
+void SeriesKernel::evaluateFromConstant(const double* t, std::size_t count, const double* lambda,
+                                        int terms, double* out) {
+    evaluateFromConstant(VectorUnits::widest(), t, count, lambda, terms, out);
+}
+
+void SeriesKernel::evaluateFromConstant(Width width, const double* t, std::size_t count,
+                                        const double* lambda, int terms, double* out) {
+    switch (width) {
+        case Width::avx512:
+            avx512FromConstant(t, count, lambda, terms, out);
+            return;
+        case Width::avx2:
+            avx2FromConstant(t, count, lambda, terms, out);
+            return;
+        case Width::sse2:
+            sse2FromConstant(t, count, lambda, terms, out);
+            return;
+        case Width::scalar:
+            scalarFromConstant(t, count, lambda, terms, out);
+            return;
+    }
 }
 
 }  // namespace ostrel

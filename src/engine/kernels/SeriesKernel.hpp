@@ -32,6 +32,15 @@ public:
                               double* out);
     static void evaluateSlope(Width width, const double* x, std::size_t count,
                               const double* lambda, int terms, double* out);
+
+    // out[j] = sum_(k<terms) lambda_k T_k(t[j]) for t[j] in [-1, 1] as a
+    // distribution sums it: from lambda_0, then lambda_k T_k added in
+    // ascending k, T_(k+1) = 2t T_k - T_(k-1) from T_0 = 1, T_1 = t, each
+    // product and sum rounded on its own. terms >= 1.
+    static void evaluateFromConstant(const double* t, std::size_t count, const double* lambda,
+                                     int terms, double* out);
+    static void evaluateFromConstant(Width width, const double* t, std::size_t count,
+                                     const double* lambda, int terms, double* out);
 };
 
 }  // namespace ostrel

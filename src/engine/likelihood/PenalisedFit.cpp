@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstddef>
 #include <deque>
-#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -37,28 +36,65 @@ int orderOfCounts(const std::vector<double>& counts) {
 
 // Cholesky factor L (lower, row-major) of the symmetric n x n matrix a.
 // False unless a is numerically positive definite.
+// Entry (i, j) takes a_ij - dot(L_i, L_j, j): the first j - j % 8 products
+// in dot()'s eight partial sums, then the rest one by one. For the eight
+// columns j of a block starting at a multiple of 8 those partial sums run
+// over the same columns k < j - j % 8, all of them already factored: they
+// are summed for the whole block at once, every row against the block's
+// eight rows. Then each column in turn adds its last few products, for all
+// the rows below it together, from the block's columns kept contiguous.
 bool cholesky(const std::vector<double>& a, std::vector<double>& l, int n) {
     // Only the lower triangle is written and read: what lies above is left.
     l.resize(a.size());
-    std::vector<const double*> rows(index(n));
-    for (int i = 0; i < n; ++i) {
-        rows[index(i)] = l.data() + index(i * n);
+    const std::size_t size = index(n);
+    std::vector<const double*> rows(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        rows[i] = l.data() + i * size;
     }
-    std::vector<double> products(index(n));
-    for (int j = 0; j < n; ++j) {
-        const double* rowJ = l.data() + index(j * n);
-        const double pivot = a[index(j * n + j)] - MatrixKernel::dot(rowJ, rowJ, index(j));
-        if (!(pivot > 0.0) || !std::isfinite(pivot)) {
-            return false;
-        }
-        const double root = std::sqrt(pivot);
-        l[index(j * n + j)] = root;
-        // The rows below against row j, several at a time.
-        MatrixKernel::dots(rows.data() + j + 1, index(n - j - 1), rowJ, index(j),
-                           products.data());
-        for (int i = j + 1; i < n; ++i) {
-            const double sum = a[index(i * n + j)] - products[index(i - j - 1)];
-            l[index(i * n + j)] = sum / root;
+    std::vector<double> products(8 * size);
+    // The block's columns c, entry r for row first + r, and the sums of the
+    // column being factored.
+    std::vector<double> panel(8 * size);
+    std::vector<double> sums(size);
+    std::vector<const double*> panelRows(8);
+    std::vector<double> factors(8);
+    for (std::size_t first = 0; first < size; first += 8) {
+        const std::size_t width = std::min<std::size_t>(8, size - first);
+        const std::size_t below = size - first;
+        // Row first + r against the block's rows over the columns before the
+        // block, into products[8 r + c].
+        MatrixKernel::crossDots(rows.data() + first, below, rows.data() + first, width, first,
+                                products.data());
+        for (std::size_t c = 0; c < width; ++c) {
+            const std::size_t j = first + c;
+            const double* rowJ = rows[j];
+            double square = products[8 * c + c];
+            for (std::size_t k = first; k < j; ++k) {
+                square += rowJ[k] * rowJ[k];
+            }
+            const double pivot = a[j * size + j] - square;
+            if (!(pivot > 0.0) || !std::isfinite(pivot)) {
+                return false;
+            }
+            const double root = std::sqrt(pivot);
+            l[j * size + j] = root;
+            // The rows below j, r = c + 1 .. below - 1.
+            for (std::size_t r = c + 1; r < below; ++r) {
+                sums[r] = products[8 * r + c];
+            }
+            for (std::size_t q = 0; q < c; ++q) {
+                panelRows[q] = panel.data() + q * size + c + 1;
+                factors[q] = rowJ[first + q];
+            }
+            MatrixKernel::accumulateRows(sums.data() + c + 1, below - c - 1, panelRows.data(),
+                                         factors.data(), c, false);
+            double* column = panel.data() + c * size;
+            for (std::size_t r = c + 1; r < below; ++r) {
+                const std::size_t i = first + r;
+                const double value = (a[i * size + j] - sums[r]) / root;
+                column[r] = value;
+                l[i * size + j] = value;
+            }
         }
     }
     return true;
@@ -85,58 +121,80 @@ void choleskySolve(const std::vector<double>& l, std::vector<double>& x, int n) 
 // sum_i x_i' C x_i over the rows x_i of L^-1 (A^-1 = sum_i x_i' x_i): about
 // n^3 / 3 multiplications where solving for every column of C takes 2 n^3 / 3.
 // Row i of L^-1 is nonzero in entries 0 .. i only; it follows from the rows
-// above it, x_i = (e_i - sum_(p < i) L_ip x_p) / L_ii, eight rows p at a time
-// over the entries where they can be nonzero. Each term x_i' A x_i is 1, so
-// for 0 <= C <= A every term of the sum lies in [0, 1].
+// above it, x_i = (e_i - sum_(p < i) L_ip x_p) / L_ii, the rows p subtracted
+// in ascending order. Each term x_i' A x_i is 1, so for 0 <= C <= A every
+// term of the sum lies in [0, 1].
+// The rows go eight at a time: the rows above their block are subtracted
+// from all eight at once, then those within it row by row. The quadratic
+// form x_i' C x_i = sum_a x_a (x_a C_aa + 2 sum_(b < a) C_ab x_b) takes,
+// for eight rows a at a time, the entries b before their block in dot()'s
+// partial sums (for the block's eight rows i at once) and then those within
+// it one by one.
 double traceOfSolve(const std::vector<double>& l, const std::vector<double>& c, int n) {
     const std::size_t size = index(n);
     std::vector<double> inverse(size * size, 0.0);  // row-major, rows of L^-1
-    std::vector<const double*> rows(8);
-    std::vector<double> factors(8);
+    std::vector<const double*> inverseRows(size);
     std::vector<const double*> rowsOfC(size);
     for (std::size_t i = 0; i < size; ++i) {
+        inverseRows[i] = inverse.data() + i * size;
         rowsOfC[i] = c.data() + i * size;
     }
-    std::vector<double> product(size);
+    // products[8 (first + q) + t]: row first + q of C against row block + t
+    // of L^-1 over the entries before first.
+    std::vector<double> products(8 * (size + 8));
+    std::vector<const double*> rows(8);
+    std::vector<double> factors(8);
+    double* targets[8];
+    const double* targetFactors[8];
     double trace = 0.0;
-    for (std::size_t i = 0; i < size; ++i) {
-        double* x = inverse.data() + i * size;
-        const double* row = l.data() + i * size;
-        for (std::size_t block = 0; block < i; block += 8) {
-            const std::size_t count = std::min<std::size_t>(8, i - block);
-            for (std::size_t q = 0; q < count; ++q) {
-                rows[q] = inverse.data() + (block + q) * size;
+    for (std::size_t block = 0; block < size; block += 8) {
+        const std::size_t width = std::min<std::size_t>(8, size - block);
+        for (std::size_t t = 0; t < width; ++t) {
+            targets[t] = inverse.data() + (block + t) * size;
+            targetFactors[t] = l.data() + (block + t) * size;
+        }
+        MatrixKernel::subtractLowerRows(targets, width, inverseRows.data(), targetFactors, block,
+                                        block);
+        for (std::size_t t = 0; t < width; ++t) {
+            const std::size_t i = block + t;
+            double* x = targets[t];
+            const double* row = targetFactors[t];
+            for (std::size_t q = 0; q < t; ++q) {
+                rows[q] = inverseRows[block + q];
                 factors[q] = row[block + q];
             }
-            MatrixKernel::accumulateRows(x, block + count, rows.data(), factors.data(), count,
-                                         true);
-        }
-        const double reciprocal = 1.0 / row[i];
-        for (std::size_t b = 0; b < i; ++b) {
-            x[b] *= reciprocal;
-        }
-        x[i] = reciprocal;
-        // x_i' C x_i over the entries 0 .. i, from the lower triangle of C:
-        // sum_a x_a (x_a C_aa + 2 sum_(b < a) C_ab x_b). Eight rows a at a
-        // time take the entries b before their block together, then those
-        // within it.
-        double diagonal = 0.0;
-        double lower = 0.0;
-        for (std::size_t block = 0; block <= i; block += 8) {
-            const std::size_t count = std::min<std::size_t>(8, i + 1 - block);
-            MatrixKernel::dots(rowsOfC.data() + block, count, x, block, product.data());
-            for (std::size_t q = 0; q < count; ++q) {
-                const std::size_t a = block + q;
-                const double* rowOfC = rowsOfC[a];
-                double sum = product[q];
-                for (std::size_t b = block; b < a; ++b) {
-                    sum += rowOfC[b] * x[b];
-                }
-                diagonal += x[a] * (x[a] * rowOfC[a]);
-                lower += x[a] * sum;
+            MatrixKernel::accumulateRows(x, i, rows.data(), factors.data(), t, true);
+            const double reciprocal = 1.0 / row[i];
+            for (std::size_t b = 0; b < i; ++b) {
+                x[b] *= reciprocal;
             }
+            x[i] = reciprocal;
         }
-        trace += diagonal + 2.0 * lower;
+        for (std::size_t first = 0; first <= block; first += 8) {
+            MatrixKernel::crossDots(rowsOfC.data() + first, std::min<std::size_t>(8, size - first),
+                                    inverseRows.data() + block, width, first,
+                                    products.data() + 8 * first);
+        }
+        for (std::size_t t = 0; t < width; ++t) {
+            const std::size_t i = block + t;
+            const double* x = targets[t];
+            double diagonal = 0.0;
+            double lower = 0.0;
+            for (std::size_t first = 0; first <= i; first += 8) {
+                const std::size_t count = std::min<std::size_t>(8, i + 1 - first);
+                for (std::size_t q = 0; q < count; ++q) {
+                    const std::size_t a = first + q;
+                    const double* rowOfC = rowsOfC[a];
+                    double sum = products[8 * a + t];
+                    for (std::size_t b = first; b < a; ++b) {
+                        sum += rowOfC[b] * x[b];
+                    }
+                    diagonal += x[a] * (x[a] * rowOfC[a]);
+                    lower += x[a] * sum;
+                }
+            }
+            trace += diagonal + 2.0 * lower;
+        }
     }
     return trace;
 }
@@ -253,12 +311,6 @@ namespace {
 struct RoughnessRows {
     std::mutex guard;
     std::deque<std::vector<double>> rows;  // row a: entries b = 0 .. a
-    // The last rule's derivatives, kept for the next rows on it: node i's
-    // entries j - 1 = 0 .. highest - 1 hold T_j's derivative there.
-    std::shared_ptr<const ClenshawCurtis> rule;
-    int highest = 0;
-    std::vector<double> derivatives;
-    std::vector<const double*> nodeRows;  // node i's entries
 };
 
 RoughnessRows& roughnessRows(int derivative) {
@@ -267,87 +319,68 @@ RoughnessRows& roughnessRows(int derivative) {
     return derivative == 3 ? third : second;
 }
 
-// T''' (or T'') of T_1 .. T_highest at the rule's nodes into shared, by the
-// differentiated recurrence
+// Sums the rows below count that shared (whose lock is held) lacks. Row a
+// (of T_(a+1)) lies on the smallest power-of-two rule that integrates its
+// products exactly (degree at most 2 (a + 1) - 6), entry b the sum over the
+// nodes i in ascending order of w_i T_(a+1)'''(t_i) T_(b+1)'''(t_i) (T''
+// for the second derivative). The rows on one rule go together: a few nodes
+// at a time get their derivatives, by the differentiated recurrence
 //   T_(j+1)   = 2t T_j   - T_(j-1),
 //   T_(j+1)'  = 2t T_j'  + 2 T_j   - T_(j-1)',
 //   T_(j+1)'' = 2t T_j'' + 4 T_j'  - T_(j-1)'',
 //   T_(j+1)'''= 2t T_j'''+ 6 T_j'' - T_(j-1)''',
-// exact polynomial arithmetic, finite at the ends, where the trigonometric
-// forms divide by zero. Each node runs its own recurrence; a few nodes go
-// through each step together, so that no step waits on the one before it.
-void differentiateAtNodes(RoughnessRows& shared, int derivative, int highest) {
-    const ClenshawCurtis& rule = *shared.rule;
-    const std::size_t nodes = index(rule.order + 1);
-    const std::size_t stride = index(highest);
-    shared.highest = highest;
-    shared.derivatives.assign(nodes * stride, 0.0);
-    const std::vector<double>& t = rule.nodes;
-    double* into = shared.derivatives.data();
-    // A block of nodes through every step: their entries, a node's in a row,
-    // stay in the cache while the block fills them.
-    constexpr std::size_t block = 8;
-    for (std::size_t first = 0; first < nodes; first += block) {
-        const std::size_t count = std::min(block, nodes - first);
-        double v0[block], v1[block], d0[block], d1[block];
-        double s0[block], s1[block], u0[block], u1[block];
-        for (std::size_t l = 0; l < count; ++l) {
-            v0[l] = 1.0, v1[l] = t[first + l];
-            d0[l] = 0.0, d1[l] = 1.0;
-            s0[l] = 0.0, s1[l] = 0.0;
-            u0[l] = 0.0, u1[l] = 0.0;
-        }
-        for (int j = 1; j <= highest; ++j) {
-            for (std::size_t l = 0; l < count; ++l) {
-                const std::size_t i = first + l;
-                into[i * stride + index(j - 1)] = derivative == 3 ? u1[l] : s1[l];
-                const double v2 = 2.0 * t[i] * v1[l] - v0[l];
-                const double d2 = 2.0 * t[i] * d1[l] + 2.0 * v1[l] - d0[l];
-                const double s2 = 2.0 * t[i] * s1[l] + 4.0 * d1[l] - s0[l];
-                const double u2 = 2.0 * t[i] * u1[l] + 6.0 * s1[l] - u0[l];
-                v0[l] = v1[l], v1[l] = v2;
-                d0[l] = d1[l], d1[l] = d2;
-                s0[l] = s1[l], s1[l] = s2;
-                u0[l] = u1[l], u1[l] = u2;
-            }
-        }
-    }
-    shared.nodeRows.resize(nodes);
-    for (std::size_t i = 0; i < nodes; ++i) {
-        shared.nodeRows[i] = into + i * stride;
-    }
-}
-
-// Sums the rows below count that shared (whose lock is held) lacks.
+// (exact polynomial arithmetic, finite at the ends, where the trigonometric
+// forms divide by zero), and add their products to every row, so that no
+// table of all the nodes' derivatives is kept.
 void sumRoughnessRows(RoughnessRows& shared, int derivative, int count) {
-    std::vector<double> weighed;  // w_i T_(a+1)'(t_i), node by node
-    for (int a = static_cast<int>(shared.rows.size()); a < count; ++a) {
-        // Row a (of T_(a+1)) on the smallest power-of-two rule that
-        // integrates its products exactly (degree at most 2 (a + 1) - 6).
+    constexpr std::size_t block = 64;  // nodes whose derivatives are held
+    std::vector<double> table;
+    std::vector<const double*> nodeRows(block);
+    std::vector<std::vector<double>> factors(8, std::vector<double>(block));
+    double* into[8];
+    const double* factorRows[8];
+    for (int a = static_cast<int>(shared.rows.size()); a < count;) {
         int order = 8;
         while (order < 2 * (a + 1)) {
             order *= 2;
         }
-        if (!shared.rule || shared.rule->order != order) {
-            shared.rule = ClenshawCurtis::shared(order);
-            shared.highest = 0;
+        // Rows a .. last - 1 lie on this rule; they read T_1 .. T_last.
+        const int last = std::min(count, order / 2);
+        const std::size_t group = index(last - a);
+        const std::size_t width = index(last);
+        const auto shared_rule = ClenshawCurtis::shared(order);
+        const ClenshawCurtis& rule = *shared_rule;
+        const std::size_t nodes = index(order + 1);
+        std::vector<std::vector<double>> sums(group, std::vector<double>(width, 0.0));
+        table.resize(block * width);
+        for (std::size_t first = 0; first < nodes; first += block) {
+            const std::size_t size = std::min(block, nodes - first);
+            NodeKernel::derivatives(rule.nodes.data() + first, size, derivative, last,
+                                    table.data(), width);
+            for (std::size_t p = 0; p < size; ++p) {
+                nodeRows[p] = table.data() + p * width;
+            }
+            for (std::size_t g0 = 0; g0 < group; g0 += 8) {
+                const std::size_t taken = std::min<std::size_t>(8, group - g0);
+                for (std::size_t t = 0; t < taken; ++t) {
+                    const std::size_t row = index(a) + g0 + t;
+                    for (std::size_t p = 0; p < size; ++p) {
+                        factors[t][p] = rule.weights[first + p] * nodeRows[p][row];
+                    }
+                    into[t] = sums[g0 + t].data();
+                    factorRows[t] = factors[t].data();
+                }
+                // The group's longest row reaches entry a + g0 + taken - 1.
+                MatrixKernel::addToRows(into, taken, nodeRows.data(), factorRows, size,
+                                        index(a) + g0 + taken);
+            }
         }
-        if (a >= shared.highest) {
-            // Rows on this rule reach T_(order / 2) at most. The fits ask for
-            // a few more rows at a time, so the derivatives reach twice as far
-            // as before, not just to count.
-            differentiateAtNodes(shared, derivative,
-                                 std::min(order / 2, std::max(count, 2 * shared.highest)));
+        for (std::size_t g = 0; g < group; ++g) {
+            shared.rows.emplace_back(sums[g].begin(),
+                                     sums[g].begin() + static_cast<std::ptrdiff_t>(a + 1) +
+                                         static_cast<std::ptrdiff_t>(g));
         }
-        const ClenshawCurtis& rule = *shared.rule;
-        std::vector<double> row(index(a + 1), 0.0);
-        weighed.resize(index(order + 1));
-        for (int i = 0; i <= order; ++i) {
-            weighed[index(i)] = rule.weights[index(i)] * shared.nodeRows[index(i)][a];
-        }
-        MatrixKernel::accumulateRows(row.data(), row.size(), shared.nodeRows.data(),
-                                     weighed.data(), shared.nodeRows.size(), false);
-        shared.rows.push_back(std::move(row));
+        a = last;
     }
 }
 
@@ -429,36 +462,47 @@ void PenalisedFit::seriesAtNodes(const ClenshawCurtis& r, const std::vector<doub
 }
 
 double PenalisedFit::logNormaliser(const ClenshawCurtis& r, const std::vector<double>& eta) {
-    const int N = r.order;
-    double largest = -std::numeric_limits<double>::infinity();
-    for (int i = 0; i <= N; ++i) {
-        largest = std::max(largest, eta[index(i)]);
-    }
+    const std::size_t nodes = index(r.order + 1);
+    const double largest = NodeKernel::largest(eta.data(), nodes);
     double mass = 0.0;
-    for (int i = 0; i <= N; ++i) {
-        mass += r.weights[index(i)] * std::exp(eta[index(i)] - largest);
+    for (std::size_t i = 0; i < nodes; ++i) {
+        mass += r.weights[i] * std::exp(eta[i] - largest);
     }
     return largest + std::log(mass);
 }
 
+// sum_i c_i eta_i is summed in the pass of the exponentials, where its chain
+// of additions waits on nothing; each sum still takes its terms in ascending
+// order.
 double PenalisedFit::logLikelihoodOf(const Level& level, const std::vector<double>& eta) const {
-    const int N = level.rule->order;
+    const ClenshawCurtis& r = *level.rule;
+    const std::size_t nodes = index(r.order + 1);
+    const double largest = NodeKernel::largest(eta.data(), nodes);
     double fit = 0.0;
-    for (int i = 0; i <= N; ++i) {
-        fit += level.counts[index(i)] * eta[index(i)];
+    double mass = 0.0;
+    for (std::size_t i = 0; i < nodes; ++i) {
+        mass += r.weights[i] * std::exp(eta[i] - largest);
+        fit += level.counts[i] * eta[i];
     }
-    return fit - sampleSize * logNormaliser(*level.rule, eta);
+    return fit - sampleSize * (largest + std::log(mass));
 }
 
 double PenalisedFit::logLikelihoodOf(const Level& level, const std::vector<double>& eta,
                                      NodeMass& into) const {
-    const int N = level.rule->order;
+    const ClenshawCurtis& r = *level.rule;
+    const std::size_t nodes = index(r.order + 1);
+    const double largest = NodeKernel::largest(eta.data(), nodes);
+    into.p.resize(nodes);
     double fit = 0.0;
-    for (int i = 0; i <= N; ++i) {
-        fit += level.counts[index(i)] * eta[index(i)];
+    double mass = 0.0;
+    for (std::size_t i = 0; i < nodes; ++i) {
+        into.p[i] = r.weights[i] * std::exp(eta[i] - largest);
+        mass += into.p[i];
+        fit += level.counts[i] * eta[i];
     }
-    massOf(*level.rule, eta, into);
-    return fit - sampleSize * (into.largest + std::log(into.mass));
+    into.largest = largest;
+    into.mass = mass;
+    return fit - sampleSize * (largest + std::log(mass));
 }
 
 double PenalisedFit::roughnessOf(const std::vector<double>& lambda, int terms) const {
@@ -521,10 +565,7 @@ std::vector<double> PenalisedFit::modelMoments(const std::vector<double>& lambda
 void PenalisedFit::massOf(const ClenshawCurtis& r, const std::vector<double>& eta,
                           NodeMass& into) {
     const std::size_t nodes = index(r.order + 1);
-    double largest = -std::numeric_limits<double>::infinity();
-    for (std::size_t i = 0; i < nodes; ++i) {
-        largest = std::max(largest, eta[i]);
-    }
+    const double largest = NodeKernel::largest(eta.data(), nodes);
     into.p.resize(nodes);
     double mass = 0.0;
     for (std::size_t i = 0; i < nodes; ++i) {

@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "engine/basis/GaussLegendre8.hpp"
+#include "engine/kernels/HermiteKernel.hpp"
+#include "engine/kernels/SeriesKernel.hpp"
 
 namespace ostrel {
 
@@ -156,51 +158,10 @@ double SeriesDistribution::seriesAt(const std::vector<double>& multipliers, doub
 
 void SeriesDistribution::seriesAtMany(const std::vector<double>& multipliers, const double* t,
                                       std::size_t count, double* out) {
-    // seriesAt for a block of points at a time, term by term, point by point
-    // inside: each point sees exactly seriesAt's operations in its order, and
-    // the points' independent recurrences fill the vector lanes.
-    constexpr std::size_t width = 64;
-    const std::size_t terms = multipliers.size();
-    double previous[width], current[width], h[width], twice[width];
-    for (std::size_t start = 0; start < count; start += width) {
-        const std::size_t size = std::min(width, count - start);
-        const double* x = t + start;
-        for (std::size_t i = 0; i < size; ++i) {
-            h[i] = multipliers[0];
-            previous[i] = 1.0;
-            current[i] = x[i];
-            twice[i] = 2.0 * x[i];
-        }
-        // Four terms per visit of a point, the steps between in registers.
-        std::size_t k = 1;
-        for (; k + 4 <= terms; k += 4) {
-            const double c0 = multipliers[k];
-            const double c1 = multipliers[k + 1];
-            const double c2 = multipliers[k + 2];
-            const double c3 = multipliers[k + 3];
-            for (std::size_t i = 0; i < size; ++i) {
-                const double x0 = previous[i];
-                const double x1 = current[i];
-                const double x2 = twice[i] * x1 - x0;
-                const double x3 = twice[i] * x2 - x1;
-                const double x4 = twice[i] * x3 - x2;
-                const double x5 = twice[i] * x4 - x3;
-                h[i] = (((h[i] + c0 * x1) + c1 * x2) + c2 * x3) + c3 * x4;
-                previous[i] = x4;
-                current[i] = x5;
-            }
-        }
-        for (; k < terms; ++k) {
-            const double c = multipliers[k];
-            for (std::size_t i = 0; i < size; ++i) {
-                h[i] += c * current[i];
-                const double next = twice[i] * current[i] - previous[i];
-                previous[i] = current[i];
-                current[i] = next;
-            }
-        }
-        std::copy(h, h + size, out + start);
-    }
+    // Each point sees exactly seriesAt's operations in its order; the vector
+    // widths only take several points through them at once.
+    SeriesKernel::evaluateFromConstant(t, count, multipliers.data(),
+                                       static_cast<int>(multipliers.size()), out);
 }
 
 void SeriesDistribution::seriesMany(const double* t, std::size_t count, double* out) const {
@@ -327,28 +288,41 @@ void SeriesDistribution::cdfAscending(const double* points, int count, double* o
 void SeriesDistribution::cdfAscending(const double* points, int count, double* out,
                                       std::size_t& panel) const {
     const std::size_t last = panelEnds.size() - 1;
+    const std::size_t total = static_cast<std::size_t>(std::max(count, 0));
     std::size_t i = panel;
-    for (int p = 0; p < count; ++p) {
+    std::size_t p = 0;
+    while (p < total) {
         const double t = points[p];
         if (!(t > -1.0)) {
-            out[p] = 0.0;
+            out[p++] = 0.0;
             continue;
         }
         if (t >= 1.0) {
-            out[p] = 1.0;
+            out[p++] = 1.0;
             continue;
         }
         while (i + 1 < last && panelEnds[i + 1] <= t) {
             ++i;
         }
-        const double a = panelEnds[i];
-        const double w = panelEnds[i + 1] - a;
-        const double s = (t - a) / w;
-        const double s2 = s * s;
-        const double s3 = s2 * s;
-        out[p] = (2.0 * s3 - 3.0 * s2 + 1.0) * cumulative[i] +
-                 (s3 - 2.0 * s2 + s) * w * endDensity[i] +
-                 (3.0 * s2 - 2.0 * s3) * cumulative[i + 1] + (s3 - s2) * w * endDensity[i + 1];
+        // The run of points that stay in panel i, as the walk would leave
+        // them there, all at once.
+        std::size_t end = p + 1;
+        while (end < total) {
+            const double next = points[end];
+            if (!(next > -1.0) || next >= 1.0 || (i + 1 < last && panelEnds[i + 1] <= next)) {
+                break;
+            }
+            ++end;
+        }
+        HermiteKernel::Panel piece;
+        piece.start = panelEnds[i];
+        piece.width = panelEnds[i + 1] - piece.start;
+        piece.startValue = cumulative[i];
+        piece.endValue = cumulative[i + 1];
+        piece.startSlope = endDensity[i];
+        piece.endSlope = endDensity[i + 1];
+        HermiteKernel::evaluate(piece, points + p, end - p, out + p);
+        p = end;
     }
     panel = i;
 }
