@@ -120,9 +120,8 @@ void judge(FittedDensity& fitted, const BinnedSample& data, double scoredShare) 
                             ? SampleScore(data.scoringSample)
                             : SampleScore(data.scoringSample, data.scoringWeights);
     fitted.finalScore = score.of(fitted.distribution);
-    const double share = std::min(1.0, std::max(0.0, scoredShare));
-    fitted.threshold = share * score.threshold(directConfidence) +
-                       (1.0 - share) * score.threshold(heldOutConfidence);
+    fitted.threshold = scoredShare * score.threshold(directConfidence) +
+                       (1.0 - scoredShare) * score.threshold(heldOutConfidence);
     fitted.outcome = fitted.finalScore > fitted.threshold ? SearchOutcome::passed
                                                           : SearchOutcome::belowThreshold;
 }
