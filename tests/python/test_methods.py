@@ -114,6 +114,20 @@ def test_exponential_and_uniform_keep_their_sharp_edges(shapes, method):
     assert not exponential.diagnostics.warped and not uniform.diagnostics.warped
 
 
+@pytest.mark.parametrize(("seed", "n"), [(13, 1_000), (33, 1_000), (19, 10_000)])
+def test_a_uniform_sample_is_not_tilted_for_a_fraction_of_a_nat(seed, n):
+    # On each of these samples a longer series (8, 2 and 3 terms) scores above
+    # the flat density by less than half a nat, and the fit used to take it.
+    x = np.random.default_rng(seed).uniform(size=n)
+    # The flat density fails the in-sample QZ check on them.
+    with pytest.warns(FitWarning, match="below threshold"):
+        fit = ostrel.fit(x)
+    assert fit.diagnostics.terms == 1
+    lower, upper = fit.support
+    assert (lower, upper) == pytest.approx((0.0, 1.0), abs=2e-3)
+    assert fit.pdf(np.linspace(lower, upper, 9)) == pytest.approx(1.0 / (upper - lower), rel=1e-12)
+
+
 @pytest.mark.parametrize("method", LIKELIHOOD)
 def test_a_cauchy_sample_is_warped_and_keeps_its_tails(shapes, method):
     sample = shapes["cauchy"]
