@@ -1,5 +1,7 @@
 """The fitting methods of ostrel.fit: likelihood refit, fast path and the search."""
 
+import warnings
+
 import numpy as np
 import pytest
 from scipy import integrate, stats
@@ -119,10 +121,14 @@ def test_a_uniform_sample_is_not_tilted_for_a_fraction_of_a_nat(seed, n):
     # On each of these samples a longer series (8, 2 and 3 terms) scores above
     # the flat density by less than half a nat, and the fit used to take it.
     x = np.random.default_rng(seed).uniform(size=n)
-    # The flat density fails the in-sample QZ check on them.
-    with pytest.warns(FitWarning, match="below threshold"):
+    # The flat density follows nothing of its sample: it is checked at the
+    # level for values it was not fitted to, which these samples pass (they
+    # fail the in-sample level).
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
         fit = ostrel.fit(x)
     assert fit.diagnostics.terms == 1
+    assert fit.diagnostics.threshold == HELD_OUT_THRESHOLD and fit.diagnostics.passed
     lower, upper = fit.support
     assert (lower, upper) == pytest.approx((0.0, 1.0), abs=2e-3)
     assert fit.pdf(np.linspace(lower, upper, 9)) == pytest.approx(1.0 / (upper - lower), rel=1e-12)
