@@ -100,9 +100,10 @@ void keepWithinBounds(FittedDensity& fitted, const InputParameters& parameters,
                                : std::min(fitted.rightBoundary, parameters.upperBound);
 }
 
-// scoredShare: the share of the kept values that the scoring values are, when
-// they were drawn from them at random (1 when every kept value scores, or
-// when the values were placed by the fit itself).
+// scoredShare: the share of the scoring values that the fit followed: the
+// share of the kept values that they are, when they were drawn from them at
+// random (1 when every kept value scores, or when the values were placed by
+// the fit itself), 0 for a fit with no free term, which follows nothing.
 void judge(FittedDensity& fitted, const BinnedSample& data, double scoredShare) {
     // The criterion chose the term count; the QZ test only checks the result,
     // at a level that direct fits of normal samples fail about once in a
@@ -116,6 +117,9 @@ void judge(FittedDensity& fitted, const BinnedSample& data, double scoredShare) 
     // score drifts towards that of the true density, which falls below the
     // level half the time. The threshold moves with it, linearly from the
     // in-sample level at s = 1 to the table's 1 % level as s falls to 0.
+    // The flat density of a single term follows none of its sample: it is
+    // scored as the true density would be (at the in-sample level, a flat
+    // fit of a uniform sample failed a third to a half of the time).
     SampleScore score = data.scoringWeights.empty()
                             ? SampleScore(data.scoringSample)
                             : SampleScore(data.scoringSample, data.scoringWeights);
@@ -213,7 +217,7 @@ FittedDensity fitBinned(BinnedSample& data, const InputParameters& parameters,
     for (const PenalisedFit::TermFit& tried : likelihood.ladder) {
         fitted.newtonSteps += tried.newtonSteps;
     }
-    judge(fitted, data, drawnShare(data));
+    judge(fitted, data, likelihood.best.terms > 1 ? drawnShare(data) : 0.0);
     markLimit(fitted, likelihood.best, likelihood.maxTerms);
     return fitted;
 }

@@ -496,6 +496,66 @@ TEST(PenalisedFitTest, PenaltyLadderWinsOnASmoothDensityThatNoShortSeriesIs) {
 // same trace by Gauss-Jordan elimination in long double, for an information
 // matrix with a wide range of scales, and for penalties from none (every
 // free term effective) to one that bends nearly all of them.
+// Uniform samples of 1,000 on which a larger count scores highest along the
+// walk: the seed, that count, and the count the fit keeps.
+struct NearTieCase {
+    std::uint64_t seed;
+    int topTerms;
+    int bestTerms;
+};
+
+void PrintTo(const NearTieCase& c, std::ostream* os) {
+    *os << "seed " << c.seed << ", k = " << c.topTerms;
+}
+
+class NearTie : public testing::TestWithParam<NearTieCase> {};
+
+TEST_P(NearTie, LargerCountReplacesTheBestOnlyByMoreThanASolvesTolerance) {
+    const NearTieCase& c = GetParam();
+    const int n = 1000;
+    PenalisedFit fit(n, PenalisedFit::bin(seriesSample({0.0}, n, c.seed),
+                                          PenalisedFit::orderFor(64)));
+    fit.fit();
+    std::size_t top = 0;
+    for (std::size_t i = 0; i < fit.walk.size(); ++i) {
+        if (fit.walk[i].criterion > fit.walk[top].criterion) {
+            top = i;
+        }
+    }
+    ASSERT_EQ(fit.walk[top].terms, c.topTerms);
+    // The highest count leads the uniform density, k = 1; it becomes the
+    // best only where it leads by more than a solve's tolerance.
+    const double lead = fit.walk[top].criterion - fit.walk.front().criterion;
+    EXPECT_GT(lead, 0.0);
+    EXPECT_EQ(lead > PenalisedFit::gainTolerance, c.bestTerms == c.topTerms);
+    EXPECT_EQ(fit.best.terms, c.bestTerms);
+    EXPECT_GE(fit.best.criterion, fit.walk[top].criterion - PenalisedFit::gainTolerance);
+    // Each of these tilts lies 4 % or more from the density that drew the
+    // sample, in L1.
+    const auto flat = [](double) { return 0.5; };
+    EXPECT_GT(seriesDistance(fit.walk[top].multipliers, flat), 0.04);
+    if (c.bestTerms == 1) {
+        // The fit is that density itself. The walk looks ahead from k_best
+        // = 1 to 1.5 + 6 terms; two terms are too few for a ladder to bend,
+        // and the look ahead finds nothing.
+        ASSERT_EQ(fit.best.multipliers.size(), 1u);
+        EXPECT_NEAR(fit.best.multipliers[0], -std::log(2.0), 1e-12);
+        EXPECT_EQ(fit.best.criterion, fit.walk.front().criterion);
+        std::vector<int> terms;
+        for (const PenalisedFit::TermFit& tried : fit.walk) {
+            terms.push_back(tried.terms);
+        }
+        EXPECT_EQ(terms, (std::vector<int>{1, 2, 3, 4, 6}));
+        EXPECT_EQ(fit.ladder.size(), static_cast<std::size_t>(PenalisedFit::wideSteps));
+    } else {
+        EXPECT_GE(fit.best.criterion, fit.walk[top].criterion);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(UniformSamples, NearTie,
+                         testing::Values(NearTieCase{30, 2, 1}, NearTieCase{40, 4, 1},
+                                         NearTieCase{175, 3, 1}, NearTieCase{36, 2, 2}));
+
 TEST(PenalisedFitTest, EffectiveParametersAgreeWithAnEliminatedInverse) {
     const int terms = 25;
     const int free = terms - 1;

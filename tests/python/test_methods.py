@@ -1,5 +1,7 @@
 """The fitting methods of ostrel.fit: likelihood refit, fast path and the search."""
 
+import warnings
+
 import numpy as np
 import pytest
 from scipy import integrate, stats
@@ -112,6 +114,24 @@ def test_exponential_and_uniform_keep_their_sharp_edges(shapes, method):
     assert (lower, upper) == pytest.approx((-1.0, 3.0), abs=0.01)
     assert uniform.pdf([lower, upper]) == pytest.approx([0.25, 0.25], abs=0.01)
     assert not exponential.diagnostics.warped and not uniform.diagnostics.warped
+
+
+@pytest.mark.parametrize(("seed", "n"), [(13, 1_000), (33, 1_000), (19, 10_000)])
+def test_a_uniform_sample_is_not_tilted_for_a_fraction_of_a_nat(seed, n):
+    # On each of these samples a longer series (8, 2 and 3 terms) scores above
+    # the flat density by less than half a nat, and the fit used to take it.
+    x = np.random.default_rng(seed).uniform(size=n)
+    # The flat density follows nothing of its sample: it is checked at the
+    # level for values it was not fitted to, which these samples pass (they
+    # fail the in-sample level).
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        fit = ostrel.fit(x)
+    assert fit.diagnostics.terms == 1
+    assert fit.diagnostics.threshold == HELD_OUT_THRESHOLD and fit.diagnostics.passed
+    lower, upper = fit.support
+    assert (lower, upper) == pytest.approx((0.0, 1.0), abs=2e-3)
+    assert fit.pdf(np.linspace(lower, upper, 9)) == pytest.approx(1.0 / (upper - lower), rel=1e-12)
 
 
 @pytest.mark.parametrize("method", LIKELIHOOD)

@@ -970,7 +970,9 @@ void PenalisedFit::fit() {
         if (walk.back().criterion > walk[raisedAt].criterion + flatGain) {
             raisedAt = walk.size() - 1;
         }
-        if (walk.back().criterion > walk[bestAt].criterion) {
+        // Scores within a solve's tolerance of each other are not told
+        // apart: the fewer terms stay the best.
+        if (walk.back().criterion > walk[bestAt].criterion + gainTolerance) {
             bestAt = walk.size() - 1;
         }
     }

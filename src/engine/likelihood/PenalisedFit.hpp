@@ -26,11 +26,18 @@ namespace ostrel {
 // started from the previous count's maximum, and each maximum is scored by
 //   C(k) = l_k - criterionWeight tr[(H + alpha P)^-1 H],   H = n Cov(T_a, T_b),
 // l_k the unpenalised log-likelihood; the trace is the number of parameters
-// that the penalty leaves effective. The walk stops once k exceeds
-// 1.5 k_best + 6, beyond which a better count is not to be expected, and
-// from 50 terms on also once three counts in a row have not lifted the
-// score by more than a nat over the last count that did (and k exceeds
-// k_best + 6): where the series needs that many terms the score is flat
+// that the penalty leaves effective. A count becomes the walk's best k_best
+// only by scoring more than a solve's tolerance (gainTolerance) above the
+// best before it: scores that close are not told apart, and a count that
+// wins by a fraction of a nat is a tilt of the sample's own noise as often
+// as a feature of its density. Taking the larger count there put a linear or
+// quadratic tilt on a uniform sample in a fifth to a third of the fits (n =
+// 1e3 to 1e4), several times the L1 error of the flat fit; the ladder of
+// penalties at twice k_best still adds what a density needs beyond it.
+// The walk stops once k exceeds 1.5 k_best + 6, beyond which a better
+// count is not to be expected, and from 50 terms on also once three counts
+// in a row have not lifted the score by more than a nat over the last count
+// that did (and k exceeds k_best + 6): where the series needs that many terms the score is flat
 // within a few nats for many counts, each count costs more the more terms
 // it has, and the ladder's twice k_best terms cover the counts left out.
 // Then the same criterion judges twice k_best terms under stronger penalties,
@@ -44,8 +51,8 @@ namespace ostrel {
 // can score worse than a smooth one at every count the walk reaches and far
 // better once the series resolves them; a rung of this look replaces the
 // fit only when it scores wideMargin above it, so that the extra candidates
-// add little chance of picking one for its noise. The best score of the
-// walk and of these ladders is the fit.
+// add little chance of picking one for its noise. The walk's best, or a
+// rung of these ladders that scores above it, is the fit.
 // Deterministic: fixed summation orders, no random numbers.
 class PenalisedFit {
 public:
