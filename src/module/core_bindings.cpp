@@ -125,13 +125,22 @@ private:
 };
 
 // A large fit's passes free several megabytes that the allocator would keep
-// for later use; Python's copy of the sample, made next, would then count on
-// top of them. They are handed back to the system at once (a fraction of a
-// millisecond against a fit of tens).
-void releaseFreedMemory(std::size_t count) {
+// for later use; the copy of the sample that the caller keeps, made next,
+// would then count on top of them. They are handed back to the system at
+// once (a fraction of a millisecond against a fit of tens).
+bool releasesFreedMemory(std::size_t count) {
 #if defined(__GLIBC__)
     constexpr std::size_t releaseFrom = std::size_t{1} << 20;
-    if (count >= releaseFrom) {
+    return count >= releaseFrom;
+#else
+    static_cast<void>(count);
+    return false;
+#endif
+}
+
+void releaseFreedMemory(std::size_t count) {
+#if defined(__GLIBC__)
+    if (releasesFreedMemory(count)) {
         malloc_trim(0);
     }
 #else
@@ -150,9 +159,9 @@ bool wantsMessages(const py::object& messages) {
     return true;
 }
 
-ostrel::FittedDensity fit(const DoubleArray& values, const ostrel::InputParameters& parameters,
-                          const std::string& methodText, const py::object& messages,
-                          const std::optional<DoubleArray>& weights) {
+py::object fit(const DoubleArray& values, const ostrel::InputParameters& parameters,
+               const std::string& methodText, const py::object& messages,
+               const std::optional<DoubleArray>& weights, bool keepCopy) {
     const ostrel::FitMethod method = ostrel::binding::methodFromName(methodText);
     if (values.ndim() != 1) {
         throw py::value_error("sample must be one-dimensional, got " +
@@ -169,6 +178,21 @@ ostrel::FittedDensity fit(const DoubleArray& values, const ostrel::InputParamete
                               std::to_string(weights->ndim()) + " dimensions");
     }
     const bool collect = wantsMessages(messages);
+    const auto count = static_cast<std::size_t>(values.size());
+    // The copy the caller keeps: made during the fit, on a core the fit
+    // leaves idle, unless the freed memory is handed back after the fit
+    // (a large sample), when it is made after that, so that it does not
+    // count on top of what the fit freed.
+    double* copyData = nullptr;
+    py::object copy = py::none();
+    if (keepCopy) {
+        // Left uninitialised: the core fills it without the interpreter lock,
+        // and the pages are first touched by the thread that fills them.
+        py::array_t<double> kept(static_cast<py::ssize_t>(count));
+        copyData = kept.mutable_data();
+        copy = std::move(kept);
+    }
+    const bool copyAfter = releasesFreedMemory(count);
     // The direct fit reads the array in place (the caller's array outlives
     // the call); the others sort a copy, as does a weighted fit.
     std::optional<ostrel::FittedDensity> result;
@@ -177,19 +201,24 @@ ostrel::FittedDensity fit(const DoubleArray& values, const ostrel::InputParamete
         const ostrel::Interruption interruption(checkSignals);
         MessageCapture capture(collect);
         if (weights) {
-            result.emplace(ostrel::fitWeightedSample(values.data(), weights->data(),
-                                                     static_cast<std::size_t>(values.size()),
+            result.emplace(ostrel::fitWeightedSample(values.data(), weights->data(), count,
                                                      parameters, method));
         } else {
-            result.emplace(ostrel::fitSample(values.data(),
-                                             static_cast<std::size_t>(values.size()), parameters,
-                                             method));
+            result.emplace(ostrel::fitSample(values.data(), count, parameters, method,
+                                             copyAfter ? nullptr : copyData));
         }
-        releaseFreedMemory(static_cast<std::size_t>(values.size()));
+        releaseFreedMemory(count);
+        if (copyData != nullptr && (copyAfter || weights)) {
+            std::copy(values.data(), values.data() + count, copyData);
+        }
         py::gil_scoped_acquire acquire;
         capture.deliver(messages);
     }
-    return std::move(*result);
+    py::object fitted = py::cast(std::move(*result));
+    if (keepCopy) {
+        return py::make_tuple(fitted, copy);
+    }
+    return fitted;
 }
 
 py::tuple estimate(const ostrel::binding::SampleMatrix& samples, std::int64_t gridCount,
@@ -493,11 +522,14 @@ PYBIND11_MODULE(_core, m) {
     ostrel::binding::bindSeriesModel(m);
     m.def("fit", &fit, py::arg("sample"), py::arg("parameters"), py::arg("method") = "search",
           py::arg("messages") = py::none(), py::arg("weights") = py::none(),
+          py::arg("keep_copy") = false,
           "Fit the density of one sample; method is 'direct', 'search', 'refit' or 'fast'.\n"
           "weights (one finite non-negative weight per value, not all zero) weight the\n"
           "likelihood methods' fits.\n"
           "With a list as messages, the core's console lines are appended to it (without\n"
-          "line ends) instead of being printed on standard output.");
+          "line ends) instead of being printed on standard output.\n"
+          "With keep_copy, returns (fit, a copy of the sample as given), the copy made\n"
+          "while the fit runs where a core is free for it.");
     m.attr("direct_fence_widening") = ostrel::BinnedSample::fenceWidening;
     m.def("range_problem", &rangeProblem, py::arg("sample"), py::arg("parameters"),
           "Why a fit cannot represent the widened range of a finite one-dimensional sample\n"

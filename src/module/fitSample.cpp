@@ -148,12 +148,29 @@ void markLimit(FittedDensity& fitted, const PenalisedFit::TermFit& best, int max
     }
 }
 
+// A copy of the sample that the caller keeps beside its fit, made once.
+struct SampleCopy {
+    const double* from = nullptr;
+    double* into = nullptr;
+    std::size_t count = 0;
+    bool made = false;
+
+    void make() {
+        if (into != nullptr && !made) {
+            std::copy(from, from + count, into);
+            made = true;
+        }
+    }
+};
+
 // The series of a prepared sample's binned counts: the small-sample mixture
 // or the penalised walk. Scoring values that the preparation left unsorted
 // are sorted first, or, on two workers or more, beside the walk and the
-// density's quadrature, which run on one core and read nothing of them.
+// density's quadrature, which run on one core and read nothing of them; the
+// caller's copy of the sample, if it wants one, is then made by whichever
+// of the two finishes first.
 FittedDensity fitBinned(BinnedSample& data, const InputParameters& parameters,
-                        std::int32_t workers) {
+                        std::int32_t workers, SampleCopy* copy = nullptr) {
     const int maxTerms = parameters.maxLagrange;
     const InputParameters axis = data.warp.active ? onAxis(parameters, data.warp) : parameters;
     // The effective size is the kept count without weights.
@@ -177,11 +194,14 @@ FittedDensity fitBinned(BinnedSample& data, const InputParameters& parameters,
     if (workers > 1 && data.scoringLeft()) {
         // The calling thread keeps running its own check (Ctrl-C) while it
         // waits: a long walk stops as it would on this thread.
-        WorkerPool(2, [] { Interruption::checkNow(); }).run(2, [&](std::int64_t task) {
+        const bool copying = copy != nullptr && copy->into != nullptr && !copy->made;
+        WorkerPool(2, [] { Interruption::checkNow(); }).run(copying ? 3 : 2, [&](std::int64_t task) {
             if (task == 0) {
                 fitSeries();
-            } else {
+            } else if (task == 1) {
                 data.sortScoring(1);
+            } else {
+                copy->make();
             }
         });
     } else {
@@ -323,7 +343,8 @@ FittedDensity fitRounded(const RoundingStep& rounding, const InputParameters& pa
 }
 
 FittedDensity fitDirectly(const double* values, std::size_t count,
-                          const InputParameters& parameters, const double* weights = nullptr) {
+                          const InputParameters& parameters, const double* weights = nullptr,
+                          SampleCopy* copy = nullptr) {
     const std::int32_t workers = count >= parallelFrom && !WorkerPool::onWorkerThread()
                                      ? WorkerPool::hardwareWorkers()
                                      : 1;
@@ -340,18 +361,24 @@ FittedDensity fitDirectly(const double* values, std::size_t count,
     if (!data.prepare(values, count, true, directOrder, workers, weights)) {
         throw std::invalid_argument("sample could not be fitted: " + data.failureReason());
     }
-    return fitBinned(data, parameters, workers);
+    return fitBinned(data, parameters, workers, copy);
 }
 
 }  // namespace
 
 FittedDensity fitSample(const double* values, std::size_t count,
-                        const InputParameters& parameters, FitMethod method) {
+                        const InputParameters& parameters, FitMethod method, double* copyInto) {
+    SampleCopy copy{values, copyInto, count};
     if (method == FitMethod::direct) {
         checkWithinBounds(values, static_cast<std::int64_t>(count), parameters);
-        return fitDirectly(values, count, parameters);
+        FittedDensity fitted = fitDirectly(values, count, parameters, nullptr, &copy);
+        copy.make();
+        return fitted;
     }
-    return fitSample(std::vector<double>(values, values + count), parameters, method);
+    FittedDensity fitted =
+        fitSample(std::vector<double>(values, values + count), parameters, method);
+    copy.make();
+    return fitted;
 }
 
 FittedDensity fitSample(std::vector<double> values, const InputParameters& parameters,

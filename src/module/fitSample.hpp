@@ -27,9 +27,13 @@ FittedDensity fitSampleCentred(std::vector<double> values, const InputParameters
                                FitMethod method, double& offset);
 
 // The direct fit reads the values where they are: it neither sorts nor copies
-// them. The other methods take a copy.
+// them. The other methods take a copy. copyInto, when given, receives the
+// count values as they are, for a caller that keeps them beside the fit: the
+// direct fit of a large sample makes that copy on a core its walk leaves
+// idle, every other fit after it is done.
 FittedDensity fitSample(const double* values, std::size_t count,
-                        const InputParameters& parameters, FitMethod method);
+                        const InputParameters& parameters, FitMethod method,
+                        double* copyInto = nullptr);
 
 // A weighted fit by the direct, refit or fast method: one finite non-negative
 // weight per value, not all zero. A value of weight 0 is left out; the others

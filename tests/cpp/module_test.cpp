@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -212,6 +213,32 @@ TEST(FitSampleTest, ValuesOutsideKnownBoundsAreRefused) {
     }
     const std::vector<double> high = {1.0, 2.0, 3.0, 12.0, 4.0, 5.0};
     EXPECT_THROW(fitSample(high, parameters), std::invalid_argument);
+}
+
+// The copy a caller asks for holds the values bit for bit, whether the
+// direct fit makes it beside its walk (a large sample on two workers), after
+// the fit (a small one), or another method after its own; and asking for it
+// leaves the fit as it is.
+TEST(FitSampleTest, CopiesTheValuesItIsAskedToKeep) {
+    std::mt19937_64 generator(41);
+    std::normal_distribution<double> normal;
+    for (const std::size_t count : {std::size_t{500}, std::size_t{70000}}) {
+        std::vector<double> values(count);
+        for (double& value : values) {
+            value = normal(generator);
+        }
+        values[3] = -0.0;
+        for (const FitMethod method : {FitMethod::direct, FitMethod::fast}) {
+            SCOPED_TRACE(std::to_string(count) + (method == FitMethod::direct ? " direct" : " fast"));
+            const InputParameters parameters;
+            std::vector<double> copy(count, 7.0);
+            const FittedDensity kept =
+                fitSample(values.data(), count, parameters, method, copy.data());
+            EXPECT_EQ(std::memcmp(copy.data(), values.data(), count * sizeof(double)), 0);
+            const FittedDensity plain = fitSample(values.data(), count, parameters, method);
+            EXPECT_EQ(kept.multipliers, plain.multipliers);
+        }
+    }
 }
 
 }  // namespace

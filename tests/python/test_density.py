@@ -9,7 +9,7 @@ from scipy import integrate, stats
 
 import _ostrel
 import ostrel
-from ostrel import Density, FitDiagnostics, Settings
+from ostrel import Density, FitDiagnostics, Settings, _core
 
 
 def _samples():
@@ -85,6 +85,42 @@ def test_fit_is_deterministic_and_ignores_the_order_of_the_sample(normal):
     assert np.array_equal(again.multipliers, density.multipliers)
     assert again.support == density.support
     assert again.diagnostics == density.diagnostics
+
+
+# The fit keeps its own copy of the values: made while a large direct fit
+# runs (on a core the fit leaves free), after it for every other fit and for
+# a sample from 2^20 values (once the fit's freed memory is handed back), by
+# Python for a sample fitted centred on a round offset.
+@pytest.mark.parametrize(
+    ("n", "method", "shift"),
+    [
+        (500, "direct", 0.0),
+        (70_000, "direct", 0.0),
+        (70_000, "fast", 0.0),
+        (1_100_000, "direct", 0.0),
+        (70_000, "direct", 1e9),
+    ],
+    ids=["small", "beside-the-walk", "after-the-fit", "after-the-release", "centred"],
+)
+def test_the_sample_is_a_copy_of_the_values_that_later_changes_leave_alone(n, method, shift):
+    x = np.random.default_rng(33).standard_normal(n) + shift
+    given = x.copy()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        density = ostrel.fit(x, method=method)
+    x[:] = 1.0
+    sample = density.sample
+    assert not sample.flags.writeable
+    assert np.array_equal(sample, np.sort(given))
+
+
+def test_the_core_copy_holds_the_values_as_given():
+    x = np.random.default_rng(34).standard_normal(70_000)
+    x[3] = -0.0
+    parameters = Settings()._parameters()
+    fitted, copy = _core.fit(x, parameters, "direct", keep_copy=True)
+    assert copy.tobytes() == x.tobytes()
+    assert fitted.values_kept == x.size
 
 
 def test_series_and_list_give_the_same_fit_as_an_array(normal):

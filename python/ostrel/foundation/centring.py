@@ -136,6 +136,22 @@ def shifted(fitted: _core.FittedDensity, offset: float) -> Any:
     return fitted if offset == 0.0 else ShiftedFit(fitted, float(offset))
 
 
+def fit_keeping_copy(
+    values: np.ndarray, parameters: _core.Parameters, *args: Any, **kwargs: Any
+) -> tuple[Any, np.ndarray | None]:
+    """:func:`fit`, and a copy of `values` that the core made during the fit where a core
+    was free for it (None for a centred fit, whose core saw other values)."""
+    try:
+        fitted, copy = _core.fit(values, parameters, *args, keep_copy=True, **kwargs)
+        return fitted, copy
+    except ValueError:
+        centred = _centred(values, parameters)
+        if centred is None:
+            raise  # refused for good: the core's error names fault and remedy
+    shifted, offset = centred
+    return ShiftedFit(_core.fit(shifted, parameters, *args, **kwargs), offset), None
+
+
 def fit(values: np.ndarray, parameters: _core.Parameters, *args: Any, **kwargs: Any) -> Any:
     """``_core.fit(values, parameters, ...)``, centred where only that helps."""
     try:

@@ -177,6 +177,7 @@ class Density(DistributionMethods):
         bounds: tuple[float | None, float | None] = (None, None),
         summary: DataSummary | None = None,
         weights: np.ndarray | None = None,
+        sample_copy: np.ndarray | None = None,
     ):
         self._fitted = fitted
         self._settings = settings
@@ -201,8 +202,11 @@ class Density(DistributionMethods):
         else:
             # A private copy, sorted in place the first time `sample` is read:
             # a fit that never looks at its values pays neither the sort nor a
-            # second copy.
-            self._sample = np.array(sample, dtype=np.float64, copy=True)
+            # second copy. `sample_copy` is one the core made during the fit.
+            self._sample = (
+                np.array(sample, dtype=np.float64, copy=True) if sample_copy is None
+                else sample_copy
+            )
             self._sample_sorted = False
             self._sample.flags.writeable = False
             self._summary = None

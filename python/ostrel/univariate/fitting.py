@@ -59,10 +59,12 @@ def fit_sample(
         parameters.upperBound = upper
     messages: list[str] = []
     if weights is None:
-        fitted = centring.fit(values, parameters, method, messages)
+        fitted, copy = centring.fit_keeping_copy(values, parameters, method, messages)
     else:
         fitted = centring.fit(values, parameters, method, messages, weights=weights)
-    density = Density(fitted, values, settings, name=name, bounds=(lower, upper), weights=weights)
+        copy = None
+    density = Density(fitted, values, settings, name=name, bounds=(lower, upper), weights=weights,
+                      sample_copy=copy)
     warn_core_messages(messages, stacklevel=stacklevel + 2)
     warn_about_fit(density, stacklevel=stacklevel + 2)
     if method == "search":
