@@ -34,8 +34,10 @@ std::vector<double> normals(std::size_t count, unsigned seed) {
 // Both entry points give std::sort's sequence bit for bit, on samples that
 // take every path: below the radix threshold, buckets small and large, digits
 // that all keys of a bucket share, a leading digit that all values share,
-// signed zeros and NaN (std::sort's own order), ties, infinities and extremes;
-// a large sample's buckets sorted on several threads too.
+// signed zeros and NaN (std::sort's own order), ties, infinities and extremes,
+// buckets split again and again (values that share their exponents, spikes,
+// runs of ties, clusters within clusters); a large sample's buckets sorted on
+// several threads too.
 TEST(AscendingSortTest, GivesStdSortBitForBit) {
     const double inf = std::numeric_limits<double>::infinity();
     const std::size_t large = AscendingSort::radixThreshold + 1000;
@@ -103,6 +105,44 @@ TEST(AscendingSortTest, GivesStdSortBitForBit) {
     std::vector<double> withNaN = normals(large, 6);
     withNaN[100] = std::numeric_limits<double>::quiet_NaN();
     cases.push_back({"NaN", withNaN});
+    // Values in [-1, 1] share a few exponents: buckets of thousands, each
+    // split again by the bits below the leading digit.
+    std::vector<double> positions = normals(1 << 18, 14);
+    for (double& value : positions) {
+        value = std::min(1.0, std::max(-1.0, 0.2 * value));
+    }
+    cases.push_back({"positions of a smooth sample", positions});
+    std::vector<double> spiky = normals(1 << 17, 15);
+    for (std::size_t i = 0; i < spiky.size(); ++i) {
+        const double spike = static_cast<double>(i % 10) / 2.0 - 2.5;
+        spiky[i] = i % 10 < 5 ? spiky[i] / 4.0 : (spike + 1e-4 * spiky[i]) / 4.0;
+    }
+    cases.push_back({"positions of a spiky sample", spiky});
+    // One bucket whose next bits hold runs of ties, long and short: its keys
+    // differ only in the top mantissa bits and in the last few.
+    std::vector<double> tiedRuns(20000);
+    for (std::size_t i = 0; i < tiedRuns.size(); ++i) {
+        const double coarse = 1.0 + static_cast<double>((i * 7919) % 4096) / 4096.0;
+        tiedRuns[i] = i % 3 == 0 ? coarse : coarse + std::ldexp(1.0, -52) * ((i * 13) % 5);
+    }
+    cases.push_back({"a bucket with runs of ties", tiedRuns});
+    std::vector<double> clustered = positions;
+    for (std::size_t i = 0; i < clustered.size(); i += 11) {
+        clustered[i] = i % 2 == 0 ? -0.0 : 0.0;
+    }
+    cases.push_back({"clustered with signed zeros", clustered});
+    std::vector<double> clusteredNaN = positions;
+    clusteredNaN[12345] = std::numeric_limits<double>::quiet_NaN();
+    cases.push_back({"clustered with a NaN", clusteredNaN});
+    // A run that shares the first bits sorted in a bucket is itself large, and
+    // its own run again: clusters of thousands within 2^-30 and 2^-45 of 0.5.
+    std::vector<double> nested = normals(60000, 16);
+    for (std::size_t i = 0; i < nested.size(); ++i) {
+        const double width = i % 3 == 0 ? 1.0 : i % 3 == 1 ? std::ldexp(1.0, -30)
+                                                            : std::ldexp(1.0, -45);
+        nested[i] = 0.5 + width * std::fabs(nested[i]) * 0.01;
+    }
+    cases.push_back({"nested clusters", nested});
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
