@@ -40,6 +40,8 @@ std::vector<double> normals(std::size_t count, unsigned seed) {
 // several threads too.
 TEST(AscendingSortTest, GivesStdSortBitForBit) {
     const double inf = std::numeric_limits<double>::infinity();
+    constexpr std::uint64_t infinityBits = 0x7ff0000000000000ULL;
+    constexpr std::uint64_t oneBits = 0x3ff0000000000000ULL;
     const std::size_t large = AscendingSort::radixThreshold + 1000;
     struct Case {
         std::string name;
@@ -118,12 +120,17 @@ TEST(AscendingSortTest, GivesStdSortBitForBit) {
         spiky[i] = i % 10 < 5 ? spiky[i] / 4.0 : (spike + 1e-4 * spiky[i]) / 4.0;
     }
     cases.push_back({"positions of a spiky sample", spiky});
-    // One bucket whose next bits hold runs of ties, long and short: its keys
-    // differ only in the top mantissa bits and in the last few.
+    // One bucket of values in [1, 1 + 2^-6) beside a few far away: the bits
+    // it is sorted by first leave runs of hundreds, of equal values and of
+    // values that differ only in their last bits (with ties).
     std::vector<double> tiedRuns(20000);
     for (std::size_t i = 0; i < tiedRuns.size(); ++i) {
-        const double coarse = 1.0 + static_cast<double>((i * 7919) % 4096) / 4096.0;
-        tiedRuns[i] = i % 3 == 0 ? coarse : coarse + std::ldexp(1.0, -52) * ((i * 13) % 5);
+        const std::size_t coarse = (i * 7919) % 64;
+        const double low = coarse % 2 == 0 ? 0.0 : static_cast<double>((i * 13) % 5);
+        tiedRuns[i] = 1.0 + std::ldexp(static_cast<double>(coarse), -12) + std::ldexp(low, -52);
+    }
+    for (std::size_t i = 0; i < 50; ++i) {
+        tiedRuns[i * 400] = std::ldexp(1.0 + static_cast<double>(i) / 50.0, static_cast<int>(i) * 20 - 500);
     }
     cases.push_back({"a bucket with runs of ties", tiedRuns});
     std::vector<double> clustered = positions;
@@ -134,13 +141,17 @@ TEST(AscendingSortTest, GivesStdSortBitForBit) {
     std::vector<double> clusteredNaN = positions;
     clusteredNaN[12345] = std::numeric_limits<double>::quiet_NaN();
     cases.push_back({"clustered with a NaN", clusteredNaN});
-    // A run that shares the first bits sorted in a bucket is itself large, and
-    // its own run again: clusters of thousands within 2^-30 and 2^-45 of 0.5.
-    std::vector<double> nested = normals(60000, 16);
+    // A run that shares the first bits a bucket is sorted by is itself large,
+    // and so is one within it: beside values of every exponent, clusters of
+    // thousands within 2^-21 and 2^-43 of 1.0 (bit patterns below 2^31 and
+    // 2^9 above its own).
+    std::mt19937_64 patterns(16);
+    std::vector<double> nested(60000);
     for (std::size_t i = 0; i < nested.size(); ++i) {
-        const double width = i % 3 == 0 ? 1.0 : i % 3 == 1 ? std::ldexp(1.0, -30)
-                                                            : std::ldexp(1.0, -45);
-        nested[i] = 0.5 + width * std::fabs(nested[i]) * 0.01;
+        const std::uint64_t bits = i % 4 < 2   ? patterns() % infinityBits
+                                   : i % 4 == 2 ? oneBits + patterns() % (std::uint64_t{1} << 31)
+                                                : oneBits + patterns() % (std::uint64_t{1} << 9);
+        std::memcpy(&nested[i], &bits, sizeof bits);
     }
     cases.push_back({"nested clusters", nested});
 
