@@ -18,10 +18,14 @@ constexpr std::uint64_t signBit = std::uint64_t{1} << 63;
 constexpr std::uint64_t negativeZero = signBit;
 constexpr std::uint64_t infinityBits = 0x7ff0000000000000ULL;
 
-// The leading digit splits the sample into buckets small enough, for smooth
-// samples, to be sorted within the faster caches. The leading digit grows with
-// the sample, one bucket for about 32 values, within these bounds.
-constexpr int leadOffset = 5;
+// The leading digit splits the sample into buckets small enough to be sorted
+// within the faster caches. Within the mantissa, where a smooth sample spreads
+// evenly, it takes one bucket for about 2^leadOffset values; each of its bits
+// of sign and exponent, which split a sample less evenly (most values share a
+// few exponents), adds a bit, up to exponentCredit. Within these bounds:
+constexpr int leadOffset = 10;
+constexpr int exponentCredit = 5;
+constexpr int mantissaBits = 52;
 constexpr int leadBitsLeast = 8;
 constexpr int leadBitsMost = 16;
 // Buckets of up to this many keys are sorted by insertion, and below
@@ -286,24 +290,46 @@ void AscendingSort::radixSort(const std::vector<Span>& spans, std::size_t count,
         });
     };
     const int sizeBits = highestBit(count);
-    const int leadBits = std::min(leadBitsMost, std::max(leadBitsLeast, sizeBits - leadOffset));
-    const std::size_t leadCount = std::size_t{1} << leadBits;
+    const auto leadBitsFrom = [sizeBits](int top) {
+        const int credit = std::max(0, std::min(exponentCredit, top + 1 - mantissaBits));
+        return std::min(leadBitsMost, std::max(leadBitsLeast, sizeBits - leadOffset + credit));
+    };
+    const int topLeadBits = leadBitsFrom(63);
     // A sample with values of both signs has its leading digit at the top of
-    // the keys; that digit is counted in the same reading that finds the range.
-    std::vector<std::size_t> bucketStart(leadCount + 1, 0);
-    const int topShift = 64 - leadBits;
-    std::uint64_t lowest = ~std::uint64_t{0};
-    std::uint64_t highest = 0;
-    bool equalOnlyByValue = false;
-    forEach([&](double value) {
-        const std::uint64_t bits = bitsOf(value);
-        equalOnlyByValue |= bits == negativeZero || (bits & ~signBit) > infinityBits;
-        const std::uint64_t key = keyOf(bits);
-        lowest = std::min(lowest, key);
-        highest = std::max(highest, key);
-        ++bucketStart[static_cast<std::size_t>(key >> topShift) + 1];
+    // the keys; that digit is counted in the same reading that finds the bits
+    // in which keys differ (from the first one) and whether the sample holds
+    // -0.0 or a NaN. The reading goes a block at a time, the counts after the
+    // rest: that part runs on the vector units.
+    std::vector<std::size_t> bucketStart((std::size_t{1} << topLeadBits) + 1, 0);
+    const int topShift = 64 - topLeadBits;
+    std::uint64_t firstKey = 0;
+    for (const Span& span : spans) {
+        if (span.count > 0) {
+            firstKey = keyOf(bitsOf(span.data[0]));
+            break;
+        }
+    }
+    std::uint64_t differ = 0;
+    std::uint64_t odd = 0;
+    constexpr std::size_t block = 2048;
+    forEachChunk([&](const double* data, std::size_t size) {
+        std::size_t* const counts = bucketStart.data() + 1;
+        for (std::size_t at = 0; at < size; at += block) {
+            const std::size_t end = std::min(size, at + block);
+            for (std::size_t i = at; i < end; ++i) {
+                const std::uint64_t bits = bitsOf(data[i]);
+                const std::uint64_t fromNegativeZero = bits ^ negativeZero;
+                odd |= ((fromNegativeZero | (std::uint64_t{0} - fromNegativeZero)) >> 63) ^ 1;
+                odd |= ((bits & ~signBit) + (signBit - 1 - infinityBits)) >> 63;
+                differ |= keyOf(bits) ^ firstKey;
+            }
+            for (std::size_t i = at; i < end; ++i) {
+                ++counts[static_cast<std::size_t>(keyOf(bitsOf(data[i])) >> topShift)];
+            }
+        }
     });
-    if (equalOnlyByValue || lowest == highest) {
+    const bool equalOnlyByValue = odd != 0;
+    if (equalOnlyByValue || differ == 0) {
         // The spans joined in their order, as std::sort would be given them.
         if (spans.size() != 1 || spans.front().data != sorted.data()) {
             std::size_t at = 0;
@@ -320,13 +346,15 @@ void AscendingSort::radixSort(const std::vector<Span>& spans, std::size_t count,
     }
 
     // The leading digit is the first leadBits bits in which keys differ.
-    const int top = highestBit(lowest ^ highest);
+    const int top = highestBit(differ);
+    const int leadBits = leadBitsFrom(top);
+    const std::size_t leadCount = std::size_t{1} << leadBits;
     const int shift = std::max(0, top + 1 - leadBits);
     const auto leadOf = [shift, leadCount](std::uint64_t key) {
         return static_cast<std::size_t>((key >> shift) & (leadCount - 1));
     };
     if (shift != topShift) {
-        std::fill(bucketStart.begin(), bucketStart.end(), 0);
+        bucketStart.assign(leadCount + 1, 0);
         forEach([&](double value) { ++bucketStart[leadOf(keyOf(bitsOf(value))) + 1]; });
     }
     for (std::size_t b = 0; b < leadCount; ++b) {
