@@ -37,6 +37,10 @@ constexpr std::size_t smallBucket = 64;
 // of up to prefixDigitMost bits (whose counts stay within the first cache).
 constexpr int prefixMargin = 8;
 constexpr int prefixDigitMost = 11;
+// Room for the counts of a bucket's digits (no more than four: its count has
+// 32 bits), then for their offsets.
+constexpr std::size_t histogramRoom = std::size_t{4} << prefixDigitMost;
+constexpr std::size_t tallyRoom = histogramRoom + (std::size_t{1} << prefixDigitMost);
 
 // From this many values the buckets are sorted on several threads.
 constexpr std::size_t parallelFrom = std::size_t{1} << 16;
@@ -99,13 +103,22 @@ void storeValues(const double* from, double* to, std::size_t count) {
     }
 }
 
-// The position of the highest set bit of bits, which are not all zero.
+// The positions of the highest and the lowest set bit of bits, which are not
+// all zero.
 int highestBit(std::uint64_t bits) {
     int top = 63;
     while ((bits >> top) == 0) {
         --top;
     }
     return top;
+}
+
+int lowestBit(std::uint64_t bits) {
+    int bottom = 0;
+    while (((bits >> bottom) & 1) == 0) {
+        ++bottom;
+    }
+    return bottom;
 }
 
 // Sorts the count keys at keys and writes them as values to spare when
@@ -116,8 +129,9 @@ int highestBit(std::uint64_t bits) {
 // all are rare. Such keys end up next to each other, and each run of them is
 // then sorted alone by the same steps on its lower bits. That takes a few
 // passes where sorting by every bit would take up to eight, whatever the
-// exponents of the values.
-void sortBucket(double* keys, double* spare, std::size_t count, bool intoSpare) {
+// exponents of the values. tallies is room for tallyRoom counts.
+void sortBucket(double* keys, double* spare, std::size_t count, bool intoSpare,
+                std::uint32_t* tallies) {
     double* const out = intoSpare ? spare : keys;
     if (count <= insertionMost) {
         insertionSort(keys, count);
@@ -144,14 +158,17 @@ void sortBucket(double* keys, double* spare, std::size_t count, bool intoSpare) 
         storeValues(keys, out, count);
         return;
     }
+    // Bits below the lowest in which keys differ need no pass.
     const int top = highestBit(differ);
-    const int wanted = std::min(top + 1, highestBit(count) + prefixMargin);
+    const int bottom = lowestBit(differ);
+    const int wanted = std::min(top + 1 - bottom, highestBit(count) + prefixMargin);
     const int digits = (wanted + prefixDigitMost - 1) / prefixDigitMost;
     const int width = (wanted + digits - 1) / digits;
-    const int low = std::max(0, top + 1 - digits * width);
+    const int low = std::max(bottom, top + 1 - digits * width);
     const std::size_t digitCount = std::size_t{1} << width;
     const std::uint64_t digitMask = digitCount - 1;
-    std::vector<std::uint32_t> histograms(static_cast<std::size_t>(digits) * digitCount, 0);
+    std::uint32_t* const histograms = tallies;
+    std::fill(histograms, histograms + static_cast<std::size_t>(digits) * digitCount, 0);
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint64_t key = load(keys + i) >> low;
         for (int d = 0; d < digits; ++d) {
@@ -161,11 +178,9 @@ void sortBucket(double* keys, double* spare, std::size_t count, bool intoSpare) 
     }
     double* from = keys;
     double* to = spare;
-    std::vector<std::uint32_t> offsets(digitCount);
-    std::uint32_t* const offset = offsets.data();
+    std::uint32_t* const offset = tallies + histogramRoom;
     for (int d = 0; d < digits; ++d) {
-        const std::uint32_t* const histogram =
-            histograms.data() + static_cast<std::size_t>(d) * digitCount;
+        const std::uint32_t* const histogram = histograms + static_cast<std::size_t>(d) * digitCount;
         // A digit that all keys share moves nothing.
         if (std::find(histogram, histogram + digitCount, static_cast<std::uint32_t>(count)) !=
             histogram + digitCount) {
@@ -186,11 +201,12 @@ void sortBucket(double* keys, double* spare, std::size_t count, bool intoSpare) 
         }
         std::swap(from, to);
     }
-    if (low == 0) {
+    if (low == bottom) {
         storeValues(from, out, count);
         return;
     }
-    // Each run of keys that share the sorted bits, most of them alone.
+    // Each run of keys that share the sorted bits, most of them alone; the
+    // counts are free for its own.
     double* const other = from == keys ? spare : keys;
     std::size_t polled = 0;
     for (std::size_t i = 0; i < count;) {
@@ -202,7 +218,7 @@ void sortBucket(double* keys, double* spare, std::size_t count, bool intoSpare) 
         if (end == i + 1) {
             store(out + i, bitsOfKey(key));
         } else {
-            sortBucket(from + i, other + i, end - i, from != out);
+            sortBucket(from + i, other + i, end - i, from != out, tallies);
         }
         i = end;
         if (i - polled >= pollEvery) {
@@ -404,17 +420,19 @@ void AscendingSort::radixSort(const std::vector<Span>& spans, std::size_t count,
             room[r] = (scratch == nullptr ? owned.get() : scratch) + roomAt[r];
         }
     }
+    const std::unique_ptr<std::uint32_t[]> tallies(new std::uint32_t[runs * tallyRoom]);
     const auto sortRun = [&](std::int64_t run) {
         const auto r = static_cast<std::size_t>(run);
+        std::uint32_t* const tally = tallies.get() + r * tallyRoom;
         for (std::size_t b = runStart[r]; b < runStart[r + 1]; ++b) {
             const std::size_t first = bucketStart[b];
             const std::size_t size = bucketStart[b + 1] - first;
             if (size > 0) {
                 Interruption::poll();
                 if (inPlace) {
-                    sortBucket(keys + first, sorted.data() + first, size, true);
+                    sortBucket(keys + first, sorted.data() + first, size, true, tally);
                 } else {
-                    sortBucket(keys + first, room[r], size, false);
+                    sortBucket(keys + first, room[r], size, false, tally);
                 }
             }
         }
