@@ -36,8 +36,8 @@ std::vector<double> normals(std::size_t count, unsigned seed) {
 // that all keys of a bucket share, a leading digit that all values share,
 // signed zeros and NaN (std::sort's own order), ties, infinities and extremes,
 // buckets split again and again (values that share their exponents, spikes,
-// runs of ties, clusters within clusters); a large sample's buckets sorted on
-// several threads too.
+// runs of ties, clusters within clusters, integers); a large sample's buckets
+// sorted on several threads too.
 TEST(AscendingSortTest, GivesStdSortBitForBit) {
     const double inf = std::numeric_limits<double>::infinity();
     constexpr std::uint64_t infinityBits = 0x7ff0000000000000ULL;
@@ -133,6 +133,13 @@ TEST(AscendingSortTest, GivesStdSortBitForBit) {
         tiedRuns[i * 400] = std::ldexp(1.0 + static_cast<double>(i) / 50.0, static_cast<int>(i) * 20 - 500);
     }
     cases.push_back({"a bucket with runs of ties", tiedRuns});
+    // Integers with ties: a bucket of each exponent, whose keys share their
+    // last mantissa bits.
+    std::vector<double> manyIntegers = normals(100000, 17);
+    for (double& value : manyIntegers) {
+        value = std::floor(std::fabs(value) * 20000.0);
+    }
+    cases.push_back({"many integers", manyIntegers});
     std::vector<double> clustered = positions;
     for (std::size_t i = 0; i < clustered.size(); i += 11) {
         clustered[i] = i % 2 == 0 ? -0.0 : 0.0;
