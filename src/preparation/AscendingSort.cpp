@@ -42,8 +42,9 @@ constexpr int prefixDigitMost = 11;
 constexpr std::size_t histogramRoom = std::size_t{4} << prefixDigitMost;
 constexpr std::size_t tallyRoom = histogramRoom + (std::size_t{1} << prefixDigitMost);
 
-// From this many values the buckets are sorted on several threads.
-constexpr std::size_t parallelFrom = std::size_t{1} << 16;
+// From this many values the buckets are sorted on several threads: below,
+// starting them costs about what they save.
+constexpr std::size_t parallelFrom = std::size_t{1} << 18;
 
 // Long loops poll for interruption about this often.
 constexpr std::size_t pollEvery = std::size_t{1} << 16;

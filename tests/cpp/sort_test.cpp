@@ -50,7 +50,7 @@ TEST(AscendingSortTest, GivesStdSortBitForBit) {
     std::vector<Case> cases;
     cases.push_back({"small", normals(AscendingSort::radixThreshold - 1, 1)});
     cases.push_back({"normals", normals(large, 2)});
-    cases.push_back({"many normals", normals(200000, 8)});
+    cases.push_back({"many normals", normals(300000, 8)});  // on several threads
     std::vector<double> manyTies = normals(150001, 10);
     for (double& value : manyTies) {
         value = std::round(value * 100.0) / 100.0;
@@ -191,7 +191,7 @@ TEST(AscendingSortTest, JoinedPiecesGiveStdSortOfTheirJoin) {
     }
     std::vector<double> withNaN = normals(90000, 22);
     withNaN[40000] = std::numeric_limits<double>::quiet_NaN();
-    const std::vector<std::vector<double>> samples = {normals(200000, 20), zeros, withNaN,
+    const std::vector<std::vector<double>> samples = {normals(300000, 20), zeros, withNaN,
                                                       normals(1500, 23)};
     for (const std::vector<double>& sample : samples) {
         for (const std::size_t parts : {std::size_t{1}, std::size_t{3}, std::size_t{8}}) {
