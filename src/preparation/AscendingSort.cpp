@@ -123,14 +123,14 @@ int lowestBit(std::uint64_t bits) {
 }
 
 // Sorts the count keys at keys and writes them as values to spare when
-// intoSpare, else to keys; the other array (of the same size) is scratch. Few
-// keys are sorted by comparisons. More are
-// sorted by their leading bits only, from the highest in which they differ,
-// least significant digit first: enough of them that keys which share them
-// all are rare. Such keys end up next to each other, and each run of them is
-// then sorted alone by the same steps on its lower bits. That takes a few
+// intoSpare, else to keys; the other array (of the same size) is scratch, and
+// tallies room for tallyRoom counts. Few keys are sorted by comparisons. More
+// are sorted by their leading bits only, from the highest in which they
+// differ, least significant digit first: enough of them that keys which share
+// them all are rare. Such keys end up next to each other, and each run of them
+// is then sorted alone by the same steps on its lower bits. That takes a few
 // passes where sorting by every bit would take up to eight, whatever the
-// exponents of the values. tallies is room for tallyRoom counts.
+// exponents of the values.
 void sortBucket(double* keys, double* spare, std::size_t count, bool intoSpare,
                 std::uint32_t* tallies) {
     double* const out = intoSpare ? spare : keys;
