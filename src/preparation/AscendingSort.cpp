@@ -31,7 +31,7 @@ constexpr int leadBitsMost = 16;
 // Buckets of up to this many keys are sorted by insertion, and below
 // smallBucket by std::sort.
 constexpr std::size_t insertionMost = 16;
-constexpr std::size_t smallBucket = 64;
+constexpr std::size_t smallBucket = 32;
 // A larger bucket is sorted by as many of its leading bits as give about
 // 2^prefixMargin times more of their combinations than it has keys, in digits
 // of up to prefixDigitMost bits (whose counts stay within the first cache).
