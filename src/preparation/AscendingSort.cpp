@@ -18,22 +18,36 @@ constexpr std::uint64_t signBit = std::uint64_t{1} << 63;
 constexpr std::uint64_t negativeZero = signBit;
 constexpr std::uint64_t infinityBits = 0x7ff0000000000000ULL;
 
-// The leading digit splits the sample into buckets small enough, for smooth
-// samples, to be sorted within the faster caches; the bits below it are then
-// sorted bucket by bucket in digits of tailBits. The leading digit grows with
-// the sample, one bucket for about 32 values, within these bounds.
-constexpr int leadOffset = 5;
+// The leading digit splits the sample into buckets small enough to be sorted
+// within the faster caches. Within the mantissa, where a smooth sample spreads
+// evenly, it takes one bucket for about 2^leadOffset values; each of its bits
+// of sign and exponent, which split a sample less evenly (most values share a
+// few exponents), adds a bit, up to exponentCredit. Within these bounds:
+constexpr int leadOffset = 10;
+constexpr int exponentCredit = 5;
+constexpr int mantissaBits = 52;
 constexpr int leadBitsLeast = 8;
 constexpr int leadBitsMost = 16;
-constexpr int tailBits = 8;
-constexpr int tailDigitLimit = 64 / tailBits;
-constexpr std::size_t tailCount = std::size_t{1} << tailBits;
-constexpr std::uint64_t tailMask = tailCount - 1;
-// Buckets smaller than this are sorted by comparisons.
-constexpr std::size_t smallBucket = 64;
+// Buckets of up to this many keys are sorted by insertion, and below
+// smallBucket by std::sort.
+constexpr std::size_t insertionMost = 16;
+constexpr std::size_t smallBucket = 32;
+// A larger bucket is sorted by as many of its leading bits as give about
+// 2^prefixMargin times more of their combinations than it has keys, in digits
+// of up to prefixDigitMost bits (whose counts stay within the first cache).
+constexpr int prefixMargin = 8;
+constexpr int prefixDigitMost = 11;
+// Room for the counts of a bucket's digits (no more than four: its count has
+// 32 bits), then for their offsets.
+constexpr std::size_t histogramRoom = std::size_t{4} << prefixDigitMost;
+constexpr std::size_t tallyRoom = histogramRoom + (std::size_t{1} << prefixDigitMost);
 
-// From this many values the buckets are sorted on several threads.
-constexpr std::size_t parallelFrom = std::size_t{1} << 16;
+// From this many values the buckets are sorted on several threads: below,
+// starting them costs about what they save.
+constexpr std::size_t parallelFrom = std::size_t{1} << 18;
+
+// Long loops poll for interruption about this often.
+constexpr std::size_t pollEvery = std::size_t{1} << 16;
 
 std::uint64_t bitsOf(double value) {
     std::uint64_t bits = 0;
@@ -66,9 +80,65 @@ void store(double* slot, std::uint64_t bits) {
     std::memcpy(slot, &bits, sizeof bits);
 }
 
-// Sorts the count keys at keys, which agree on every bit from lowBits up, and
-// writes them as values to out (of the same size, also used as scratch).
-void sortBucket(double* keys, double* out, std::size_t count, int lowBits) {
+// The count keys at keys, a few, sorted in place by insertion.
+void insertionSort(double* keys, std::size_t count) {
+    for (std::size_t i = 1; i < count; ++i) {
+        const std::uint64_t key = load(keys + i);
+        std::size_t j = i;
+        while (j > 0) {
+            const std::uint64_t before = load(keys + j - 1);
+            if (before <= key) {
+                break;
+            }
+            store(keys + j, before);
+            --j;
+        }
+        store(keys + j, key);
+    }
+}
+
+// The count keys at from as values at to (which may be from itself).
+void storeValues(const double* from, double* to, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        store(to + i, bitsOfKey(load(from + i)));
+    }
+}
+
+// The positions of the highest and the lowest set bit of bits, which are not
+// all zero.
+int highestBit(std::uint64_t bits) {
+    int top = 63;
+    while ((bits >> top) == 0) {
+        --top;
+    }
+    return top;
+}
+
+int lowestBit(std::uint64_t bits) {
+    int bottom = 0;
+    while (((bits >> bottom) & 1) == 0) {
+        ++bottom;
+    }
+    return bottom;
+}
+
+// Sorts the count keys at keys and writes them as values to spare when
+// intoSpare, else to keys; the other array (of the same size) is scratch, and
+// tallies room for tallyRoom counts. Few keys are sorted by comparisons. More
+// are sorted by their leading bits only, from the highest in which they
+// differ, least significant digit first: enough of them that keys which share
+// them all are rare. Such keys end up next to each other, and each run of them
+// is then sorted alone by the same steps on its lower bits. That takes a few
+// passes where sorting by every bit would take up to eight, whatever the
+// exponents of the values.
+void sortBucket(double* keys, double* spare, std::size_t count, bool intoSpare,
+                std::uint32_t* tallies) {
+    double* const out = intoSpare ? spare : keys;
+    if (count <= insertionMost) {
+        insertionSort(keys, count);
+        storeValues(keys, out, count);
+        return;
+    }
     if (count < smallBucket) {
         std::uint64_t local[smallBucket];
         for (std::size_t i = 0; i < count; ++i) {
@@ -80,41 +150,82 @@ void sortBucket(double* keys, double* out, std::size_t count, int lowBits) {
         }
         return;
     }
-    const int digits = (lowBits + tailBits - 1) / tailBits;
-    std::uint32_t histograms[tailDigitLimit][tailCount] = {};
+    const std::uint64_t first = load(keys);
+    std::uint64_t differ = 0;
+    for (std::size_t i = 1; i < count; ++i) {
+        differ |= load(keys + i) ^ first;
+    }
+    if (differ == 0) {
+        storeValues(keys, out, count);
+        return;
+    }
+    // Bits below the lowest in which keys differ need no pass.
+    const int top = highestBit(differ);
+    const int bottom = lowestBit(differ);
+    const int wanted = std::min(top + 1 - bottom, highestBit(count) + prefixMargin);
+    const int digits = (wanted + prefixDigitMost - 1) / prefixDigitMost;
+    const int width = (wanted + digits - 1) / digits;
+    const int low = std::max(bottom, top + 1 - digits * width);
+    const std::size_t digitCount = std::size_t{1} << width;
+    const std::uint64_t digitMask = digitCount - 1;
+    std::uint32_t* const histograms = tallies;
+    std::fill(histograms, histograms + static_cast<std::size_t>(digits) * digitCount, 0);
     for (std::size_t i = 0; i < count; ++i) {
-        const std::uint64_t key = load(keys + i);
+        const std::uint64_t key = load(keys + i) >> low;
         for (int d = 0; d < digits; ++d) {
-            ++histograms[d][(key >> (d * tailBits)) & tailMask];
+            ++histograms[static_cast<std::size_t>(d) * digitCount +
+                         static_cast<std::size_t>((key >> (d * width)) & digitMask)];
         }
     }
     double* from = keys;
-    double* to = out;
-    std::size_t offsets[tailCount];
+    double* to = spare;
+    std::uint32_t* const offset = tallies + histogramRoom;
     for (int d = 0; d < digits; ++d) {
-        const std::uint32_t* histogram = histograms[d];
+        const std::uint32_t* const histogram = histograms + static_cast<std::size_t>(d) * digitCount;
         // A digit that all keys share moves nothing.
-        if (std::find(histogram, histogram + tailCount, static_cast<std::uint32_t>(count)) !=
-            histogram + tailCount) {
+        if (std::find(histogram, histogram + digitCount, static_cast<std::uint32_t>(count)) !=
+            histogram + digitCount) {
             continue;
         }
-        std::size_t start = 0;
-        for (std::size_t b = 0; b < tailCount; ++b) {
-            offsets[b] = start;
+        std::uint32_t start = 0;
+        for (std::size_t b = 0; b < digitCount; ++b) {
+            offset[b] = start;
             start += histogram[b];
         }
-        const int shift = d * tailBits;
+        const int shift = low + d * width;
         for (std::size_t i = 0; i < count; ++i) {
-            if ((i & 65535) == 65535) {
+            if ((i & (pollEvery - 1)) == pollEvery - 1) {
                 Interruption::poll();
             }
             const std::uint64_t key = load(from + i);
-            store(to + offsets[(key >> shift) & tailMask]++, key);
+            store(to + offset[(key >> shift) & digitMask]++, key);
         }
         std::swap(from, to);
     }
-    for (std::size_t i = 0; i < count; ++i) {
-        store(out + i, bitsOfKey(load(from + i)));
+    if (low == bottom) {
+        storeValues(from, out, count);
+        return;
+    }
+    // Each run of keys that share the sorted bits, most of them alone; the
+    // counts are free for its own.
+    double* const other = from == keys ? spare : keys;
+    std::size_t polled = 0;
+    for (std::size_t i = 0; i < count;) {
+        const std::uint64_t key = load(from + i);
+        std::size_t end = i + 1;
+        while (end < count && (load(from + end) >> low) == (key >> low)) {
+            ++end;
+        }
+        if (end == i + 1) {
+            store(out + i, bitsOfKey(key));
+        } else {
+            sortBucket(from + i, other + i, end - i, from != out, tallies);
+        }
+        i = end;
+        if (i - polled >= pollEvery) {
+            Interruption::poll();
+            polled = i;
+        }
     }
 }
 
@@ -178,41 +289,64 @@ void AscendingSort::sortJoined(std::vector<std::vector<double>>& pieces,
 void AscendingSort::radixSort(const std::vector<Span>& spans, std::size_t count,
                               std::vector<double>& sorted, std::int32_t workers,
                               std::vector<std::vector<double>>* release, double* scratch) {
-    // Every value of the spans in their order, with a poll for interruption
-    // now and then.
-    const auto forEach = [&spans](auto&& visit) {
-        std::size_t seen = 0;
+    // The values of the spans in their order, in chunks with a poll for
+    // interruption before each.
+    const auto forEachChunk = [&spans](auto&& visit) {
         for (const Span& span : spans) {
-            for (std::size_t i = 0; i < span.count; ++i) {
-                if ((++seen & 65535) == 0) {
-                    Interruption::poll();
-                }
-                visit(span.data[i]);
+            for (std::size_t at = 0; at < span.count; at += pollEvery) {
+                Interruption::poll();
+                visit(span.data + at, std::min(pollEvery, span.count - at));
             }
         }
     };
-    int sizeBits = 0;
-    while ((count >> sizeBits) > 1) {
-        ++sizeBits;
-    }
-    const int leadBits = std::min(leadBitsMost, std::max(leadBitsLeast, sizeBits - leadOffset));
-    const std::size_t leadCount = std::size_t{1} << leadBits;
+    const auto forEach = [&forEachChunk](auto&& visit) {
+        forEachChunk([&visit](const double* data, std::size_t size) {
+            for (std::size_t i = 0; i < size; ++i) {
+                visit(data[i]);
+            }
+        });
+    };
+    const int sizeBits = highestBit(count);
+    const auto leadBitsFrom = [sizeBits](int top) {
+        const int credit = std::max(0, std::min(exponentCredit, top + 1 - mantissaBits));
+        return std::min(leadBitsMost, std::max(leadBitsLeast, sizeBits - leadOffset + credit));
+    };
+    const int topLeadBits = leadBitsFrom(63);
     // A sample with values of both signs has its leading digit at the top of
-    // the keys; that digit is counted in the same reading that finds the range.
-    std::vector<std::size_t> bucketStart(leadCount + 1, 0);
-    const int topShift = 64 - leadBits;
-    std::uint64_t lowest = ~std::uint64_t{0};
-    std::uint64_t highest = 0;
-    bool equalOnlyByValue = false;
-    forEach([&](double value) {
-        const std::uint64_t bits = bitsOf(value);
-        equalOnlyByValue |= bits == negativeZero || (bits & ~signBit) > infinityBits;
-        const std::uint64_t key = keyOf(bits);
-        lowest = std::min(lowest, key);
-        highest = std::max(highest, key);
-        ++bucketStart[static_cast<std::size_t>(key >> topShift) + 1];
+    // the keys; that digit is counted in the same reading that finds the bits
+    // in which keys differ (from the first one) and whether the sample holds
+    // -0.0 or a NaN. The reading goes a block at a time, the counts after the
+    // rest: that part runs on the vector units.
+    std::vector<std::size_t> bucketStart((std::size_t{1} << topLeadBits) + 1, 0);
+    const int topShift = 64 - topLeadBits;
+    std::uint64_t firstKey = 0;
+    for (const Span& span : spans) {
+        if (span.count > 0) {
+            firstKey = keyOf(bitsOf(span.data[0]));
+            break;
+        }
+    }
+    std::uint64_t differ = 0;
+    std::uint64_t odd = 0;
+    constexpr std::size_t block = 2048;
+    forEachChunk([&](const double* data, std::size_t size) {
+        std::size_t* const counts = bucketStart.data() + 1;
+        for (std::size_t at = 0; at < size; at += block) {
+            const std::size_t end = std::min(size, at + block);
+            for (std::size_t i = at; i < end; ++i) {
+                const std::uint64_t bits = bitsOf(data[i]);
+                const std::uint64_t fromNegativeZero = bits ^ negativeZero;
+                odd |= ((fromNegativeZero | (std::uint64_t{0} - fromNegativeZero)) >> 63) ^ 1;
+                odd |= ((bits & ~signBit) + (signBit - 1 - infinityBits)) >> 63;
+                differ |= keyOf(bits) ^ firstKey;
+            }
+            for (std::size_t i = at; i < end; ++i) {
+                ++counts[static_cast<std::size_t>(keyOf(bitsOf(data[i])) >> topShift)];
+            }
+        }
     });
-    if (equalOnlyByValue || lowest == highest) {
+    const bool equalOnlyByValue = odd != 0;
+    if (equalOnlyByValue || differ == 0) {
         // The spans joined in their order, as std::sort would be given them.
         if (spans.size() != 1 || spans.front().data != sorted.data()) {
             std::size_t at = 0;
@@ -229,26 +363,26 @@ void AscendingSort::radixSort(const std::vector<Span>& spans, std::size_t count,
     }
 
     // The leading digit is the first leadBits bits in which keys differ.
-    int top = 63;
-    while (((lowest ^ highest) >> top) == 0) {
-        --top;
-    }
+    const int top = highestBit(differ);
+    const int leadBits = leadBitsFrom(top);
+    const std::size_t leadCount = std::size_t{1} << leadBits;
     const int shift = std::max(0, top + 1 - leadBits);
     const auto leadOf = [shift, leadCount](std::uint64_t key) {
         return static_cast<std::size_t>((key >> shift) & (leadCount - 1));
     };
     if (shift != topShift) {
-        std::fill(bucketStart.begin(), bucketStart.end(), 0);
+        bucketStart.assign(leadCount + 1, 0);
         forEach([&](double value) { ++bucketStart[leadOf(keyOf(bitsOf(value))) + 1]; });
     }
     for (std::size_t b = 0; b < leadCount; ++b) {
         bucketStart[b + 1] += bucketStart[b];
     }
-    // Left uninitialised: the distribution writes every element. Once the
-    // keys are out of the spans, sorted (which may hold the one span) is free
-    // to take the buckets, each sorted within its own range of both arrays.
-    const std::unique_ptr<double[]> owned(scratch == nullptr ? new double[count] : nullptr);
-    double* const keys = scratch == nullptr ? owned.get() : scratch;
+    // The keys go to sorted itself unless it holds the one span; then to
+    // scratch, and each bucket from there back to sorted. Left uninitialised:
+    // the distribution writes every element.
+    const bool inPlace = spans.size() == 1 && spans.front().data == sorted.data();
+    std::unique_ptr<double[]> owned(inPlace && scratch == nullptr ? new double[count] : nullptr);
+    double* const keys = !inPlace ? sorted.data() : scratch == nullptr ? owned.get() : scratch;
     std::vector<std::size_t> next(bucketStart.begin(), bucketStart.end() - 1);
     forEach([&](double value) {
         const std::uint64_t key = keyOf(bitsOf(value));
@@ -266,25 +400,51 @@ void AscendingSort::radixSort(const std::vector<Span>& spans, std::size_t count,
         }
     }
     runStart.push_back(leadCount);
+    const std::size_t runs = runStart.size() - 1;
+    // Sorted in place, a run's buckets take turns at the front of one room of
+    // the largest one's size: few pages are touched, and those stay in the
+    // caches. The rooms are taken on the calling thread.
+    std::vector<double*> room(runs, nullptr);
+    if (!inPlace) {
+        std::vector<std::size_t> roomAt(runs + 1, 0);
+        for (std::size_t r = 0; r < runs; ++r) {
+            std::size_t largest = 0;
+            for (std::size_t b = runStart[r]; b < runStart[r + 1]; ++b) {
+                largest = std::max(largest, bucketStart[b + 1] - bucketStart[b]);
+            }
+            roomAt[r + 1] = roomAt[r] + largest;
+        }
+        if (scratch == nullptr) {
+            owned.reset(new double[std::max<std::size_t>(1, roomAt[runs])]);
+        }
+        for (std::size_t r = 0; r < runs; ++r) {
+            room[r] = (scratch == nullptr ? owned.get() : scratch) + roomAt[r];
+        }
+    }
+    const std::unique_ptr<std::uint32_t[]> tallies(new std::uint32_t[runs * tallyRoom]);
     const auto sortRun = [&](std::int64_t run) {
         const auto r = static_cast<std::size_t>(run);
+        std::uint32_t* const tally = tallies.get() + r * tallyRoom;
         for (std::size_t b = runStart[r]; b < runStart[r + 1]; ++b) {
             const std::size_t first = bucketStart[b];
             const std::size_t size = bucketStart[b + 1] - first;
             if (size > 0) {
                 Interruption::poll();
-                sortBucket(keys + first, sorted.data() + first, size, shift);
+                if (inPlace) {
+                    sortBucket(keys + first, sorted.data() + first, size, true, tally);
+                } else {
+                    sortBucket(keys + first, room[r], size, false, tally);
+                }
             }
         }
     };
-    const auto runs = static_cast<std::int64_t>(runStart.size() - 1);
     if (tasks == 1) {
-        for (std::int64_t run = 0; run < runs; ++run) {
-            sortRun(run);
+        for (std::size_t r = 0; r < runs; ++r) {
+            sortRun(static_cast<std::int64_t>(r));
         }
         return;
     }
-    WorkerPool(workers).run(runs, sortRun);
+    WorkerPool(workers).run(static_cast<std::int64_t>(runs), sortRun);
 }
 
 }  // namespace ostrel

@@ -11,8 +11,9 @@ namespace ostrel {
 // Ascending sorts of sample values that give exactly the sequence std::sort
 // gives. A large sample is sorted by the bit patterns of its values (linear
 // passes instead of n log n comparisons): split into buckets by the leading
-// bits in which its values differ, then each bucket by its remaining bits,
-// least significant digit first. That order agrees with operator< on every
+// bits in which its values differ, then each bucket by the next bits in which
+// its own values differ, as many as leave few values that share them all, and
+// so on for those few. That order agrees with operator< on every
 // double except two: -0.0 and 0.0 compare equal but differ in their bits, and
 // a NaN compares with nothing. A sample holding either, and a small one, goes
 // to std::sort.
@@ -27,7 +28,8 @@ public:
     // The values of the pieces joined in their order, ascending, into sorted
     // (without a joined copy); the pieces are emptied. scratch, when given,
     // holds room for all the values (the caller's, allocated where it
-    // chooses); otherwise the sort allocates its own.
+    // chooses), of which the sort may touch only a part; otherwise the sort
+    // allocates its own.
     static void sortJoined(std::vector<std::vector<double>>& pieces, std::vector<double>& sorted,
                            std::int32_t workers = 1, double* scratch = nullptr);
 
@@ -43,6 +45,8 @@ private:
     // count, which may hold the values of a single span themselves); release,
     // when given, is emptied once the values have been read; scratch, when
     // given, is room for count values to use instead of a buffer of its own.
+    // Into another array than the spans', the buckets are sorted where they
+    // lie, and only as much scratch is used as the largest ones take.
     static void radixSort(const std::vector<Span>& spans, std::size_t count,
                           std::vector<double>& sorted, std::int32_t workers = 1,
                           std::vector<std::vector<double>>* release = nullptr,

@@ -34,10 +34,14 @@ std::vector<double> normals(std::size_t count, unsigned seed) {
 // Both entry points give std::sort's sequence bit for bit, on samples that
 // take every path: below the radix threshold, buckets small and large, digits
 // that all keys of a bucket share, a leading digit that all values share,
-// signed zeros and NaN (std::sort's own order), ties, infinities and extremes;
-// a large sample's buckets sorted on several threads too.
+// signed zeros and NaN (std::sort's own order), ties, infinities and extremes,
+// buckets split again and again (values that share their exponents, spikes,
+// runs of ties, clusters within clusters, integers); a large sample's buckets
+// sorted on several threads too.
 TEST(AscendingSortTest, GivesStdSortBitForBit) {
     const double inf = std::numeric_limits<double>::infinity();
+    constexpr std::uint64_t infinityBits = 0x7ff0000000000000ULL;
+    constexpr std::uint64_t oneBits = 0x3ff0000000000000ULL;
     const std::size_t large = AscendingSort::radixThreshold + 1000;
     struct Case {
         std::string name;
@@ -46,7 +50,7 @@ TEST(AscendingSortTest, GivesStdSortBitForBit) {
     std::vector<Case> cases;
     cases.push_back({"small", normals(AscendingSort::radixThreshold - 1, 1)});
     cases.push_back({"normals", normals(large, 2)});
-    cases.push_back({"many normals", normals(200000, 8)});
+    cases.push_back({"many normals", normals(300000, 8)});  // on several threads
     std::vector<double> manyTies = normals(150001, 10);
     for (double& value : manyTies) {
         value = std::round(value * 100.0) / 100.0;
@@ -103,6 +107,60 @@ TEST(AscendingSortTest, GivesStdSortBitForBit) {
     std::vector<double> withNaN = normals(large, 6);
     withNaN[100] = std::numeric_limits<double>::quiet_NaN();
     cases.push_back({"NaN", withNaN});
+    // Values in [-1, 1] share a few exponents: buckets of thousands, each
+    // split again by the bits below the leading digit.
+    std::vector<double> positions = normals(1 << 18, 14);
+    for (double& value : positions) {
+        value = std::min(1.0, std::max(-1.0, 0.2 * value));
+    }
+    cases.push_back({"positions of a smooth sample", positions});
+    std::vector<double> spiky = normals(1 << 17, 15);
+    for (std::size_t i = 0; i < spiky.size(); ++i) {
+        const double spike = static_cast<double>(i % 10) / 2.0 - 2.5;
+        spiky[i] = i % 10 < 5 ? spiky[i] / 4.0 : (spike + 1e-4 * spiky[i]) / 4.0;
+    }
+    cases.push_back({"positions of a spiky sample", spiky});
+    // One bucket of values in [1, 1 + 2^-6) beside a few far away: the bits
+    // it is sorted by first leave runs of hundreds, of equal values and of
+    // values that differ only in their last bits (with ties).
+    std::vector<double> tiedRuns(20000);
+    for (std::size_t i = 0; i < tiedRuns.size(); ++i) {
+        const std::size_t coarse = (i * 7919) % 64;
+        const double low = coarse % 2 == 0 ? 0.0 : static_cast<double>((i * 13) % 5);
+        tiedRuns[i] = 1.0 + std::ldexp(static_cast<double>(coarse), -12) + std::ldexp(low, -52);
+    }
+    for (std::size_t i = 0; i < 50; ++i) {
+        tiedRuns[i * 400] = std::ldexp(1.0 + static_cast<double>(i) / 50.0, static_cast<int>(i) * 20 - 500);
+    }
+    cases.push_back({"a bucket with runs of ties", tiedRuns});
+    // Integers with ties: a bucket of each exponent, whose keys share their
+    // last mantissa bits.
+    std::vector<double> manyIntegers = normals(100000, 17);
+    for (double& value : manyIntegers) {
+        value = std::floor(std::fabs(value) * 20000.0);
+    }
+    cases.push_back({"many integers", manyIntegers});
+    std::vector<double> clustered = positions;
+    for (std::size_t i = 0; i < clustered.size(); i += 11) {
+        clustered[i] = i % 2 == 0 ? -0.0 : 0.0;
+    }
+    cases.push_back({"clustered with signed zeros", clustered});
+    std::vector<double> clusteredNaN = positions;
+    clusteredNaN[12345] = std::numeric_limits<double>::quiet_NaN();
+    cases.push_back({"clustered with a NaN", clusteredNaN});
+    // A run that shares the first bits a bucket is sorted by is itself large,
+    // and so is one within it: beside values of every exponent, clusters of
+    // thousands within 2^-21 and 2^-43 of 1.0 (bit patterns below 2^31 and
+    // 2^9 above its own).
+    std::mt19937_64 patterns(16);
+    std::vector<double> nested(60000);
+    for (std::size_t i = 0; i < nested.size(); ++i) {
+        const std::uint64_t bits = i % 4 < 2   ? patterns() % infinityBits
+                                   : i % 4 == 2 ? oneBits + patterns() % (std::uint64_t{1} << 31)
+                                                : oneBits + patterns() % (std::uint64_t{1} << 9);
+        std::memcpy(&nested[i], &bits, sizeof bits);
+    }
+    cases.push_back({"nested clusters", nested});
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -133,7 +191,7 @@ TEST(AscendingSortTest, JoinedPiecesGiveStdSortOfTheirJoin) {
     }
     std::vector<double> withNaN = normals(90000, 22);
     withNaN[40000] = std::numeric_limits<double>::quiet_NaN();
-    const std::vector<std::vector<double>> samples = {normals(200000, 20), zeros, withNaN,
+    const std::vector<std::vector<double>> samples = {normals(300000, 20), zeros, withNaN,
                                                       normals(1500, 23)};
     for (const std::vector<double>& sample : samples) {
         for (const std::size_t parts : {std::size_t{1}, std::size_t{3}, std::size_t{8}}) {
