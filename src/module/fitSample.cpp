@@ -195,7 +195,8 @@ FittedDensity fitBinned(BinnedSample& data, const InputParameters& parameters,
         // The calling thread keeps running its own check (Ctrl-C) while it
         // waits: a long walk stops as it would on this thread.
         const bool copying = copy != nullptr && copy->into != nullptr && !copy->made;
-        WorkerPool(2, [] { Interruption::checkNow(); }).run(copying ? 3 : 2, [&](std::int64_t task) {
+        const WorkerPool pool(2, [] { Interruption::checkNow(); });
+        pool.run(copying ? 3 : 2, [&](std::int64_t task) {
             if (task == 0) {
                 fitSeries();
             } else if (task == 1) {
