@@ -155,8 +155,9 @@ struct SampleCopy {
     std::size_t count = 0;
     bool made = false;
 
+    bool pending() const { return into != nullptr && !made; }
     void make() {
-        if (into != nullptr && !made) {
+        if (pending()) {
             std::copy(from, from + count, into);
             made = true;
         }
@@ -194,7 +195,7 @@ FittedDensity fitBinned(BinnedSample& data, const InputParameters& parameters,
     if (workers > 1 && data.scoringLeft()) {
         // The calling thread keeps running its own check (Ctrl-C) while it
         // waits: a long walk stops as it would on this thread.
-        const bool copying = copy != nullptr && copy->into != nullptr && !copy->made;
+        const bool copying = copy != nullptr && copy->pending();
         const WorkerPool pool(2, [] { Interruption::checkNow(); });
         pool.run(copying ? 3 : 2, [&](std::int64_t task) {
             if (task == 0) {

@@ -528,6 +528,34 @@ bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp
             binned[j] += units;
             binned[j + 1] += wholeUnits - units;
         };
+        // A run's kept positions, each a whole shareUnit: their nodes, the
+        // nodes' ends and the shares in vector loops, then the counts; each
+        // position also becomes a scoring value if its slot in the run
+        // scores. The buffers are the caller's, of the run's size.
+        const bool wideUnits = VectorUnits::supported(VectorUnits::Width::avx2);
+        const auto binRun = [&binned, &r, wideUnits](
+                                const double* positions, std::size_t size,
+                                const std::uint32_t* slots, const bool* scores, double* chosen,
+                                std::size_t& taken, std::size_t* node, double* upper,
+                                double* lower, double* shares) {
+            r.intervals(positions, size, node);
+            for (std::size_t q = 0; q < size; ++q) {
+                upper[q] = r.nodes[node[q]];
+                lower[q] = r.nodes[node[q] + 1];
+            }
+            if (wideUnits) {
+                shareAvx2(size, positions, upper, lower, shares, shareUnit);
+            } else {
+                shareNarrow(size, positions, upper, lower, shares, shareUnit);
+            }
+            for (std::size_t q = 0; q < size; ++q) {
+                const auto units = static_cast<std::uint64_t>(shares[q]);
+                binned[node[q]] += units;
+                binned[node[q] + 1] += static_cast<std::uint64_t>(shareUnit) - units;
+                chosen[taken] = positions[q];
+                taken += static_cast<std::size_t>(scores[slots[q]]);
+            }
+        };
         std::size_t tally = 0;
         if (weights == nullptr) {
             std::vector<double>& scored = scoring[static_cast<std::size_t>(p)];
@@ -668,26 +696,9 @@ bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp
                             } else {
                                 positionNarrow(ends, keptCount, warped, firstOf);
                             }
-                            r.intervals(firstOf, keptCount, node);
-                            for (std::size_t e = 0; e < keptCount; ++e) {
-                                upper[e] = r.nodes[node[e]];
-                                lower[e] = r.nodes[node[e] + 1];
-                            }
-                            if (wide) {
-                                shareAvx2(keptCount, firstOf, upper, lower, firstShare, shareUnit);
-                            } else {
-                                shareNarrow(keptCount, firstOf, upper, lower, firstShare,
-                                            shareUnit);
-                            }
                             tally += keptCount;
-                            for (std::size_t e = 0; e < keptCount; ++e) {
-                                const auto units = static_cast<std::uint64_t>(firstShare[e]);
-                                binned[node[e]] += units;
-                                binned[node[e] + 1] +=
-                                    static_cast<std::uint64_t>(shareUnit) - units;
-                                chosen[taken] = firstOf[e];
-                                taken += static_cast<std::size_t>(scores[exact[e]]);
-                            }
+                            binRun(firstOf, keptCount, exact, scores, chosen, taken, node, upper,
+                                   lower, firstShare);
                         }
                         scored.insert(scored.end(), chosen, chosen + taken);
                     }
@@ -732,18 +743,6 @@ bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp
                             for (std::size_t q = 0; q < keptSize; ++q) {
                                 keptPosition[q] = position[keptAt[q]];
                             }
-                            r.intervals(keptPosition, keptSize, node);
-                            for (std::size_t q = 0; q < keptSize; ++q) {
-                                upper[q] = r.nodes[node[q]];
-                                lower[q] = r.nodes[node[q] + 1];
-                            }
-                            if (wide) {
-                                shareAvx2(keptSize, keptPosition, upper, lower, keptShare,
-                                          shareUnit);
-                            } else {
-                                shareNarrow(keptSize, keptPosition, upper, lower, keptShare,
-                                            shareUnit);
-                            }
                             tally += keptSize;
                             if (everyValue) {
                                 std::fill(scores, scores + size, true);
@@ -752,14 +751,8 @@ bool BinnedSample::prepare(const double* values, std::size_t count, bool mayWarp
                             } else {
                                 scoredNarrow(x, size, below, scores);
                             }
-                            for (std::size_t q = 0; q < keptSize; ++q) {
-                                const auto units = static_cast<std::uint64_t>(keptShare[q]);
-                                binned[node[q]] += units;
-                                binned[node[q] + 1] +=
-                                    static_cast<std::uint64_t>(shareUnit) - units;
-                                chosen[taken] = keptPosition[q];
-                                taken += static_cast<std::size_t>(scores[keptAt[q]]);
-                            }
+                            binRun(keptPosition, keptSize, keptAt, scores, chosen, taken, node,
+                                   upper, lower, keptShare);
                         }
                         scored.insert(scored.end(), chosen, chosen + taken);
                     }
